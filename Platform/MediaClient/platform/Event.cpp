@@ -1,0 +1,139 @@
+#include "Event.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+namespace Tamrel {
+
+namespace {
+
+// One thread waiting in WaitForMultipleObjects; registered with every event it
+// waits on so that Set wakes exactly the threads that care.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool fired = false;  // guarded by mutex
+};
+
+}  // namespace
+
+class EventState {
+ public:
+  bool IsSignalled() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return signalled;
+  }
+  void Set() {
+    std::lock_guard<std::mutex> hold(mutex);
+    signalled = true;
+    for (Waiter* w : waiters) {
+      std::lock_guard<std::mutex> holdWaiter(w->mutex);
+      w->fired = true;
+      w->cv.notify_one();
+    }
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> hold(mutex);
+    signalled = false;
+  }
+  // Registers w unless the event is signalled already; true when signalled.
+  bool RegisterOrSignalled(Waiter* w) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (signalled) return true;
+    waiters.push_back(w);
+    return false;
+  }
+  void Unregister(Waiter* w) {
+    std::lock_guard<std::mutex> hold(mutex);
+    waiters.erase(std::remove(waiters.begin(), waiters.end(), w), waiters.end());
+  }
+
+ private:
+  std::mutex mutex;
+  bool signalled = false;          // guarded by mutex
+  std::vector<Waiter*> waiters;    // guarded by mutex; lock order: EventState, then Waiter
+};
+
+Event::Event() = default;
+Event::~Event() = default;
+
+int Event::Create(int manualReset, int initialState, const wchar_t* name) {
+  (void)manualReset;
+  (void)name;
+  std::lock_guard<std::mutex> hold(mutex);
+  if (!state) {
+    state = std::make_shared<EventState>();
+    if (initialState) state->Set();
+  }
+  return 1;
+}
+
+void Event::Set() {
+  if (EventHandle s = GetHandle()) s->Set();
+}
+
+void Event::Reset() {
+  if (EventHandle s = GetHandle()) s->Reset();
+}
+
+uint32_t Event::Wait(uint32_t timeoutMs) {
+  EventHandle s = GetHandle();
+  if (!s) return kWaitFailed;
+  return WaitForMultipleObjects(1, &s, false, timeoutMs);
+}
+
+EventHandle Event::GetHandle() const {
+  std::lock_guard<std::mutex> hold(mutex);
+  return state;
+}
+
+void Event::Close() {
+  std::lock_guard<std::mutex> hold(mutex);
+  state.reset();
+}
+
+bool Event::IsSignalled() const {
+  EventHandle s = GetHandle();
+  return s && s->IsSignalled();
+}
+
+uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool waitAll, uint32_t timeoutMs) {
+  if (count == 0 || handles == nullptr || waitAll) return kWaitFailed;
+  for (uint32_t i = 0; i < count; ++i)
+    if (!handles[i]) return kWaitFailed;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    Waiter waiter;
+    uint32_t registered = 0;
+    bool any = false;
+    for (; registered < count; ++registered) {
+      if (handles[registered]->RegisterOrSignalled(&waiter)) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) {
+      std::unique_lock<std::mutex> hold(waiter.mutex);
+      if (timeoutMs == kInfinite) {
+        waiter.cv.wait(hold, [&] { return waiter.fired; });
+      } else {
+        waiter.cv.wait_until(hold, deadline, [&] { return waiter.fired; });
+      }
+    }
+    for (uint32_t i = 0; i < registered; ++i) handles[i]->Unregister(&waiter);
+    // The first signalled handle in array order wins, as the stop event is
+    // always passed first.
+    for (uint32_t i = 0; i < count; ++i)
+      if (handles[i]->IsSignalled()) return i;
+    if (timeoutMs != kInfinite && std::chrono::steady_clock::now() >= deadline) return kWaitTimeout;
+    // Fired, then reset before we looked: wait again.
+  }
+}
+
+void Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace Tamrel

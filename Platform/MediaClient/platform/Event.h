@@ -1,0 +1,56 @@
+// Event: a manual-reset event, and the handle through which
+// WaitForMultipleObjects waits on it.
+//
+// Set leaves the event signalled until Reset. The handle shares the event's
+// state, so a handle taken before Close stays valid (and simply never fires
+// again) after Close. Every operation is thread-safe, including Set racing
+// Close.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace Tamrel {
+
+class EventState;
+using EventHandle = std::shared_ptr<EventState>;
+
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+constexpr uint32_t kWaitTimeout = 258;
+constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+class Event {
+ public:
+  Event();
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // manualReset must be 1 (the only kind this platform offers); the name
+  // must be null. Creating an event that exists already keeps it. Returns 1.
+  int Create(int manualReset, int initialState, const wchar_t* name);
+  void Set();
+  void Reset();
+  // Waits up to timeoutMs (kInfinite: no limit). 0 when signalled, kWaitTimeout
+  // otherwise, kWaitFailed when the event was never created or is closed.
+  uint32_t Wait(uint32_t timeoutMs);
+  // The OS handle for WaitForMultipleObjects; null when not created.
+  EventHandle GetHandle() const;
+  void Close();
+  bool IsSignalled() const;
+
+ private:
+  mutable std::mutex mutex;  // guards state (the pointer, not the event)
+  EventHandle state;
+};
+
+// Waits until one of count handles is signalled (waitAll must be false).
+// Returns the index of the first signalled handle in array order, kWaitTimeout
+// after timeoutMs, kWaitFailed for a null handle or bad arguments.
+uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool waitAll, uint32_t timeoutMs);
+
+// Sleeps the calling thread for ms milliseconds.
+void Sleep(uint32_t ms);
+
+}  // namespace Tamrel
