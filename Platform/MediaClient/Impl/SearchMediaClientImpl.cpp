@@ -1,11 +1,34 @@
 #include "SearchMediaClientImpl.h"
 
+#include <algorithm>
+#include <climits>
 #include <new>
 #include <utility>
+#include <vector>
 
+#include "AvSyncMgr.h"
+#include "AvSyncObject.h"
+#include "MultipleStreamMgr.h"
+#include "PresentationMgr.h"
 #include "ResultCodes.h"
+#include "SpeedController.h"
+#include "StringUtil.h"
+#include "SysLog.h"
 
 namespace Tamrel {
+
+namespace {
+
+constexpr int64_t kEndMarkerForward = INT64_MAX;
+constexpr int64_t kEndMarkerBackward = INT64_MIN;
+// The A/V feed wakes this much before a frame is due.
+constexpr int32_t kAvSyncEarlyWake = 10;
+// Backward play waits this long before retrying a queue that cannot start.
+constexpr uint32_t kBackwardRetryMs = 5;
+
+bool IsVideoKeyFrameOrRaw(const Stream& s) { return !s.encoded || s.desc.videoEnc.frameType == kKeyFrame; }
+
+}  // namespace
 
 int CreateSearchMediaClient(SearchMediaClient*& client) {
   SearchMediaClientImpl* created = new (std::nothrow) SearchMediaClientImpl();
@@ -14,7 +37,16 @@ int CreateSearchMediaClient(SearchMediaClient*& client) {
   return kOk;
 }
 
-SearchMediaClientImpl::SearchMediaClientImpl() = default;
+SearchMediaClientImpl::MediaThread::~MediaThread() {
+  // The loop has ended by now: either Stop joined it, or the loop itself let
+  // go of the last reference on its way out.
+  delete streamMgr;
+}
+
+SearchMediaClientImpl::SearchMediaClientImpl() {
+  presentationEvent.Create(1, 0, nullptr);
+  pacingEvent.Create(1, 0, nullptr);
+}
 
 SearchMediaClientImpl::~SearchMediaClientImpl() {
   {
@@ -24,7 +56,15 @@ SearchMediaClientImpl::~SearchMediaClientImpl() {
   // Also when never opened: Initialize starts media threads, which must have
   // ended before the members go.
   Stop();
+  CsLocker hold(syncLock);
+  delete avSyncMgr;
+  avSyncMgr = nullptr;
+  delete syncStreamMgr;
+  syncStreamMgr = nullptr;
 }
+
+// ---------------------------------------------------------------------------
+// Configuration and lifecycle
 
 uint8_t SearchMediaClientImpl::GetClientType() { return 2; }
 
@@ -106,26 +146,42 @@ void SearchMediaClientImpl::Stop() {
     streamingPaused = 0;
     started = 0;
   }
+  for (const MediaThreadPtr& media : stopping) media->streamMgr->ResetClocks();
   StopMediaThreads(stopping);
+  StopPresentation();
 }
 
 void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
   const uint64_t self = Thread::GetCurThreadId();
   for (const MediaThreadPtr& media : list) {
-    if (media->thread.GetThreadId() == self) {
-      // A callback on this media thread stopped the client: only ask the
-      // loop to end; it returns once the callback does.
-      media->thread.StopThread(-1);
-      continue;
-    }
+    // On the thread itself (a callback stopped the client) this only asks
+    // the loop to end; it does once the callback returns.
     media->thread.StopThread(-1);
+    if (media->thread.GetThreadId() != self) {
+      // Everything still queued goes back now; a host thread that looked the
+      // record up may still push into the manager, which then gives the
+      // sample back when the last reference to the record goes.
+      media->streamMgr->ClearAll();
+    }
   }
   list.clear();
 }
 
 void SearchMediaClientImpl::Flush() {
-  CsLocker hold(lock);
-  streamingPaused = 0;
+  std::list<MediaThreadPtr> copy;
+  {
+    CsLocker hold(lock);
+    copy = threads;
+    streamingPaused = 0;
+  }
+  for (const MediaThreadPtr& media : copy) media->streamMgr->ClearAll();
+  {
+    CsLocker hold(presentationLock);
+    ReleasePending();
+    if (presentationMgr != nullptr) presentationMgr->Clear();
+    if (presentationSpeed != nullptr) presentationSpeed->ClearReference();
+  }
+  pacingEvent.Set();
 }
 
 void SearchMediaClientImpl::GetStreamingControl(StreamingControl& out) {
@@ -133,36 +189,830 @@ void SearchMediaClientImpl::GetStreamingControl(StreamingControl& out) {
   out = control;
 }
 
-int SearchMediaClientImpl::PushStream(Stream* stream) {
-  if (stream == nullptr) return kErrInvalidArg;
-  if (!IsStarted()) return kErrNotStarted;
-  // Samples are not played yet by this client.
-  return kErrNotAllowed;
+int64_t SearchMediaClientImpl::GetLastPresentedTime() {
+  CsLocker hold(lock);
+  return lastPresentedTime;
 }
 
-int SearchMediaClientImpl::ApplyStreamingControl(const StreamingControl& next) {
+uint64_t SearchMediaClientImpl::GetThreadCount() {
   CsLocker hold(lock);
-  control = next;
+  return threadCount;
+}
+
+int SearchMediaClientImpl::IsStreamingPaused() {
+  CsLocker hold(lock);
+  return streamingPaused;
+}
+
+StreamAllocator* SearchMediaClientImpl::GetAllocator() {
+  CsLocker hold(lock);
+  return allocator;
+}
+
+SearchMediaClientObserver* SearchMediaClientImpl::GetObserver() {
+  CsLocker hold(lock);
+  return observer;
+}
+
+void SearchMediaClientImpl::Release(Stream* stream) {
+  if (stream == nullptr) return;
+  if (StreamAllocator* a = GetAllocator()) a->Release(stream);
+}
+
+// ---------------------------------------------------------------------------
+// Media threads
+
+MultipleStreamMgr* SearchMediaClientImpl::NewStreamMgr() {
+  auto* mgr = new MultipleStreamMgr();
+  mgr->SetStreamAllocator(allocator);
+  mgr->SetOptions(0);
+  mgr->SetDirection(control.direction, 0);
+  mgr->SetPluginDir(pluginDir);
+  mgr->SetSpeed(speed);
+  if (!decoderPreferences.empty()) mgr->SetDecoderPreferences(decoderPreferences);
+  if (!outputFormats.empty()) mgr->SetOutputFormats(outputFormats);
+  return mgr;
+}
+
+int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
+  if (n == 0 || n > kMaxThreads) return kErrInvalidArg;
+  uint64_t old;
+  {
+    CsLocker hold(lock);
+    old = threadCount;
+    if (n == old) return kOk;
+  }
+  // The presentation objects exist before any media thread can see two or
+  // more threads and park a frame.
+  if (old < 2 && n >= 2) StartPresentation();
+
+  std::list<MediaThreadPtr> created;
+  std::list<MediaThreadPtr> removed;
+  std::list<MediaThreadPtr> woken;
+  {
+    CsLocker hold(lock);
+    old = threadCount;
+    for (uint64_t i = old; i < n; ++i) {
+      auto media = std::make_shared<MediaThread>();
+      media->streamMgr = NewStreamMgr();
+      media->wakeEvent.Create(1, 0, nullptr);
+      media->thread.SetThreadHandler(this);
+      threads.push_back(media);
+      created.push_back(media);
+    }
+    for (uint64_t i = n; i < old && !threads.empty(); ++i) {
+      removed.push_back(threads.front());
+      threads.pop_front();
+    }
+    if (!removed.empty() && !threads.empty()) {
+      // Hand the streams of the leaving threads on: each remaining thread,
+      // oldest first, takes a share of at most e of them; what is left over
+      // goes to the least loaded remaining thread.
+      uint64_t held = 0;
+      for (const MediaThreadPtr& r : removed) held += r->streamMgr->GetStreamCount();
+      const uint64_t share = held / removed.size();
+      auto removedIt = removed.begin();
+      std::set<StreamId> pendingIds;
+      auto refill = [&]() {
+        while (pendingIds.empty() && removedIt != removed.end()) {
+          (*removedIt)->streamMgr->GetStreamIds(pendingIds);
+          if (pendingIds.empty()) ++removedIt;
+        }
+      };
+      auto move = [&](const MediaThreadPtr& to, uint64_t limit) {
+        while (limit > 0) {
+          refill();
+          if (pendingIds.empty()) return;
+          std::set<StreamId> batch;
+          for (auto it = pendingIds.begin(); it != pendingIds.end() && batch.size() < limit;)
+            batch.insert(*it), it = pendingIds.erase(it);
+          to->streamMgr->AdoptStreams(*(*removedIt)->streamMgr, batch);
+          for (const StreamId& id : batch) streamThreads[id] = to;
+          limit -= batch.size();
+          if (pendingIds.empty()) ++removedIt;
+        }
+      };
+      for (const MediaThreadPtr& to : threads) move(to, share);
+      for (;;) {
+        refill();
+        if (pendingIds.empty()) break;
+        MediaThreadPtr least = threads.front();
+        for (const MediaThreadPtr& t : threads)
+          if (t->streamMgr->GetStreamCount() < least->streamMgr->GetStreamCount()) least = t;
+        move(least, 1);
+      }
+      woken = threads;
+    }
+    for (auto it = streamThreads.begin(); it != streamThreads.end();) {
+      bool gone = false;
+      for (const MediaThreadPtr& r : removed) gone |= (it->second == r);
+      it = gone ? streamThreads.erase(it) : std::next(it);
+    }
+    threadCount = threads.size();
+    n = threadCount;
+  }
+  for (const MediaThreadPtr& media : created)
+    if (!media->thread.IsThreadRunning()) media->thread.StartThread(0);
+  for (const MediaThreadPtr& media : woken) media->wakeEvent.Set();
+  StopMediaThreads(removed);
+  if (old >= 2 && n < 2) StopPresentation();
+  return kOk;
+}
+
+bool SearchMediaClientImpl::IsStreamWanted(uint8_t type, const StreamId& id) {
+  switch (type) {
+    case kStreamVideo:
+    case kStreamData:
+      return control.allVideo != 0 || control.videoStreams.count(id) != 0;
+    case kStreamAudio:
+      return control.allAudio != 0 || control.audioStreams.count(id) != 0;
+    default:
+      return false;
+  }
+}
+
+bool SearchMediaClientImpl::IsDeliverable(const Stream* frame) {
+  CsLocker hold(lock);
+  return frame->direction == control.direction && IsStreamWanted(frame->type, frame->streamId);
+}
+
+int SearchMediaClientImpl::PushStream(Stream* sample) {
+  if (sample == nullptr) return kErrInvalidArg;
+  if (!IsStarted()) return kErrNotStarted;
+  // Everything the push path needs of the sample is read now: once a queue
+  // has it, a media thread may hand it on and release it at any moment.
+  const StreamId id = sample->streamId;
+  const uint8_t type = sample->type;
+  const uint8_t direction = sample->direction;
+  const int64_t time = sample->time;
+  const bool endOfStream = sample->state == kStateEndOfStream;
+  const bool backwardDependent = direction == kBackward && IsDependentPicture(*sample);
+  uint64_t count;
+  {
+    CsLocker hold(lock);
+    if (!endOfStream) {
+      if (!IsStreamWanted(type, id)) return kErrNotAllowed;
+      if (control.direction == kBackward && type == kStreamAudio) return kErrNotAllowed;
+      if (playMode == kContinuous && backwardDependent) return kErrNotAllowed;
+    }
+    if (direction != control.direction) return kErrInvalidArg;
+    count = threadCount;
+  }
+  if (count == 0) SetThreadCount(1);
+
+  MediaThreadPtr serving;
+  std::vector<MediaThreadPtr> candidates;
+  {
+    CsLocker hold(lock);
+    auto found = streamThreads.find(id);
+    if (found != streamThreads.end()) {
+      serving = found->second;
+    } else {
+      if (threads.empty()) return kErrMissing;
+      candidates.assign(threads.begin(), threads.end());
+      if (candidates.size() > 1) {
+        std::vector<std::pair<uint64_t, MediaThreadPtr>> loads;
+        for (const MediaThreadPtr& t : candidates) loads.emplace_back(t->streamMgr->GetStreamCount(), t);
+        std::stable_sort(loads.begin(), loads.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < loads.size(); ++i) candidates[i] = loads[i].second;
+      }
+      serving = candidates.front();
+      streamThreads[id] = serving;
+    }
+  }
+
+  const int r = serving->streamMgr->PushStream(sample, 0);
+  bool refused;
+  if (r == kOk) {
+    uint64_t limit;
+    {
+      CsLocker hold(lock);
+      limit = bufferLimit;
+    }
+    if (GetBufferedCount() < limit) {
+      {
+        CsLocker hold(lock);
+        lastPushedTime = time;
+      }
+      serving->wakeEvent.Set();
+      return kOk;
+    }
+    refused = false;
+  } else if (r == kErrQueueFull) {
+    refused = true;
+  } else {
+    return r;
+  }
+
+  // The buffer is full.
+  if (direction == kBackward) {
+    bool someCannotStart = false;
+    for (const MediaThreadPtr& t : candidates) someCannotStart |= t->streamMgr->AllVideoHasKeyFrame() == 0;
+    if (someCannotStart) {
+      // Backward play cannot start until a group is complete: force it in.
+      if (refused) {
+        serving->streamMgr->CancelKeyFrameWait(sample);
+        const int forced = serving->streamMgr->PushStream(sample, 1);
+        if (forced != kOk) return forced;
+      }
+      {
+        CsLocker hold(lock);
+        lastPushedTime = time;
+      }
+      serving->wakeEvent.Set();
+      return kOk;
+    }
+  }
+  // A queued sample must still wake its thread, or the buffer would never
+  // drain and the host never be asked to resume.
+  if (!refused) serving->wakeEvent.Set();
+  OnPauseBuffering();
+  // A refused sample stays the host's, to be pushed again after the resume.
+  return refused ? kErrQueueFull : kOk;
+}
+
+int SearchMediaClientImpl::OnThreadHandlerRun(Thread& thread) {
+  if (thread == presentationThread) RunPresentation(thread);
+  else RunMediaThread(thread);
+  return 0;
+}
+
+void SearchMediaClientImpl::PacingWait(Thread& thread, int32_t ms) {
+  if (ms <= 0) return;
+  const EventHandle stop = thread.GetStopThreadEvent();
+  WaitForMultipleObjects(1, &stop, false, static_cast<uint32_t>(ms));
+}
+
+void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
+  MediaThreadPtr self;
+  {
+    CsLocker hold(lock);
+    for (const MediaThreadPtr& media : threads)
+      if (media->thread == thread) self = media;
+  }
+  if (!self) return;
+  StreamId lastSyncStream;
+  const EventHandle handles[2] = {thread.GetStopThreadEvent(), self->wakeEvent.GetHandle()};
+  for (;;) {
+    const uint32_t woken = WaitForMultipleObjects(2, handles, false, kInfinite);
+    if (woken == 0) break;
+    if (woken != 1) continue;
+    if (!MediaPass(thread, self, lastSyncStream)) break;
+  }
+  // Dropping self may destroy the record, its manager and this Thread.
+}
+
+bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self, StreamId& lastSyncStream) {
+  MultipleStreamMgr* mgr = self->streamMgr;
+  // Reset before looking at the queues: a push that lands after the look
+  // sets the event again, so no wake-up is lost.
+  self->wakeEvent.Reset();
+  PassState state;
+  {
+    CsLocker hold(lock);
+    state = {playMode,        threadCount, control.direction, control.beginTime, control.endTime,
+             stepTarget,      observer,    allocator};
+    if (playMode == kStep && stepCount == 0) return true;
+  }
+  OnResumeBuffering(0);
+
+  Stream* sample = nullptr;
+  const int popped = mgr->PopStream(sample);
+  if (popped == kErrBackwardNotReady) {
+    OnResumeBuffering(1);
+    PacingWait(thread, kBackwardRetryMs);
+    self->wakeEvent.Set();
+    return true;
+  }
+  if (popped != kOk || sample == nullptr) return true;
+  // More may be queued: come back for it.
+  self->wakeEvent.Set();
+
+  auto giveBack = [&](Stream* s) {
+    if (s != nullptr && state.allocator != nullptr) state.allocator->Release(s);
+  };
+  const bool several = state.playMode == kContinuous && state.threadCount > 1;
+
+  if (state.beginTime <= 0 || state.endTime <= 0) {
+    giveBack(sample);
+    return true;
+  }
+  const bool endOfRange =
+      sample->state == kStateEndOfStream ||
+      (state.playMode == kContinuous && ((state.direction == kForward && sample->time > state.endTime) ||
+                                         (state.direction == kBackward && sample->time < state.endTime)));
+  if (endOfRange) {
+    EndPlayback(self, sample, state, several);
+    return false;
+  }
+
+  StreamId sync;
+  {
+    CsLocker hold(syncLock);
+    sync = syncStream;
+  }
+  const StreamId id = sample->streamId;
+  if (!sync.IsNull() && id == sync) {
+    if (sample->type == kStreamAudio) {
+      Stream* frame = sample;
+      if (sample->encoded) {
+        frame = nullptr;
+        if (mgr->Decode(sample, frame) != kOk || frame == nullptr) {
+          giveBack(sample);
+          return true;
+        }
+      }
+      if (FeedAvSync(thread, frame) != 0) giveBack(frame);
+      if (frame != sample) giveBack(sample);
+    } else if (sample->type == kStreamVideo) {
+      if (FeedAvSync(thread, sample) != 0) giveBack(sample);
+      lastSyncStream = sync;
+    } else {
+      giveBack(sample);
+    }
+    return true;
+  }
+  bool wanted;
+  {
+    CsLocker hold(lock);
+    wanted = IsStreamWanted(sample->type, id);
+  }
+  if (!sync.IsNull() || !wanted) {
+    giveBack(sample);
+    return true;
+  }
+
+  switch (sample->type) {
+    case kStreamVideo: {
+      if (!lastSyncStream.IsNull() && lastSyncStream == id) {
+        // Back from synchronised play: skip to the next decodable picture.
+        lastSyncStream = StreamId();
+        if (IsDependentPicture(*sample)) {
+          mgr->DiscardHeadGop(id);
+          giveBack(sample);
+          return true;
+        }
+      }
+      {
+        CsLocker hold(keyWaitLock);
+        auto waiting = keyWaitStreams.find(id);
+        if (waiting != keyWaitStreams.end()) {
+          if (IsDependentPicture(*sample)) {
+            giveBack(sample);
+            return true;
+          }
+          keyWaitStreams.erase(waiting);
+        }
+      }
+      Stream* frame = sample;
+      if (sample->encoded) {
+        {
+          CsLocker hold(lock);
+          if (keyFramesOnly == 1 && !IsVideoKeyFrameOrRaw(*sample)) {
+            giveBack(sample);
+            return true;
+          }
+        }
+        frame = nullptr;
+        if (mgr->Decode(sample, frame) != kOk || frame == nullptr) {
+          giveBack(sample);
+          return true;
+        }
+        giveBack(sample);  // the picture carries on without its source
+      }
+      const int64_t mark = state.playMode == kContinuous ? state.beginTime : state.stepTarget;
+      const bool reached = (state.direction == kForward && frame->time >= mark) ||
+                           (state.direction == kBackward && frame->time <= mark);
+      if ((state.playMode != kContinuous && state.playMode != kStep) || !reached) {
+        giveBack(frame);
+        return true;
+      }
+      DeliverVideo(thread, self, frame, state, several);
+      return true;
+    }
+    case kStreamAudio: {
+      Stream* frame = sample;
+      if (sample->encoded) {
+        frame = nullptr;
+        if (mgr->Decode(sample, frame) != kOk || frame == nullptr) {
+          giveBack(sample);
+          return true;
+        }
+        giveBack(sample);
+      }
+      if (state.observer != nullptr && IsDeliverable(frame) && state.observer->OnAudio(this, frame) != 0) return true;
+      giveBack(frame);
+      return true;
+    }
+    case kStreamData:
+      if (state.observer != nullptr && IsDeliverable(sample)) state.observer->OnData(this, sample);
+      giveBack(sample);
+      return true;
+    default:
+      giveBack(sample);
+      return true;
+  }
+}
+
+void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame,
+                                         const PassState& state, bool several) {
+  if (several) {
+    if (!ParkPending(thread, frame, false, 0)) Release(frame);
+    return;
+  }
+  if (state.observer == nullptr) {
+    Release(frame);
+    return;
+  }
+  const StreamId id = frame->streamId;
+  // Read before the host gets the frame: it may release it while keeping it.
+  const int64_t time = frame->time;
+  if (state.playMode == kContinuous) {
+    // Paced here rather than asleep inside the manager, so that Stop cuts
+    // the wait short.
+    PacingWait(thread, self->streamMgr->PaceStream(id, time, 0));
+  }
+  if (thread.IsStopThread(0) || !IsDeliverable(frame)) {
+    Release(frame);
+    return;
+  }
+  if (state.observer->OnVideo(this, frame) == 0) Release(frame);
+  CsLocker hold(lock);
+  lastPresentedTime = time;
+  if (state.playMode == kStep) {
+    if (stepCount > 0) --stepCount;
+    if (stepCount == 0) self->wakeEvent.Reset();
+  }
+}
+
+bool SearchMediaClientImpl::ParkPending(Thread& thread, Stream* frame, bool endMarker, uint32_t endValue) {
+  const StreamId id = frame->streamId;
+  const char kind = static_cast<char>(frame->type);
+  int64_t time = frame->time;
+  if (endMarker) time = frame->direction == kForward ? kEndMarkerForward : kEndMarkerBackward;
+  for (;;) {
+    {
+      CsLocker hold(presentationLock);
+      if (presentationMgr == nullptr) return false;
+      if (pending.find(id) == pending.end()) {
+        pending[id] = PendingFrame{frame, endMarker, endValue};
+        presentationMgr->Push(id, kind, time);
+        presentationEvent.Set();
+        return true;
+      }
+    }
+    Thread::YieldThread();
+    if (thread.IsStopThread(1)) return false;
+  }
+}
+
+void SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state,
+                                        bool several) {
+  const uint32_t endValue = GetEndValue(sample);
+  if (several) {
+    if (!ParkPending(self->thread, sample, true, endValue)) Release(sample);
+  } else {
+    const uint8_t tag = sample->tag;
+    Release(sample);
+    {
+      // What the synchronised stream still buffers belongs to the range too.
+      CsLocker hold(syncLock);
+      // A callback may clear the stream meanwhile: look again every round.
+      while (avSyncMgr != nullptr)
+        if (AvSyncObject* batch = avSyncMgr->PopRemaining()) {
+          DeliverAvSyncBatch(self->thread, batch);
+          delete batch;
+        } else {
+          break;
+        }
+    }
+    ClearAvSyncStream();
+    self->wakeEvent.Reset();
+    if (state.observer != nullptr) state.observer->OnPlaybackEnd(this, tag, endValue);
+  }
+  {
+    CsLocker hold(lock);
+    for (auto it = streamThreads.begin(); it != streamThreads.end();)
+      it = it->second == self ? streamThreads.erase(it) : std::next(it);
+    auto found = std::find(threads.begin(), threads.end(), self);
+    // A Stop from the callback above took the record already: then the
+    // count is Stop's business.
+    if (found != threads.end()) {
+      threads.erase(found);
+      if (threadCount > 0) --threadCount;
+    }
+  }
+  self->streamMgr->ClearAll();
+}
+
+// ---------------------------------------------------------------------------
+// A/V sync feed
+
+int SearchMediaClientImpl::FeedAvSync(Thread& thread, Stream* frame) {
+  CsLocker hold(syncLock);
+  if (avSyncMgr == nullptr) return 1;
+  const int pushed = avSyncMgr->PushStream(frame);
+  if (pushed == kErrInvalidArg) return 1;  // refused: still the caller's
+  if (pushed != kOk) return 0;             // held until a slice can be cut
+  if (AvSyncObject* batch = avSyncMgr->PopSyncObject()) {
+    DeliverAvSyncBatch(thread, batch);
+    delete batch;
+  }
+  return 0;
+}
+
+void SearchMediaClientImpl::DeliverAvSyncBatch(Thread& thread, AvSyncObject* batch) {
+  SearchMediaClientObserver* obs = GetObserver();
+  while (Stream* audio = batch->PopAudioStream()) {
+    if (obs == nullptr || !IsDeliverable(audio) || obs->OnAudio(this, audio) == 0) Release(audio);
+  }
+  while (Stream* video = batch->PopVideoStream()) {
+    Stream* frame = video;
+    if (video->encoded) {
+      frame = nullptr;
+      const int decoded = syncStreamMgr != nullptr ? syncStreamMgr->Decode(video, frame) : kErrMissing;
+      Release(video);
+      if (decoded != kOk || frame == nullptr) continue;
+    }
+    const int64_t time = frame->time;
+    if (syncStreamMgr != nullptr) {
+      const int32_t wait = syncStreamMgr->PaceStream(frame->streamId, time, 0);
+      if (wait > kAvSyncEarlyWake) PacingWait(thread, wait - kAvSyncEarlyWake);
+    }
+    if (obs == nullptr || !IsDeliverable(frame) || obs->OnVideo(this, frame) == 0) Release(frame);
+    CsLocker hold(lock);
+    lastPresentedTime = time;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Presentation thread
+
+void SearchMediaClientImpl::StartPresentation() {
+  CsLocker serialised(presentationControlLock);
+  int32_t s;
+  uint8_t d;
+  {
+    CsLocker hold(lock);
+    s = speed;
+    d = this->control.direction;
+  }
+  {
+    CsLocker hold(presentationLock);
+    // Fresh objects: entries of an earlier run must not outlive their frames.
+    ReleasePending();
+    delete presentationMgr;
+    delete presentationSpeed;
+    presentationMgr = new PresentationMgr();
+    presentationMgr->SetOrder(d, 0);
+    presentationSpeed = new SpeedController();
+    presentationSpeed->speed = s;
+    presentationSpeed->direction = d;
+  }
+  presentationEvent.Reset();
+  if (!presentationThread.IsThreadRunning()) {
+    presentationThread.SetThreadHandler(this);
+    presentationThread.StartThread(0);
+  }
+}
+
+void SearchMediaClientImpl::StopPresentation() {
+  pacingEvent.Set();
+  // From a callback on the presentation thread this only asks it to end.
+  presentationThread.StopThread(-1);
+  CsLocker hold(presentationLock);
+  ReleasePending();
+  delete presentationMgr;
+  presentationMgr = nullptr;
+  delete presentationSpeed;
+  presentationSpeed = nullptr;
+}
+
+void SearchMediaClientImpl::ReleasePending() {
+  for (auto& entry : pending) Release(entry.second.frame);
+  pending.clear();
+}
+
+void SearchMediaClientImpl::RunPresentation(Thread& thread) {
+  const EventHandle handles[2] = {thread.GetStopThreadEvent(), presentationEvent.GetHandle()};
+  const EventHandle pacing[2] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle()};
+  for (;;) {
+    const uint32_t woken = WaitForMultipleObjects(2, handles, false, kInfinite);
+    if (woken == 0) return;
+    if (woken != 1) continue;
+
+    PendingFrame next;
+    int32_t wait = 0;
+    {
+      CsLocker hold(presentationLock);
+      StreamId id;
+      char kind;
+      int64_t time;
+      if (presentationMgr == nullptr || !presentationMgr->Pop(id, kind, time)) {
+        presentationEvent.Reset();
+        continue;
+      }
+      auto found = pending.find(id);
+      // An entry whose frame is gone (its stream was stopped) is dropped;
+      // kept, it would come up again forever.
+      if (found == pending.end()) continue;
+      next = found->second;
+      pending.erase(found);
+      if (next.frame == nullptr) continue;
+      if (!next.endMarker && presentationSpeed != nullptr) wait = presentationSpeed->GetWaitTime(next.frame->time);
+      pacingEvent.Reset();
+    }
+
+    if (next.endMarker) {
+      const uint8_t tag = next.frame->tag;
+      Release(next.frame);
+      ClearAvSyncStream();
+      if (SearchMediaClientObserver* obs = GetObserver()) obs->OnPlaybackEnd(this, tag, next.endValue);
+      return;
+    }
+    if (wait > 0) WaitForMultipleObjects(2, pacing, false, static_cast<uint32_t>(wait));
+    SearchMediaClientObserver* obs = GetObserver();
+    const int64_t time = next.frame->time;
+    if (obs == nullptr || !IsDeliverable(next.frame) || obs->OnVideo(this, next.frame) == 0) Release(next.frame);
+    CsLocker hold(lock);
+    lastPresentedTime = time;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Buffering control
+
+uint64_t SearchMediaClientImpl::GetBufferedCount() {
+  // Counted under `lock` (the managers take their own locks inside it) so
+  // that the push path does not copy the thread list for every sample.
+  CsLocker hold(lock);
+  uint64_t count = 0;
+  for (const MediaThreadPtr& media : threads) count += media->streamMgr->GetTotalQueuedCount();
+  return count;
+}
+
+bool SearchMediaClientImpl::AllEnded() {
+  std::list<MediaThreadPtr> copy;
+  {
+    CsLocker hold(lock);
+    copy = threads;
+  }
+  for (const MediaThreadPtr& media : copy)
+    if (media->streamMgr->HasEndedStream() == 0) return false;
+  return true;
+}
+
+void SearchMediaClientImpl::OnPauseBuffering() {
+  CsLocker notify(notifyLock);
+  int64_t last;
+  SearchMediaClientObserver* obs;
+  {
+    CsLocker hold(lock);
+    if (streamingPaused) return;
+    last = lastPushedTime;
+    obs = observer;
+  }
+  const uint64_t count = GetBufferedCount();
+  if (SysLog::IsEnabled(kLogModule, 5)) {
+    const std::wstring lastText = ToSimpleString(last);
+    SysLog::WriteLog(kLogModule, 5, TAMREL_LOG_LOCATION("Tamrel::SearchMediaClientImpl::OnPauseBuffering"),
+                     L"Pause streaming because buffer is full!!! (Buffered stream count = %d, Last pushed time = %s)\n",
+                     static_cast<int>(count), lastText.c_str());
+  }
+  {
+    // Set before the call: a Flush from inside it must win.
+    CsLocker hold(lock);
+    streamingPaused = 1;
+  }
+  if (obs != nullptr) obs->OnPauseStreaming(this);
+}
+
+void SearchMediaClientImpl::OnResumeBuffering(int forced) {
+  {
+    CsLocker hold(lock);
+    if (!streamingPaused) return;
+  }
+  CsLocker notify(notifyLock);
+  int64_t last;
+  uint64_t limit;
+  SearchMediaClientObserver* obs;
+  {
+    CsLocker hold(lock);
+    if (!streamingPaused) return;
+    last = lastPushedTime;
+    limit = bufferLimit;
+    obs = observer;
+  }
+  if (AllEnded()) return;
+  const uint64_t count = GetBufferedCount();
+  if (forced == 0 && count >= limit / 2) return;
+  if (SysLog::IsEnabled(kLogModule, 5)) {
+    const std::wstring lastText = ToSimpleString(last);
+    SysLog::WriteLog(kLogModule, 5, TAMREL_LOG_LOCATION("Tamrel::SearchMediaClientImpl::OnResumeBuffering"),
+                     L"Resume streaming!!! (Buffered stream count = %d, Start time = %s, bForcely = %d)\n",
+                     static_cast<int>(count), lastText.c_str(), forced);
+  }
+  {
+    CsLocker hold(lock);
+    streamingPaused = 0;
+  }
+  if (obs != nullptr) obs->OnResumeStreaming(this);
+}
+
+// ---------------------------------------------------------------------------
+// Playback control
+
+int SearchMediaClientImpl::ApplyStreamingControl(const StreamingControl& next) {
+  bool restart;
+  std::set<StreamId> stopped;
+  {
+    CsLocker hold(lock);
+    restart = control.videoStreams.empty() || next.direction != control.direction ||
+              next.beginTime != control.beginTime;
+    GetStopStreams(control.videoStreams, next.videoStreams, stopped);
+    control = next;
+  }
+  if (restart) {
+    ClearAvSyncStream();
+    Flush();
+    std::list<MediaThreadPtr> copy;
+    {
+      CsLocker hold(lock);
+      copy = threads;
+      lastPushedTime = 0;
+      lastPresentedTime = 0;
+    }
+    for (const MediaThreadPtr& media : copy) media->streamMgr->SetDirection(next.direction, 0);
+    CsLocker hold(presentationLock);
+    if (presentationMgr != nullptr) presentationMgr->SetOrder(next.direction, 0);
+    if (presentationSpeed != nullptr) {
+      presentationSpeed->direction = next.direction;
+      presentationSpeed->ClearReference();
+    }
+    return kOk;
+  }
+  if (stopped.empty()) return kOk;
+  {
+    CsLocker hold(lock);
+    for (const StreamId& id : stopped) streamThreads.erase(id);
+    for (const MediaThreadPtr& media : threads) {
+      media->streamMgr->RemoveStreams(stopped);
+      media->streamMgr->ResetClocks();
+    }
+  }
+  {
+    CsLocker hold(presentationLock);
+    for (const StreamId& id : stopped) {
+      auto found = pending.find(id);
+      if (found != pending.end()) {
+        // An end marker is the end of the range, not a frame of the stream.
+        if (found->second.endMarker) continue;
+        Release(found->second.frame);
+        pending.erase(found);
+      }
+      if (presentationMgr != nullptr) presentationMgr->RemoveAll(id);
+    }
+  }
+  bool clearSync;
+  {
+    CsLocker hold(syncLock);
+    clearSync = stopped.count(syncStream) != 0;
+  }
+  if (clearSync) ClearAvSyncStream();
   return kOk;
 }
 
 int SearchMediaClientImpl::SetPlayMode(uint32_t mode) {
-  CsLocker hold(lock);
-  return mode == playMode ? kOk : kErrNotAllowed;
+  uint64_t count;
+  {
+    CsLocker hold(lock);
+    if (mode == playMode) return kOk;
+    bufferLimit = kBufferLimit;
+    count = savedThreadCount;
+    if (mode == kStep) {
+      bufferLimit = kStepBufferLimit;
+      count = 1;
+    } else if (mode != kContinuous) {
+      lastPushedTime = 0;
+      lastPresentedTime = 0;
+      stepTarget = 0;
+      rangeStart = 0;
+      rangeEnd = 0;
+      stepCount = 0;
+    }
+    playMode = mode;
+  }
+  Close();
+  Open();
+  if (count != 0) SetThreadCount(count);
+  return kOk;
 }
 
 uint32_t SearchMediaClientImpl::GetPlayMode() {
   CsLocker hold(lock);
   return playMode;
 }
-
-int SearchMediaClientImpl::SetAvSyncStream(const StreamId& id, const int64_t& spanSeconds) {
-  (void)spanSeconds;
-  if (id.IsNull()) return kErrInvalidArg;
-  return kErrNotAllowed;
-}
-
-int SearchMediaClientImpl::ClearAvSyncStream() { return kOk; }
 
 int SearchMediaClientImpl::GetSpeed(int32_t& out) {
   CsLocker hold(lock);
@@ -171,9 +1021,25 @@ int SearchMediaClientImpl::GetSpeed(int32_t& out) {
 }
 
 int SearchMediaClientImpl::SetSpeed(const int32_t& s) {
-  CsLocker hold(lock);
-  if (s == 0 && keyFramesOnly == 1) return kErrInvalidArg;
-  speed = s;
+  const int32_t value = s;
+  int32_t keyOnly;
+  GetKeyFramesOnly(keyOnly);
+  if (value == 0 && keyOnly == 1) return kErrInvalidArg;
+  std::list<MediaThreadPtr> copy;
+  {
+    CsLocker hold(lock);
+    if (value == speed) return kOk;
+    copy = threads;
+    speed = value;
+  }
+  for (const MediaThreadPtr& media : copy) media->streamMgr->SetSpeed(value);
+  // With several media threads the presentation thread paces the video, so
+  // it follows the host's speed too.
+  CsLocker hold(presentationLock);
+  if (presentationSpeed != nullptr && presentationSpeed->speed != value) {
+    presentationSpeed->speed = value;
+    presentationSpeed->ClearReference();
+  }
   return kOk;
 }
 
@@ -191,76 +1057,113 @@ void SearchMediaClientImpl::SetKeyFramesOnly(int32_t value) {
 
 int SearchMediaClientImpl::SetStepRange(const int64_t& start, const int64_t& position, const int64_t& end) {
   if (start > position || position > end) return kErrInvalidArg;
-  CsLocker hold(lock);
-  if (playMode != kStep) return kErrNotAllowed;
-  return kErrNotAllowed;
-}
-
-int SearchMediaClientImpl::Step(const std::set<StreamId>& streams, const uint8_t& direction) {
-  (void)streams;
-  (void)direction;
-  CsLocker hold(lock);
-  if (stepTarget == 0) return kErrNoStepPosition;
-  return kErrNotAllowed;
-}
-
-int64_t SearchMediaClientImpl::GetLastPresentedTime() {
-  CsLocker hold(lock);
-  return lastPresentedTime;
-}
-
-uint64_t SearchMediaClientImpl::GetThreadCount() {
-  CsLocker hold(lock);
-  return threadCount;
-}
-
-int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
-  if (n == 0 || n > kMaxThreads) return kErrInvalidArg;
-  std::list<MediaThreadPtr> created;
-  std::list<MediaThreadPtr> removed;
   {
     CsLocker hold(lock);
-    const uint64_t old = threadCount;
-    if (n == old) return kOk;
-    for (uint64_t i = old; i < n; ++i) {
-      auto media = std::make_shared<MediaThread>();
-      media->wakeEvent.Create(1, 0, nullptr);
-      media->thread.SetThreadHandler(this);
-      threads.push_back(media);
-      created.push_back(media);
-    }
-    for (uint64_t i = n; i < old && !threads.empty(); ++i) {
-      removed.push_back(threads.front());
-      threads.pop_front();
-    }
-    threadCount = n;
+    if (playMode != kStep) return kErrNotAllowed;
+    stepReset = 1;
+    lastPushedTime = start;
+    lastPresentedTime = 0;
+    stepTarget = position;
+    rangeStart = start;
+    rangeEnd = end;
+    stepCount = 0;
   }
-  for (const MediaThreadPtr& media : created)
-    if (!media->thread.IsThreadRunning()) media->thread.StartThread(0);
-  StopMediaThreads(removed);
+  Flush();
   return kOk;
 }
 
-int SearchMediaClientImpl::OnThreadHandlerRun(Thread& thread) {
-  RunMediaThread(thread);
-  return 0;
-}
-
-void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
-  MediaThreadPtr self;
+int SearchMediaClientImpl::Step(const std::set<StreamId>& streams, const uint8_t& direction) {
+  const uint8_t dir = direction;
+  int64_t from;
+  int64_t to;
+  bool directionChange;
+  SearchMediaClientObserver* obs;
   {
     CsLocker hold(lock);
-    for (const MediaThreadPtr& media : threads)
-      if (media->thread == thread) self = media;
+    if (stepTarget == 0) return kErrNoStepPosition;
+    if (stepCount < UINT64_MAX) ++stepCount;
+    const bool wasReset = stepReset != 0;
+    stepReset = 0;
+    const bool same = streams == control.videoStreams;
+    directionChange = dir != control.direction;
+    if (!directionChange && same && !wasReset) {
+      if (!threads.empty()) threads.front()->wakeEvent.Set();
+      return kOk;
+    }
+    if (directionChange) stepCount = 1;
+    control.allVideo = 0;
+    control.allAudio = 0;
+    control.videoStreams = streams;
+    control.audioStreams.clear();
+    control.direction = dir;
+    if (lastPresentedTime != 0) {
+      stepTarget = dir == kForward ? lastPresentedTime + 1 : dir == kBackward ? lastPresentedTime - 1 : lastPresentedTime;
+    }
+    from = stepTarget;
+    to = dir == kForward ? rangeEnd : rangeStart;
+    control.beginTime = from;
+    control.endTime = to;
+    obs = observer;
   }
-  if (!self) return;
-  const EventHandle handles[2] = {thread.GetStopThreadEvent(), self->wakeEvent.GetHandle()};
-  for (;;) {
-    const uint32_t woken = WaitForMultipleObjects(2, handles, false, kInfinite);
-    if (woken == 0) break;
-    if (woken != 1) continue;
-    self->wakeEvent.Reset();
+  Flush();
+  if (directionChange) {
+    CsLocker hold(lock);
+    if (!threads.empty()) threads.front()->streamMgr->SetDirection(dir, 0);
   }
+  if (obs != nullptr) {
+    obs->OnStopStreaming(this);
+    obs->OnStartStreaming(this, from, to);
+  }
+  return kOk;
+}
+
+int SearchMediaClientImpl::SetAvSyncStream(const StreamId& id, const int64_t& spanSeconds) {
+  if (id.IsNull()) return kErrInvalidArg;
+  uint8_t direction;
+  StreamAllocator* a;
+  std::wstring dir;
+  DecoderPreferences preferences;
+  OutputFormats formats;
+  {
+    CsLocker hold(lock);
+    if (control.allAudio == 0 && control.audioStreams.count(id) == 0) return kErrNothing;
+    if (playMode == kStep || control.direction == kBackward) return kErrNotAllowed;
+    direction = control.direction;
+    a = allocator;
+    dir = pluginDir;
+    preferences = decoderPreferences;
+    formats = outputFormats;
+  }
+  CsLocker hold(syncLock);
+  if (id == syncStream) return kOk;
+  delete syncStreamMgr;
+  syncStreamMgr = new MultipleStreamMgr();
+  syncStreamMgr->SetDirection(direction, 0);
+  syncStreamMgr->SetStreamAllocator(a);
+  syncStreamMgr->SetPluginDir(dir);
+  if (!preferences.empty()) syncStreamMgr->SetDecoderPreferences(preferences);
+  if (!formats.empty()) syncStreamMgr->SetOutputFormats(formats);
+  delete avSyncMgr;
+  avSyncMgr = new AvSyncMgr(id);
+  avSyncMgr->SetReleaseTarget(a);
+  const int64_t seconds = spanSeconds;
+  avSyncMgr->SetMinimumSpan(seconds > INT64_MAX / 1000 ? INT64_MAX : seconds < INT64_MIN / 1000 ? INT64_MIN : seconds * 1000);
+  syncStream = id;
+  syncStreamMgr->SetSpeed(1);
+  return kOk;
+}
+
+int SearchMediaClientImpl::ClearAvSyncStream() {
+  {
+    CsLocker hold(syncLock);
+    delete avSyncMgr;
+    avSyncMgr = nullptr;
+    syncStream = StreamId();
+  }
+  CsLocker hold(lock);
+  CsLocker keyHold(keyWaitLock);
+  keyWaitStreams = control.videoStreams;
+  return kOk;
 }
 
 }  // namespace Tamrel

@@ -1,14 +1,39 @@
 // SearchMediaClientImpl: the recorded-media playback client behind
 // CreateSearchMediaClient.
 //
-// Threads:
-//  - host threads call every interface operation, PushStream possibly from
-//    several at once;
-//  - 1 to 20 media threads (MediaThread) run the media-thread loop;
-//  - while there are two or more media threads, presentationThread runs the
-//    presentation loop.
-// Locks: `lock` guards the client state below it. No client lock is held
-// while waiting for a thread to end or during an observer call.
+// Threads
+//  - Host threads call every interface operation; PushStream may come from
+//    several at once, and every operation may also come from inside an
+//    observer callback.
+//  - 1 to 20 media threads (MediaThread) each own a MultipleStreamMgr that
+//    queues, decodes and orders the streams given to that thread. They call
+//    OnAudio, OnData, OnResumeStreaming, OnPlaybackEnd, and OnVideo while
+//    there is one media thread.
+//  - While there are two or more media threads, presentationThread merges
+//    their video frames in one time order, paces them and calls OnVideo and
+//    OnPlaybackEnd.
+//
+// Locks (all Cs, recursive)
+//  - lock: every member from observer to threadCount. keyWaitLock may be taken
+//    inside it (ClearAvSyncStream), nothing else.
+//  - presentationLock: pending, presentationMgr, presentationSpeed.
+//  - syncLock: syncStreamMgr, avSyncMgr, syncStream; held across the whole A/V
+//    feed (observer calls included), so one thread at a time feeds it.
+//  - keyWaitLock: keyWaitStreams.
+//  - notifyLock: serialises the pause/resume decision, its observer call and
+//    the flag update, so the host never sees two pauses or a lost resume. No
+//    other lock is taken while it is held except `lock` for short reads.
+// A client lock may be held while a stream manager takes its own locks,
+// never the reverse. No lock but notifyLock and syncLock is held across an
+// observer call; none while waiting for a thread to end.
+//
+// Ownership
+//  - A sample given to PushStream is the client's when the result is 0 and
+//    the host's otherwise. Every sample or frame the client is done with goes
+//    back through the allocator's Release exactly once.
+//  - A MediaThread record owns its stream manager: the manager lives as long
+//    as the last reference to the record, so a host thread that looked a
+//    record up can always finish its call on the manager.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +53,11 @@
 #include "ThreadHandler.h"
 
 namespace Tamrel {
+
+class AvSyncMgr;
+class MultipleStreamMgr;
+class PresentationMgr;
+class SpeedController;
 
 class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
  public:
@@ -71,27 +101,87 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   int Step(const std::set<StreamId>& streams, const uint8_t& direction) override;
   int64_t GetLastPresentedTime() override;
 
-  // ThreadHandler: runs the presentation loop on presentationThread and the
+  // ThreadHandler: the presentation loop on presentationThread, the
   // media-thread loop on every other thread.
   int OnThreadHandlerRun(Thread& thread) override;
 
-  // For tests and diagnostics: the number of media threads.
+  // Diagnostics and tests: the number of media threads, the samples buffered
+  // over all of them, and whether the host is asked to pause.
   uint64_t GetThreadCount();
+  uint64_t GetBufferedCount();
+  int IsStreamingPaused();
 
  private:
-  // One media thread. Shared between `threads`, `streamThreads` and the
-  // running loop; the last owner destroys the Thread and the Event.
   struct MediaThread {
+    ~MediaThread();
     Thread thread;
-    Event wakeEvent;  // manual reset: set when there is work, reset by the loop
+    MultipleStreamMgr* streamMgr = nullptr;  // owned; set at creation, destroyed with the record
+    Event wakeEvent;                         // manual reset: set when there is work
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
 
-  // Sets the number of media threads (1 to 20, else 104).
+  // A frame parked for the presentation thread. An end marker ends the
+  // playback there instead of being shown.
+  struct PendingFrame {
+    Stream* frame = nullptr;
+    bool endMarker = false;
+    uint32_t endValue = 0;
+  };
+
+  // What one media-thread pass read of the client state.
+  struct PassState {
+    uint32_t playMode;
+    uint64_t threadCount;
+    uint8_t direction;
+    int64_t beginTime;
+    int64_t endTime;
+    int64_t stepTarget;
+    SearchMediaClientObserver* observer;
+    StreamAllocator* allocator;
+  };
+
   int SetThreadCount(uint64_t count);
-  void RunMediaThread(Thread& thread);
-  // Stops the threads of the list (never the calling one) and waits for them.
+  MultipleStreamMgr* NewStreamMgr() REQUIRES(lock);
+  // Stops the listed media threads (never the calling one, which is only
+  // signalled) and drops the references.
   void StopMediaThreads(std::list<MediaThreadPtr>& list);
+  void StartPresentation();
+  void StopPresentation();
+  // Gives every pending frame back and empties pending.
+  void ReleasePending() REQUIRES(presentationLock);
+  void Release(Stream* stream);
+  StreamAllocator* GetAllocator();
+  SearchMediaClientObserver* GetObserver();
+
+  bool IsStreamWanted(uint8_t type, const StreamId& id) REQUIRES(lock);
+  // A frame may still be handed to the host: its stream is wanted and it was
+  // made for the current direction (the host may have changed both while the
+  // frame was being decoded).
+  bool IsDeliverable(const Stream* frame);
+
+  void RunMediaThread(Thread& thread);
+  // One pass of the media-thread loop; false when the loop must end.
+  bool MediaPass(Thread& thread, const MediaThreadPtr& self, StreamId& lastSyncStream);
+  // Ends the playback for this media thread with the given end sample.
+  void EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state, bool several);
+  // Hands a video frame on: parks it for the presentation thread or, with one
+  // media thread, paces and delivers it. Takes the frame over.
+  void DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state,
+                    bool several);
+  // Parks a frame in pending; false (frame not taken) when the thread was
+  // asked to stop while waiting for the stream's previous frame to go.
+  bool ParkPending(Thread& thread, Stream* frame, bool endMarker, uint32_t endValue);
+  // Feeds a frame or sample of the A/V stream; non-zero when not taken.
+  int FeedAvSync(Thread& thread, Stream* frame);
+  void DeliverAvSyncBatch(Thread& thread, class AvSyncObject* batch) REQUIRES(syncLock);
+  // Waits up to ms milliseconds, cut short when the thread is asked to stop.
+  static void PacingWait(Thread& thread, int32_t ms);
+
+  void RunPresentation(Thread& thread);
+
+  void OnPauseBuffering();
+  void OnResumeBuffering(int forced);
+  bool AllEnded();
 
   SearchMediaClientObserver* observer GUARDED_BY(lock) = nullptr;
   StreamAllocator* allocator GUARDED_BY(lock) = nullptr;
@@ -117,7 +207,27 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   std::list<MediaThreadPtr> threads GUARDED_BY(lock);
   std::map<StreamId, MediaThreadPtr> streamThreads GUARDED_BY(lock);
   uint64_t threadCount GUARDED_BY(lock) = 0;
-  Cs lock;
+  Cs lock ACQUIRED_BEFORE(keyWaitLock);
+
+  Thread presentationThread;
+  Event presentationEvent;  // created at construction, lives as long as the client
+  std::map<StreamId, PendingFrame> pending GUARDED_BY(presentationLock);
+  PresentationMgr* presentationMgr GUARDED_BY(presentationLock) = nullptr;
+  SpeedController* presentationSpeed GUARDED_BY(presentationLock) = nullptr;
+  Event pacingEvent;  // set by Stop and Flush to cut a pacing wait short
+  Cs presentationLock;
+  // Serialises starting and stopping the presentation thread.
+  Cs presentationControlLock;
+
+  MultipleStreamMgr* syncStreamMgr GUARDED_BY(syncLock) = nullptr;
+  AvSyncMgr* avSyncMgr GUARDED_BY(syncLock) = nullptr;
+  StreamId syncStream GUARDED_BY(syncLock);
+  Cs syncLock;
+
+  Cs keyWaitLock;
+  std::set<StreamId> keyWaitStreams GUARDED_BY(keyWaitLock);
+
+  Cs notifyLock;
 };
 
 }  // namespace Tamrel

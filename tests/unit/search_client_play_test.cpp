@@ -1,0 +1,361 @@
+// The search client plays raw media end to end: dispatch to media threads,
+// presentation order across streams in both directions, pacing, the wanted
+// and direction checks, the end of the range, and concurrent pushing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ClientHarness.h"
+#include "ResultCodes.h"
+#include "SearchMediaClientImpl.h"
+#include "WaitFor.h"
+
+namespace Tamrel {
+namespace {
+
+using namespace Test;
+using std::chrono::milliseconds;
+
+const StreamId kA = StreamBuilder::MakeId(1);
+const StreamId kB = StreamBuilder::MakeId(2);
+const StreamId kC = StreamBuilder::MakeId(3);
+const StreamId kD = StreamBuilder::MakeId(4);
+
+// Holds the first observer callback of a kind until Open() is called, so a
+// test can fill the queues before the media thread goes on.
+class Gate {
+ public:
+  void Block() {
+    std::unique_lock<std::mutex> hold(mutex);
+    blocked = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return open; });
+  }
+  bool WaitBlocked() {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, milliseconds(10000), [&] { return blocked; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(mutex);
+    open = true;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool blocked = false;
+  bool open = false;
+};
+
+std::vector<int64_t> Times(const std::vector<Recorded>& events) {
+  std::vector<int64_t> out;
+  for (const Recorded& r : events) out.push_back(r.time);
+  return out;
+}
+
+TEST(SearchClientPlay, RefusalsLeaveTheSampleWithTheHost) {
+  ClientHarness h;
+  // Not started yet.
+  EXPECT_EQ(h.Push(ClientHarness::RawVideo(kA, 10)), kErrNotStarted);
+  EXPECT_EQ(h.Client().PushStream(nullptr), kErrInvalidArg);
+
+  MediaClient::StreamingControl control;
+  control.direction = kForward;
+  control.videoStreams = {kA};
+  control.beginTime = 1;
+  control.endTime = 100000;
+  ASSERT_TRUE(h.Begin(1, control));
+  h.Client().SetSpeed(0);
+
+  struct Case {
+    const char* what;
+    StreamBuilder sample;
+    int expected;
+  } cases[] = {
+      {"unwanted video stream", ClientHarness::RawVideo(kB, 10), kErrNotAllowed},
+      {"unwanted audio stream", ClientHarness::RawAudio(kA, 10), kErrNotAllowed},
+      {"wrong direction", ClientHarness::RawVideo(kA, 10, kBackward), kErrInvalidArg},
+      {"backward dependent picture in continuous play",
+       StreamBuilder().Video().Encoded().Dependent().Id(kA).Time(10).Backward(), kErrNotAllowed},
+  };
+  for (const Case& c : cases) EXPECT_EQ(h.Push(c.sample), c.expected) << c.what;
+  // An end-of-stream record of an unwanted stream is still taken.
+  EXPECT_EQ(h.Push(ClientHarness::RawVideo(kB, 10).EndOfStream()), kOk);
+  EXPECT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  EXPECT_EQ(h.Observer().Count(Call::kVideo), 0u);
+}
+
+TEST(SearchClientPlay, BackwardRefusesAudioAndDependentPictures) {
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(100000, 1, kBackward)));
+  EXPECT_EQ(h.Push(ClientHarness::RawAudio(kA, 50, kBackward)), kErrNotAllowed);
+  EXPECT_EQ(h.Push(StreamBuilder().Video().Encoded().Dependent().Id(kA).Time(50).Backward()), kErrNotAllowed);
+}
+
+struct OrderCase {
+  const char* name;
+  uint64_t threads;
+  uint8_t direction;
+};
+
+class DeliveryOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// Samples of four streams, interleaved in time, come out in one time order:
+// earliest first forward, latest first backward.
+TEST_P(DeliveryOrder, FollowsMediaTimeAcrossStreams) {
+  const OrderCase& c = GetParam();
+  ClientHarness h;
+  const bool forward = c.direction == kForward;
+  ASSERT_TRUE(h.Begin(c.threads, forward ? ClientHarness::AllStreams(1, 1000000)
+                                         : ClientHarness::AllStreams(1000000, 1, kBackward)));
+  Gate gate;
+  std::atomic<bool> first{true};
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kVideo && first.exchange(false)) gate.Block();
+  });
+  // With one media thread there is no pacing to wait for; with several the
+  // presentation thread paces, so frames are 30 ms apart at speed 1.
+  if (c.threads == 1) h.Client().SetSpeed(0);
+  const int64_t step = c.threads == 1 ? 10 : 30;
+
+  // The opening frame is delivered at once and holds the delivering thread.
+  const int64_t opening = forward ? 1 : 100000;
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kD, opening, c.direction)), kOk);
+  ASSERT_TRUE(gate.WaitBlocked());
+  const StreamId ids[] = {kA, kB, kC};
+  std::vector<int64_t> expected;
+  for (int i = 0; i < 8; ++i) {
+    for (int s = 0; s < 3; ++s) {
+      const int64_t t = 1000 + (i * 3 + s) * step;
+      expected.push_back(forward ? t : 100000 - t);
+    }
+  }
+  // Pushed stream by stream, so arrival order differs from time order.
+  for (int s = 0; s < 3; ++s)
+    for (int i = 0; i < 8; ++i) {
+      const int64_t t = 1000 + (i * 3 + s) * step;
+      ASSERT_EQ(h.Push(ClientHarness::RawVideo(ids[s], forward ? t : 100000 - t, c.direction)), kOk);
+    }
+  gate.Open();
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1 + expected.size()));
+  std::vector<int64_t> times = Times(h.Observer().Events(Call::kVideo));
+  ASSERT_EQ(times.front(), opening);
+  times.erase(times.begin());
+  EXPECT_EQ(times, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, DeliveryOrder,
+                         ::testing::Values(OrderCase{"forward_one_thread", 1, kForward},
+                                           OrderCase{"backward_one_thread", 1, kBackward},
+                                           OrderCase{"forward_two_threads", 2, kForward},
+                                           OrderCase{"backward_three_threads", 3, kBackward}),
+                         [](const auto& info) { return info.param.name; });
+
+struct PaceCase {
+  const char* name;
+  int32_t speed;
+  int64_t mediaSpan;  // media time from first to last frame
+  double wallSpan;    // expected wall time in ms
+};
+
+class Pacing : public ::testing::TestWithParam<PaceCase> {};
+
+// The wall time between the first and the last frame follows the media time
+// scaled by the speed. Coarse bounds only: never exact wall times.
+TEST_P(Pacing, WallTimeFollowsMediaTimeAtTheSpeed) {
+  const PaceCase& c = GetParam();
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 1000000)));
+  ASSERT_EQ(h.Client().SetSpeed(c.speed), kOk);
+  const int frames = 9;
+  for (int i = 0; i < frames; ++i)
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(i % 2 ? kA : kB, 100 + i * c.mediaSpan / (frames - 1))), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, frames));
+  const std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
+  const double elapsed =
+      std::chrono::duration<double, std::milli>(video.back().at - video.front().at).count();
+  EXPECT_GE(elapsed, c.wallSpan * 0.8) << "played too fast";
+  EXPECT_LE(elapsed, c.wallSpan * 1.5 + 250) << "played too slow";
+  EXPECT_EQ(Times(video), [&] {
+    std::vector<int64_t> t;
+    for (int i = 0; i < frames; ++i) t.push_back(100 + i * c.mediaSpan / (frames - 1));
+    return t;
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, Pacing,
+                         ::testing::Values(PaceCase{"normal", 1, 400, 400}, PaceCase{"four_times_faster", 4, 1600, 400},
+                                           PaceCase{"two_times_slower", -2, 200, 400}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SearchClientPlay, WithoutPacingFramesComeAtOnce) {
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 10000000)));
+  ASSERT_EQ(h.Client().SetSpeed(0), kOk);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 100 + i * 1000)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 20));
+  // Twenty seconds of media; well under one second of wall time.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+}
+
+TEST(SearchClientPlay, AudioAndDataAreDeliveredButNotHeldToTheBeginTime) {
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(500, 10000)));
+  h.Client().SetSpeed(0);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 100)), kOk);  // before the begin time: not shown
+  ASSERT_EQ(h.Push(ClientHarness::RawAudio(kB, 110)), kOk);
+  ASSERT_EQ(h.Push(ClientHarness::DataSample(kC, 120)), kOk);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 600)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kData, 1));
+  EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)), std::vector<int64_t>{600});
+  EXPECT_EQ(Times(h.Observer().Events(Call::kAudio)), std::vector<int64_t>{110});
+  EXPECT_EQ(Times(h.Observer().Events(Call::kData)), std::vector<int64_t>{120});
+}
+
+TEST(SearchClientPlay, KeptFramesBelongToTheHost) {
+  ClientHarness h;
+  h.Observer().SetKeepFrames(true);  // the observer releases them itself
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 10000)));
+  h.Client().SetSpeed(0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 10 + i)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 5));
+}
+
+struct EndCase {
+  const char* name;
+  bool endOfStream;    // end by an end-of-stream record rather than by time
+  bool withEndValue;
+  uint8_t direction;
+};
+
+class EndOfRange : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndOfRange, ReportedOnceWithTagAndEndValue) {
+  const EndCase& c = GetParam();
+  ClientHarness h;
+  const bool forward = c.direction == kForward;
+  ASSERT_TRUE(h.Begin(1, forward ? ClientHarness::AllStreams(1, 500) : ClientHarness::AllStreams(500, 100, kBackward)));
+  h.Client().SetSpeed(0);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, forward ? 100 : 400, c.direction)), kOk);
+  StreamBuilder end = ClientHarness::RawVideo(kA, forward ? 600 : 50, c.direction).Tag(77);
+  if (c.endOfStream) end.EndOfStream();
+  if (c.withEndValue) end.EndValue(0xC0FFEE);
+  ASSERT_EQ(h.Push(end), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  const std::vector<Recorded> ends = h.Observer().Events(Call::kPlaybackEnd);
+  EXPECT_EQ(ends[0].tag, 77);
+  EXPECT_EQ(ends[0].endValue, c.withEndValue ? 0xC0FFEEu : 0u);
+  EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)), std::vector<int64_t>{forward ? 100 : 400});
+  // The media thread has ended; the next sample starts a new one.
+  auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
+  ASSERT_TRUE(WaitFor([&] { return impl.GetThreadCount() == 0; }));
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, forward ? 200 : 300, c.direction)), kOk);
+  EXPECT_EQ(impl.GetThreadCount(), 1u);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 2));
+  EXPECT_EQ(h.Observer().Count(Call::kPlaybackEnd), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndOfRange,
+                         ::testing::Values(EndCase{"past_end_time", false, false, kForward},
+                                           EndCase{"past_end_time_with_value", false, true, kForward},
+                                           EndCase{"end_of_stream_with_value", true, true, kForward},
+                                           EndCase{"backward_past_end_time_with_value", false, true, kBackward}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SearchClientPlay, NewStreamGoesToTheOldestOfTheLeastLoadedThreads) {
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(3, ClientHarness::AllStreams(1, 100000)));
+  h.Client().SetSpeed(0);
+  // Streams A, B, C land on threads 1, 2, 3; D on thread 1 again.
+  for (const StreamId& id : {kA, kB, kC, kD}) ASSERT_EQ(h.Push(ClientHarness::RawVideo(id, 10)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 4));
+  // Every stream keeps its thread: later samples of all four still flow.
+  for (const StreamId& id : {kA, kB, kC, kD}) ASSERT_EQ(h.Push(ClientHarness::RawVideo(id, 20)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 8));
+}
+
+// Several host threads push to eight media threads while another reads the
+// client's state; every sample is delivered once and given back once.
+TEST(SearchClientPlay, ConcurrentPushersLoseNothing) {
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(8, ClientHarness::AllStreams(1, 100000000)));
+  h.Client().SetSpeed(0);
+  constexpr int kPushers = 4;
+  constexpr int kStreamsPerPusher = 4;
+  constexpr int kSamples = 60;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
+    while (!done.load()) {
+      MediaClient::StreamingControl c;
+      h.Client().GetStreamingControl(c);
+      int32_t s;
+      h.Client().GetSpeed(s);
+      (void)impl.GetBufferedCount();
+      (void)h.Client().GetLastPresentedTime();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> pushers;
+  std::atomic<int> refused{0};
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      for (int i = 0; i < kSamples; ++i)
+        for (int s = 0; s < kStreamsPerPusher; ++s) {
+          const StreamId id = StreamBuilder::MakeId(100 + p * kStreamsPerPusher + s);
+          if (h.Push(ClientHarness::RawVideo(id, 10 + i)) != kOk) ++refused;
+        }
+    });
+  }
+  for (std::thread& t : pushers) t.join();
+  const size_t total = kPushers * kStreamsPerPusher * kSamples;
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_TRUE(h.Observer().WaitForCount(Call::kVideo, total, milliseconds(30000)));
+  done = true;
+  reader.join();
+  EXPECT_EQ(h.Observer().Count(Call::kVideo), total);
+}
+
+TEST(SearchClientPlay, StopWhileFramesQueuedGivesEverythingBack) {
+  for (uint64_t threads : {1u, 4u}) {
+    ClientHarness h;
+    ASSERT_TRUE(h.Begin(threads, ClientHarness::AllStreams(1, 100000)));
+    // Normal speed and a long clip: most samples are still queued or pending.
+    for (int i = 0; i < 50; ++i)
+      for (const StreamId& id : {kA, kB, kC}) ASSERT_EQ(h.Push(ClientHarness::RawVideo(id, 100 + i * 200)), kOk);
+    ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
+    const auto start = std::chrono::steady_clock::now();
+    h.Client().Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000)) << "Stop waited out a pacing wait";
+    EXPECT_TRUE(h.Ledger().ExpectNoneOutstanding("after Stop"));
+  }
+}
+
+// A callback that stops the client: no thread waits for itself and the
+// media thread does not go on over a destroyed manager.
+TEST(SearchClientPlay, StopFromACallbackOnTheMediaThread) {
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000)));
+  h.Client().SetSpeed(0);
+  std::atomic<bool> stopped{false};
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kVideo && !stopped.exchange(true)) h.Client().Stop();
+  });
+  for (int i = 0; i < 20; ++i) h.Push(ClientHarness::RawVideo(kA, 10 + i));
+  ASSERT_TRUE(WaitFor([&] { return stopped.load(); }));
+  auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
+  EXPECT_EQ(impl.GetThreadCount(), 0u);
+  EXPECT_EQ(h.Client().IsStarted(), 0);
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+}  // namespace
+}  // namespace Tamrel
