@@ -265,42 +265,7 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
       threads.pop_front();
     }
     if (!removed.empty() && !threads.empty()) {
-      // Hand the streams of the leaving threads on: each remaining thread,
-      // oldest first, takes a share of at most e of them; what is left over
-      // goes to the least loaded remaining thread.
-      uint64_t held = 0;
-      for (const MediaThreadPtr& r : removed) held += r->streamMgr->GetStreamCount();
-      const uint64_t share = held / removed.size();
-      auto removedIt = removed.begin();
-      std::set<StreamId> pendingIds;
-      auto refill = [&]() {
-        while (pendingIds.empty() && removedIt != removed.end()) {
-          (*removedIt)->streamMgr->GetStreamIds(pendingIds);
-          if (pendingIds.empty()) ++removedIt;
-        }
-      };
-      auto move = [&](const MediaThreadPtr& to, uint64_t limit) {
-        while (limit > 0) {
-          refill();
-          if (pendingIds.empty()) return;
-          std::set<StreamId> batch;
-          for (auto it = pendingIds.begin(); it != pendingIds.end() && batch.size() < limit;)
-            batch.insert(*it), it = pendingIds.erase(it);
-          to->streamMgr->AdoptStreams(*(*removedIt)->streamMgr, batch);
-          for (const StreamId& id : batch) streamThreads[id] = to;
-          limit -= batch.size();
-          if (pendingIds.empty()) ++removedIt;
-        }
-      };
-      for (const MediaThreadPtr& to : threads) move(to, share);
-      for (;;) {
-        refill();
-        if (pendingIds.empty()) break;
-        MediaThreadPtr least = threads.front();
-        for (const MediaThreadPtr& t : threads)
-          if (t->streamMgr->GetStreamCount() < least->streamMgr->GetStreamCount()) least = t;
-        move(least, 1);
-      }
+      HandStreamsOn(removed);
       woken = threads;
     }
     for (auto it = streamThreads.begin(); it != streamThreads.end();) {
@@ -317,6 +282,46 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
   StopMediaThreads(removed);
   if (old >= 2 && n < 2) StopPresentation();
   return kOk;
+}
+
+void SearchMediaClientImpl::HandStreamsOn(const std::list<MediaThreadPtr>& removed) {
+  // Each remaining thread, oldest first, takes a share of at most e streams
+  // of the leaving threads, e being their stream count over their number;
+  // what is left over goes to the least loaded remaining thread.
+  uint64_t held = 0;
+  for (const MediaThreadPtr& r : removed) held += r->streamMgr->GetStreamCount();
+  const uint64_t share = held / removed.size();
+  std::vector<std::pair<MediaThreadPtr, std::set<StreamId>>> leaving;
+  for (const MediaThreadPtr& r : removed) {
+    std::set<StreamId> ids;
+    r->streamMgr->GetStreamIds(ids);
+    if (!ids.empty()) leaving.emplace_back(r, std::move(ids));
+  }
+  size_t source = 0;
+  auto moveTo = [&leaving, &source](const MediaThreadPtr& to, uint64_t limit,
+                                    std::vector<std::pair<StreamId, MediaThreadPtr>>& moved) {
+    while (limit > 0 && source < leaving.size()) {
+      std::set<StreamId>& ids = leaving[source].second;
+      std::set<StreamId> batch;
+      while (!ids.empty() && batch.size() < limit) {
+        batch.insert(*ids.begin());
+        ids.erase(ids.begin());
+      }
+      to->streamMgr->AdoptStreams(*leaving[source].first->streamMgr, batch);
+      for (const StreamId& id : batch) moved.emplace_back(id, to);
+      limit -= batch.size();
+      if (ids.empty()) ++source;
+    }
+  };
+  std::vector<std::pair<StreamId, MediaThreadPtr>> moved;
+  for (const MediaThreadPtr& to : threads) moveTo(to, share, moved);
+  while (source < leaving.size()) {
+    MediaThreadPtr least = threads.front();
+    for (const MediaThreadPtr& t : threads)
+      if (t->streamMgr->GetStreamCount() < least->streamMgr->GetStreamCount()) least = t;
+    moveTo(least, 1, moved);
+  }
+  for (const auto& [id, to] : moved) streamThreads[id] = to;
 }
 
 bool SearchMediaClientImpl::IsStreamWanted(uint8_t type, const StreamId& id) {
@@ -1033,6 +1038,11 @@ int SearchMediaClientImpl::SetSpeed(const int32_t& s) {
     speed = value;
   }
   for (const MediaThreadPtr& media : copy) media->streamMgr->SetSpeed(value);
+  {
+    // The synchronised stream plays at the host's speed too.
+    CsLocker hold(syncLock);
+    if (syncStreamMgr != nullptr) syncStreamMgr->SetSpeed(value);
+  }
   // With several media threads the presentation thread paces the video, so
   // it follows the host's speed too.
   CsLocker hold(presentationLock);
@@ -1120,6 +1130,7 @@ int SearchMediaClientImpl::Step(const std::set<StreamId>& streams, const uint8_t
 int SearchMediaClientImpl::SetAvSyncStream(const StreamId& id, const int64_t& spanSeconds) {
   if (id.IsNull()) return kErrInvalidArg;
   uint8_t direction;
+  int32_t currentSpeed;
   StreamAllocator* a;
   std::wstring dir;
   DecoderPreferences preferences;
@@ -1129,6 +1140,7 @@ int SearchMediaClientImpl::SetAvSyncStream(const StreamId& id, const int64_t& sp
     if (control.allAudio == 0 && control.audioStreams.count(id) == 0) return kErrNothing;
     if (playMode == kStep || control.direction == kBackward) return kErrNotAllowed;
     direction = control.direction;
+    currentSpeed = speed;
     a = allocator;
     dir = pluginDir;
     preferences = decoderPreferences;
@@ -1149,7 +1161,7 @@ int SearchMediaClientImpl::SetAvSyncStream(const StreamId& id, const int64_t& sp
   const int64_t seconds = spanSeconds;
   avSyncMgr->SetMinimumSpan(seconds > INT64_MAX / 1000 ? INT64_MAX : seconds < INT64_MIN / 1000 ? INT64_MIN : seconds * 1000);
   syncStream = id;
-  syncStreamMgr->SetSpeed(1);
+  syncStreamMgr->SetSpeed(currentSpeed);
   return kOk;
 }
 

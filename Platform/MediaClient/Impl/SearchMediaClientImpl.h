@@ -142,6 +142,8 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
 
   int SetThreadCount(uint64_t count);
   MultipleStreamMgr* NewStreamMgr() REQUIRES(lock);
+  // Moves the streams of leaving media threads to the remaining ones.
+  void HandStreamsOn(const std::list<MediaThreadPtr>& removed) REQUIRES(lock);
   // Stops the listed media threads (never the calling one, which is only
   // signalled) and drops the references.
   void StopMediaThreads(std::list<MediaThreadPtr>& list);

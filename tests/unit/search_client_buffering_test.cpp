@@ -1,0 +1,204 @@
+// Buffering control: the host is asked to pause when the buffer over all
+// media threads reaches its limit (500, or 30 in step mode) and to resume
+// below half; both notices are logged at level 5.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ClientHarness.h"
+#include "LogCapture.h"
+#include "ResultCodes.h"
+#include "SearchMediaClientImpl.h"
+#include "WaitFor.h"
+
+namespace Tamrel {
+namespace {
+
+using namespace Test;
+using std::chrono::milliseconds;
+
+const StreamId kA = StreamBuilder::MakeId(1);
+const StreamId kB = StreamBuilder::MakeId(2);
+
+// Holds every OnVideo while closed, so the buffer fills.
+class Valve {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> hold(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(hold, [&] { return open; });
+    --waiting;
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, milliseconds(10000), [&] { return waiting > 0; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(mutex);
+    open = true;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool open = false;
+};
+
+struct LimitCase {
+  const char* name;
+  uint64_t threads;
+  bool stepMode;
+  uint64_t limit;
+};
+
+class PauseResume : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(PauseResume, OnePausePerCrossingAndResumeBelowHalf) {
+  const LimitCase& c = GetParam();
+  LogCapture log({5});
+  ClientHarness h;
+  auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
+  ASSERT_EQ(h.Client().Initialize(c.threads), kOk);
+  if (c.stepMode) ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+  ASSERT_EQ(h.Client().Open(), kOk);
+  ASSERT_EQ(h.Client().SetStreamingControl(ClientHarness::AllStreams(1, 100000000)), kOk);
+  ASSERT_EQ(h.Client().Start(), kOk);
+  h.Client().SetSpeed(0);
+
+  Valve valve;
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kVideo) valve.Pass();
+  });
+  if (c.stepMode) {
+    // Step mode takes samples out only while steps are owed: owe none, so
+    // everything stays buffered.
+    ASSERT_EQ(h.Client().SetStepRange(1, 1, 100000000), kOk);
+  } else {
+    // The first frame holds the media thread inside OnVideo.
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 1)), kOk);
+    ASSERT_TRUE(valve.WaitHeld());
+  }
+  // Fill to one below the limit: no pause yet.
+  int64_t t = 10;
+  for (uint64_t i = 0; i + 1 < c.limit; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(i % 2 ? kA : kB, t++)), kOk);
+  EXPECT_EQ(h.Observer().Count(Call::kPause), 0u);
+  EXPECT_EQ(impl.GetBufferedCount(), c.limit - 1);
+  // The sample that makes the limit is queued and asks for the pause.
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, t++)), kOk);
+  EXPECT_EQ(h.Observer().Count(Call::kPause), 1u);
+  EXPECT_TRUE(h.Observer().Paused());
+  // Pushing on while paused asks nothing and logs nothing more.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, t++)), kOk);
+  EXPECT_EQ(h.Observer().Count(Call::kPause), 1u);
+  ASSERT_EQ(log.Lines(5).size(), 1u);
+  const std::wstring pauseLine = log.Lines(5)[0].message;
+  EXPECT_EQ(log.Lines(5)[0].function, "Tamrel::SearchMediaClientImpl::OnPauseBuffering");
+  EXPECT_NE(log.Lines(5)[0].file.find("SearchMediaClientImpl.cpp"), std::string::npos);
+  EXPECT_EQ(pauseLine, L"Pause streaming because buffer is full!!! (Buffered stream count = " +
+                           std::to_wstring(c.limit) + L", Last pushed time = " + std::to_wstring(t - 7) + L")\n");
+  EXPECT_EQ(h.Observer().Count(Call::kResume), 0u);
+
+  if (c.stepMode) {
+    // The first step restarts streaming from the step position: the buffer
+    // is flushed without a resume. Refill it, then step frame by frame: the
+    // resume comes once fewer than half remain.
+    const std::set<StreamId> both = {kA, kB};
+    valve.Open();
+    ASSERT_EQ(h.Client().Step(both, kForward), kOk);
+    EXPECT_EQ(impl.IsStreamingPaused(), 0);
+    EXPECT_EQ(h.Observer().Count(Call::kResume), 0u);
+    while (h.Observer().Count(Call::kPause) < 2) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, t++)), kOk);
+    ASSERT_GE(impl.GetBufferedCount(), c.limit - 1);
+    for (int steps = 0; steps < 40 && h.Observer().Count(Call::kResume) == 0; ++steps) {
+      const size_t shown = h.Observer().Count(Call::kVideo);
+      ASSERT_EQ(h.Client().Step(both, kForward), kOk);
+      ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, shown + 1));
+      // Resume is asked by the next pass of the media thread, if at all.
+      if (impl.GetBufferedCount() < c.limit / 2) ASSERT_TRUE(h.Observer().WaitForCount(Call::kResume, 1));
+      else EXPECT_EQ(h.Observer().Count(Call::kResume), 0u);
+    }
+    ASSERT_EQ(h.Observer().Count(Call::kResume), 1u);
+    EXPECT_LT(impl.GetBufferedCount(), c.limit / 2);
+    return;
+  }
+  valve.Open();
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kResume, 1));
+  // The resume came with fewer than half buffered, never at or above it.
+  const std::vector<CapturedLine> lines = log.Lines(5);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].function, "Tamrel::SearchMediaClientImpl::OnResumeBuffering");
+  const std::wstring& resume = lines[1].message;
+  const std::wstring head = L"Resume streaming!!! (Buffered stream count = ";
+  ASSERT_EQ(resume.compare(0, head.size(), head), 0) << std::string(resume.begin(), resume.end());
+  const uint64_t atResume = std::stoull(resume.substr(head.size()));
+  EXPECT_LT(atResume, c.limit / 2);
+  EXPECT_NE(resume.find(L", Start time = " + std::to_wstring(t - 7) + L", bForcely = 0)\n"), std::wstring::npos);
+  EXPECT_FALSE(h.Observer().Paused());
+  EXPECT_EQ(h.Observer().Count(Call::kPause), 1u);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, c.limit + 6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PauseResume,
+                         ::testing::Values(LimitCase{"continuous_one_thread", 1, false, 500},
+                                           LimitCase{"continuous_four_threads", 4, false, 500},
+                                           LimitCase{"step_mode", 1, true, 30}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Buffering, FlushWhilePausedClearsTheFlagWithoutAResume) {
+  ClientHarness h;
+  auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000000)));
+  h.Client().SetSpeed(0);
+  Valve valve;
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kVideo) valve.Pass();
+  });
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 1)), kOk);
+  ASSERT_TRUE(valve.WaitHeld());
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 10 + i)), kOk);
+  ASSERT_EQ(impl.IsStreamingPaused(), 1);
+  h.Client().Flush();
+  EXPECT_EQ(impl.IsStreamingPaused(), 0);
+  EXPECT_EQ(impl.GetBufferedCount(), 0u);
+  valve.Open();
+  // The next pause comes only at the next crossing.
+  ASSERT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+  EXPECT_EQ(h.Observer().Count(Call::kResume), 0u);
+  EXPECT_EQ(h.Observer().Count(Call::kPause), 1u);
+}
+
+// A host that honours pause and resume streams a long clip through a small
+// buffer: nothing is lost, the host is never left paused.
+TEST(Buffering, HostHonouringPauseStreamsEverything) {
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(2, ClientHarness::AllStreams(1, 100000000)));
+  h.Client().SetSpeed(0);
+  constexpr int kSamples = 3000;
+  int pushed = 0;
+  int64_t t = 10;
+  while (pushed < kSamples) {
+    if (h.Observer().Paused()) {
+      ASSERT_TRUE(h.Observer().WaitUntil([&](const std::vector<Recorded>&) { return !h.Observer().Paused(); }) ||
+                  !h.Observer().Paused())
+          << "left paused";
+      continue;
+    }
+    const int r = h.Push(ClientHarness::RawVideo(pushed % 2 ? kA : kB, t++));
+    ASSERT_TRUE(r == kOk || r == kErrQueueFull) << r;
+    if (r == kOk) ++pushed;
+  }
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, kSamples, milliseconds(30000)));
+  EXPECT_GE(h.Observer().Count(Call::kPause), 1u);
+  EXPECT_FALSE(h.Observer().Paused());
+}
+
+}  // namespace
+}  // namespace Tamrel

@@ -1,0 +1,251 @@
+// The presentation thread: with two or more media threads the video of all
+// of them reaches the host in one paced time order; the end of the range
+// ends the playback there; Stop, Flush and destruction give every held frame
+// back promptly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "ClientHarness.h"
+#include "ResultCodes.h"
+#include "SearchMediaClientImpl.h"
+#include "WaitFor.h"
+
+namespace Tamrel {
+namespace {
+
+using namespace Test;
+using std::chrono::milliseconds;
+
+std::vector<int64_t> Times(const std::vector<Recorded>& events) {
+  std::vector<int64_t> out;
+  for (const Recorded& r : events) out.push_back(r.time);
+  return out;
+}
+
+struct MergeCase {
+  const char* name;
+  uint64_t threads;
+  int streams;
+  uint8_t direction;
+  int32_t speed;
+};
+
+class PresentationMerge : public ::testing::TestWithParam<MergeCase> {};
+
+// Every stream's frames are pushed before play reaches them (the host runs
+// ahead of the pace); the presentation thread hands them out in one global
+// time order, at the chosen speed.
+TEST_P(PresentationMerge, OneGlobalTimeOrderAtTheSpeed) {
+  const MergeCase& c = GetParam();
+  ClientHarness h;
+  const bool forward = c.direction == kForward;
+  ASSERT_TRUE(h.Begin(c.threads, forward ? ClientHarness::AllStreams(1, 10000000)
+                                         : ClientHarness::AllStreams(10000000, 1, kBackward)));
+  ASSERT_EQ(h.Client().SetSpeed(c.speed), kOk);
+  constexpr int kFrames = 6;
+  // Frames of all streams, 40 ms of media time apart per stream, offset per
+  // stream so that no two share a time.
+  const int64_t spacing = 40 * (c.speed > 0 ? c.speed : 1);
+  std::vector<int64_t> expected;
+  for (int i = 0; i < kFrames; ++i)
+    for (int s = 0; s < c.streams; ++s) {
+      const int64_t t = 1000 + i * spacing + s;
+      expected.push_back(forward ? t : 1000000 - t);
+    }
+  std::sort(expected.begin(), expected.end());
+  if (!forward) std::reverse(expected.begin(), expected.end());
+  for (int s = 0; s < c.streams; ++s)
+    for (int i = 0; i < kFrames; ++i) {
+      const int64_t t = 1000 + i * spacing + s;
+      ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamBuilder::MakeId(10 + s), forward ? t : 1000000 - t, c.direction)),
+                kOk);
+    }
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, expected.size(), milliseconds(20000)));
+  const std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
+  const std::vector<int64_t> times = Times(video);
+  // The very first frames may race the media threads that have not parked
+  // theirs yet; from the second round of frames on the order is global.
+  const size_t settled = static_cast<size_t>(c.streams);
+  ASSERT_EQ(times.size(), expected.size());
+  EXPECT_EQ(std::vector<int64_t>(times.begin() + settled, times.end()),
+            std::vector<int64_t>(expected.begin() + settled, expected.end()));
+  // Paced: (kFrames - 1) spacings of media time, divided by the speed, lie
+  // between the first settled frame and the last.
+  const double elapsed = std::chrono::duration<double, std::milli>(video.back().at - video[settled].at).count();
+  const double mediaSpan = double(std::abs(expected.back() - expected[settled])) / (c.speed > 0 ? c.speed : 1);
+  EXPECT_GE(elapsed, mediaSpan * 0.8);
+  EXPECT_LE(elapsed, mediaSpan * 1.5 + 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PresentationMerge,
+                         ::testing::Values(MergeCase{"two_threads_forward", 2, 4, kForward, 1},
+                                           MergeCase{"four_threads_backward", 4, 8, kBackward, 1},
+                                           MergeCase{"four_threads_speed_four", 4, 4, kForward, 4},
+                                           MergeCase{"twenty_threads_forward", 20, 20, kForward, 1}),
+                         [](const auto& info) { return info.param.name; });
+
+struct EndCase {
+  const char* name;
+  bool endOfStream;
+  uint8_t direction;
+};
+
+class PresentationEnd : public ::testing::TestWithParam<EndCase> {};
+
+// The sample that ends the range (past the end time, or an end-of-stream
+// record) ends the playback on the presentation thread, with its end value,
+// and is never shown.
+TEST_P(PresentationEnd, EndsOnceWithTheEndValueAndIsNeverShown) {
+  const EndCase& c = GetParam();
+  ClientHarness h;
+  const bool forward = c.direction == kForward;
+  ASSERT_TRUE(h.Begin(2, forward ? ClientHarness::AllStreams(1, 500) : ClientHarness::AllStreams(500, 100, kBackward)));
+  ASSERT_EQ(h.Client().SetSpeed(0), kOk);
+  const StreamId a = StreamBuilder::MakeId(1);
+  const StreamId b = StreamBuilder::MakeId(2);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, forward ? 200 : 400, c.direction)), kOk);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(b, forward ? 210 : 390, c.direction)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 2));
+  StreamBuilder end = ClientHarness::RawVideo(a, forward ? 900 : 10, c.direction).Tag(5).EndValue(4242);
+  if (c.endOfStream) end.EndOfStream();
+  ASSERT_EQ(h.Push(end), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  const Recorded ending = h.Observer().Events(Call::kPlaybackEnd)[0];
+  EXPECT_EQ(ending.tag, 5);
+  EXPECT_EQ(ending.endValue, 4242u);
+  EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)),
+            (std::vector<int64_t>{forward ? 200 : 400, forward ? 210 : 390}));
+  // Nothing more is presented after the end.
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(b, forward ? 220 : 380, c.direction)), kOk);
+  h.Client().Stop();
+  EXPECT_EQ(h.Observer().Count(Call::kVideo), 2u);
+  EXPECT_EQ(h.Observer().Count(Call::kPlaybackEnd), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PresentationEnd,
+                         ::testing::Values(EndCase{"past_end_forward", false, kForward},
+                                           EndCase{"past_end_backward", false, kBackward},
+                                           EndCase{"end_of_stream_forward", true, kForward}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Presentation, LateFrameIsHandedOutWithoutWaiting) {
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(2, ClientHarness::AllStreams(1, 100000000)));
+  const StreamId a = StreamBuilder::MakeId(1);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, 100)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
+  // Let wall time run well past the media time of the next frame.
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto pushed = std::chrono::steady_clock::now();
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, 150)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 2));
+  EXPECT_LT(h.Observer().Events(Call::kVideo)[1].at - pushed, milliseconds(200));
+}
+
+struct StopCase {
+  const char* name;
+  uint64_t threads;
+  int how;  // 0 Stop, 1 Flush, 2 destroy
+};
+
+class StopUnderLoad : public ::testing::TestWithParam<StopCase> {};
+
+// Frames queued, decoding, paced and pending on every kind of thread: the
+// operation returns promptly and the ledger ends with nothing leaked and
+// nothing released twice.
+TEST_P(StopUnderLoad, ReturnsPromptlyAndGivesEverythingBackOnce) {
+  const StopCase& c = GetParam();
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(c.threads, ClientHarness::AllStreams(1, 100000000)));
+  std::atomic<bool> pushing{true};
+  std::thread host([&] {
+    int64_t t = 100;
+    while (pushing.load()) {
+      for (int s = 0; s < 24; ++s) h.Push(ClientHarness::RawVideo(StreamBuilder::MakeId(50 + s), t));
+      t += 500;  // half a second of media per round: frames wait to be due
+      if (t > 100 + 500 * 40) break;
+    }
+  });
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 3));
+  const auto start = std::chrono::steady_clock::now();
+  switch (c.how) {
+    case 0: h.Client().Stop(); break;
+    case 1: h.Client().Flush(); break;
+    default: break;
+  }
+  pushing = false;
+  host.join();
+  if (c.how == 2) {
+    const auto destroy = std::chrono::steady_clock::now();
+    h.DestroyClient();
+    EXPECT_LT(std::chrono::steady_clock::now() - destroy, milliseconds(2000));
+  } else {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+    h.Client().Stop();
+  }
+  EXPECT_TRUE(h.Ledger().ExpectNoneOutstanding());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StopUnderLoad,
+                         ::testing::Values(StopCase{"stop_one_thread", 1, 0}, StopCase{"stop_twenty_threads", 20, 0},
+                                           StopCase{"flush_four_threads", 4, 1}, StopCase{"destroy_eight_threads", 8, 2}),
+                         [](const auto& info) { return info.param.name; });
+
+// Streams handed on when media threads go keep their order and lose nothing.
+TEST(Presentation, LoweringTheThreadCountHandsStreamsOn) {
+  ClientHarness h;
+  auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
+  ASSERT_TRUE(h.Begin(4, ClientHarness::AllStreams(1, 100000000)));
+  ASSERT_EQ(h.Client().SetSpeed(0), kOk);
+  // Hold delivery so the streams keep queued samples while the count drops.
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call != Call::kVideo) return;
+    std::unique_lock<std::mutex> hold(m);
+    cv.wait(hold, [&] { return open; });
+  });
+  constexpr int kStreams = 8;
+  constexpr int kFrames = 10;
+  for (int i = 0; i < kFrames; ++i)
+    for (int s = 0; s < kStreams; ++s)
+      ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamBuilder::MakeId(20 + s), 100 + i * 10 + s)), kOk);
+  std::thread lower([&] { EXPECT_EQ(h.Client().Initialize(1), kOk); });
+  {
+    std::lock_guard<std::mutex> hold(m);
+    open = true;
+  }
+  cv.notify_all();
+  lower.join();
+  EXPECT_EQ(impl.GetThreadCount(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+  // Queued samples all moved on; a leaving thread may drop at most the one
+  // frame it was handing over when it was stopped.
+  std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
+  EXPECT_GE(video.size(), size_t(kStreams * kFrames - 3));
+  // The streams keep playing on the remaining thread, each in time order.
+  for (int s = 0; s < kStreams; ++s)
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamBuilder::MakeId(20 + s), 1000 + s)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, video.size() + kStreams));
+  video = h.Observer().Events(Call::kVideo);
+  std::map<StreamId, std::vector<int64_t>> perStream;
+  for (const Recorded& r : video) perStream[r.streamId].push_back(r.time);
+  EXPECT_EQ(perStream.size(), size_t(kStreams));
+  for (const auto& [id, times] : perStream) {
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    EXPECT_EQ(times.back(), 1000 + (id.guid.bytes[3] - 20));
+  }
+}
+
+}  // namespace
+}  // namespace Tamrel
