@@ -56,7 +56,7 @@ TEST_P(FindExtensionTable, FindsExactlyWhatTheBlockHolds) {
   } else {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(found) - s->Extensions(), c.expectedOffset);
-    EXPECT_EQ(found->recordType, c.wanted);
+    EXPECT_EQ(uint16_t(found->recordType), c.wanted);  // a copy: the packed field may sit unaligned
   }
   delete[] memory;
 }
