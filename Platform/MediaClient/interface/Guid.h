@@ -47,11 +47,12 @@ struct Guid {
     return text;
   }
 
-  // Parses the registry text form, braces optional. Returns false and leaves
-  // *out untouched on malformed text.
+  // Parses the registry text form, with both braces or none. Returns false
+  // and leaves *out untouched on malformed text.
   static bool FromString(const char* text, Guid* out) {
     if (text == nullptr || out == nullptr) return false;
-    if (*text == '{') ++text;
+    const bool braced = *text == '{';
+    if (braced) ++text;
     static const int groupLengths[5] = {8, 4, 4, 4, 12};
     uint8_t digits[32];
     int n = 0;
@@ -70,7 +71,10 @@ struct Guid {
         ++text;
       }
     }
-    if (*text == '}') ++text;
+    if (braced) {
+      if (*text != '}') return false;
+      ++text;
+    }
     if (*text != '\0') return false;
     auto byteAt = [&](int i) { return uint8_t(digits[2 * i] << 4 | digits[2 * i + 1]); };
     Guid g;

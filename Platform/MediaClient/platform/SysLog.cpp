@@ -39,6 +39,11 @@ void AppendPadded(std::wstring& out, const std::wstring& body, int width, bool l
       out += body[0];
       out.append(fill, L'0');
       out.append(body, 1, std::wstring::npos);
+    } else if (pad == L'0' && body.size() >= 2 && body[0] == L'0' && (body[1] == L'x' || body[1] == L'X')) {
+      // Zeros go between the radix prefix and the digits: %#06x gives 0x00ff.
+      out.append(body, 0, 2);
+      out.append(fill, L'0');
+      out.append(body, 2, std::wstring::npos);
     } else {
       out.append(fill, pad);
       out += body;

@@ -4,6 +4,13 @@
 
 namespace Tamrel {
 
+namespace {
+// Process-unique thread ids, never 0. A thread started by Thread gets its id
+// from StartThread; any other thread takes one when it first asks.
+std::atomic<uint64_t> nextThreadId{1};
+thread_local uint64_t currentThreadId = 0;
+}  // namespace
+
 Thread::Thread() : state(std::make_shared<RunState>()) { stopEvent.Create(1, 0, nullptr); }
 
 Thread::~Thread() {
@@ -39,20 +46,38 @@ int Thread::StartThread(int flags) {
   }
   ThreadHandler* h = handler;
   if (h->OnThreadHandlerPreStart(*this) == 0) return 1;
+  // The new thread's id is known before it runs, so that GetThreadId names
+  // this run as soon as the start returns.
+  const uint64_t id = nextThreadId.fetch_add(1);
   stopEvent.Reset();
+  state->threadId.store(id);
   state->running.store(1);
-  worker = std::thread([this, h, st = state] {
-    st->threadId.store(GetCurThreadId());
-    h->OnThreadHandlerRun(*this);
-    // `this` may be gone now (the run may have dropped its last owner).
-    st->running.store(0);
-  });
+  try {
+    worker = std::thread([this, h, st = state, id] {
+      currentThreadId = id;
+      h->OnThreadHandlerRun(*this);
+      // `this` may be gone now (the run may have dropped its last owner).
+      st->running.store(0);
+    });
+  } catch (...) {
+    state->running.store(0);
+    return 1;
+  }
+  ++run;
   return 0;
 }
 
 int Thread::StopThread(int timeoutMs) {
-  stopEvent.Set();
-  if (state->threadId.load() == GetCurThreadId() && state->running.load()) return 1;
+  uint64_t stopping;
+  {
+    // The request and the run it reaches are taken together: a start that
+    // races this stop either comes first (and its run sees the request) or
+    // comes after (and is not waited for).
+    std::lock_guard<std::mutex> hold(mutex);
+    stopEvent.Set();
+    if (state->running.load() && state->threadId.load() == GetCurThreadId()) return 1;
+    stopping = run;
+  }
   if (timeoutMs >= 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (state->running.load() && std::chrono::steady_clock::now() < deadline)
@@ -62,7 +87,7 @@ int Thread::StopThread(int timeoutMs) {
   std::thread t;
   {
     std::lock_guard<std::mutex> hold(mutex);
-    t = std::move(worker);
+    if (run == stopping) t = std::move(worker);
   }
   if (t.joinable()) t.join();
   return 0;
@@ -79,9 +104,8 @@ void Thread::YieldThread() { std::this_thread::yield(); }
 uint64_t Thread::GetThreadId() const { return state->threadId.load(); }
 
 uint64_t Thread::GetCurThreadId() {
-  static std::atomic<uint64_t> next{1};
-  thread_local const uint64_t id = next.fetch_add(1);
-  return id;
+  if (currentThreadId == 0) currentThreadId = nextThreadId.fetch_add(1);
+  return currentThreadId;
 }
 
 }  // namespace Tamrel

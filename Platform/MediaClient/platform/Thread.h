@@ -39,7 +39,8 @@ class Thread {
   // Non-zero when a stop was requested, waiting at most waitMs for one.
   int IsStopThread(uint32_t waitMs);
   static void YieldThread();
-  // The id of the thread while it runs (0 before the first start).
+  // The id of the current (or last) run's thread, set by StartThread before
+  // it returns; 0 before the first start.
   uint64_t GetThreadId() const;
   // A process-unique id of the calling thread, never 0.
   static uint64_t GetCurThreadId();
@@ -54,9 +55,12 @@ class Thread {
     std::atomic<uint64_t> threadId{0};
   };
 
-  std::mutex mutex;           // guards worker and handler against concurrent start/stop
+  std::mutex mutex;           // guards worker, handler and run against concurrent start/stop
   std::thread worker;         // guarded by mutex
   ThreadHandler* handler = nullptr;  // guarded by mutex
+  // Counts the starts, so that a stop joins only the run its request reached
+  // and never one started after it. Guarded by mutex.
+  uint64_t run = 0;
   Event stopEvent;
   std::shared_ptr<RunState> state;
 };
