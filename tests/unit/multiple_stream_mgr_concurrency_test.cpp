@@ -79,13 +79,15 @@ class Concurrency : public ::testing::Test {
 
   // Runs the pusher, the taker and the controller together until the pusher
   // and the controller are done, then lets the taker serve what is left.
+  // alongside runs on the taker's thread between its takes.
   void Run(const std::function<void()>& pusher, const std::function<void(int)>& controller, int rounds,
-           bool expectDrained) {
+           bool expectDrained, const std::function<void(int)>& alongside = nullptr) {
     std::atomic<bool> pushing{true};
     std::atomic<bool> controlling{true};
     std::atomic<bool> stop{false};
     std::thread taker([&] {
-      while (!stop.load()) {
+      for (int n = 0; !stop.load(); ++n) {
+        if (alongside) alongside(n);
         const bool fromFirst = TakeOne(*first);
         const bool fromSecond = TakeOne(*second);
         if (!fromFirst && !fromSecond) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -168,7 +170,12 @@ TEST_F(Concurrency, ForwardPlayWithFlushesRemovalsAndMovesLosesAndDoublesNothing
     }
     std::this_thread::yield();
   };
-  Run(pusher, controller, 400, true);
+  // Moves in the other direction from another thread at the same time: each
+  // holds a lock of one manager at a time, so the two cannot deadlock.
+  auto alongside = [&](int n) {
+    if (n % 37 == 0) second->AdoptStreams(*first, {kStreams[3]});
+  };
+  Run(pusher, controller, 400, true, alongside);
 }
 
 TEST_F(Concurrency, BackwardPlayDecodesGroupsWhileTheyAreFlushedAndMoved) {

@@ -736,10 +736,18 @@ void MultipleStreamMgr::AdoptStreams(MultipleStreamMgr& source, const std::set<S
 // Decoding
 
 std::shared_ptr<PluginLoader> MultipleStreamMgr::GetLoader() {
-  CsLocker hold(pluginLock);
-  if (!pluginLoader) {
-    if (PluginLoader* loader = CreateCodecLoader(pluginDir)) pluginLoader.reset(loader);
+  std::wstring dir;
+  {
+    CsLocker hold(pluginLock);
+    if (pluginLoader) return pluginLoader;
+    dir = pluginDir;
   }
+  // Loading reads a directory and opens modules: done without the lock. When
+  // another decode made a loader meanwhile, that one is kept and this goes.
+  std::unique_ptr<PluginLoader> made(CreateCodecLoader(dir));
+  if (!made) return nullptr;
+  CsLocker hold(pluginLock);
+  if (!pluginLoader) pluginLoader.reset(made.release());
   return pluginLoader;
 }
 
