@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,7 @@ struct ChoiceCase {
   int chosen;       // class index, -1 for none
   const char* log;  // every plug-in call up to the decoder's first use
 };
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class PluginChoice : public CodecMgrTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
@@ -320,6 +322,7 @@ struct FormatCase {
   uint32_t capacity;    // picture bytes given to the decoder
   uint32_t payloadLength;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class OutputFormat : public CodecMgrTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -352,15 +355,15 @@ TEST_P(OutputFormat, FirstListedFormatTheDecoderSupportsSizesTheRecord) {
   EXPECT_EQ(out->state, 7);
   EXPECT_EQ(out->tag, 0x5C);
   EXPECT_TRUE(out->streamId == id);
-  EXPECT_EQ(out->time, -1234);
+  EXPECT_EQ(+out->time, -1234);
   EXPECT_STREQ(out->label, "abcd");
-  EXPECT_EQ(out->desc.videoRaw.video.width, c.width);
-  EXPECT_EQ(out->desc.videoRaw.video.height, c.height);
-  EXPECT_EQ(out->desc.videoRaw.pixelFormat, c.chosen);
-  EXPECT_EQ(out->desc.videoRaw.frameType, kKeyFrame);
-  EXPECT_EQ(out->payloadLength, c.payloadLength);
+  EXPECT_EQ(+out->desc.videoRaw.video.width, c.width);
+  EXPECT_EQ(+out->desc.videoRaw.video.height, c.height);
+  EXPECT_EQ(+out->desc.videoRaw.pixelFormat, c.chosen);
+  EXPECT_EQ(+out->desc.videoRaw.frameType, kKeyFrame);
+  EXPECT_EQ(+out->payloadLength, c.payloadLength);
   if (c.payloadLength >= 4) EXPECT_EQ(MarkerOf(out), 0x44332211u) << "the picture of this sample";
-  EXPECT_EQ(out->extensionLength, c.endValue ? kEndValueBlockLength : 0u);
+  EXPECT_EQ(+out->extensionLength, c.endValue ? kEndValueBlockLength : 0u);
   if (c.endValue) {
     EXPECT_EQ(GetEndValue(out), kEndValue);
     EXPECT_EQ(std::memcmp(out->Extensions(), input->Extensions(), kEndValueBlockLength), 0);
@@ -401,6 +404,7 @@ struct NoFormatCase {
   std::deque<uint32_t> formats;
   std::vector<uint32_t> supported;
 };
+void PrintTo(const NoFormatCase& c, std::ostream* os) { *os << c.name; }
 
 class NoOutputFormat : public CodecMgrTest, public ::testing::WithParamInterface<NoFormatCase> {};
 
@@ -433,6 +437,7 @@ struct CheckCase {
   bool supported;
   int expected;
 };
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckFormat : public CodecMgrTest, public ::testing::WithParamInterface<CheckCase> {};
 
@@ -471,6 +476,7 @@ struct WaitCase {
   std::vector<WaitStep> steps;
   const char* decoded;  // the pictures that reached a decoder (DecodedText)
 };
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
 class KeyFrameWait : public CodecMgrTest, public ::testing::WithParamInterface<WaitCase> {};
 
@@ -555,6 +561,7 @@ struct RecordCase {
   uint8_t headerLength;
   uint8_t encoded;
 };
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 class MalformedRecord : public CodecMgrTest, public ::testing::WithParamInterface<RecordCase> {};
 
@@ -591,6 +598,7 @@ struct GeometryCase {
   uint32_t inputLength = 0;  // for accepted samples: what the decoder is given
   uint32_t inputOffset = 0;
 };
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
 
 class Geometry : public CodecMgrTest, public ::testing::WithParamInterface<GeometryCase> {};
 
@@ -620,7 +628,7 @@ TEST_P(Geometry, DecoderInputStaysInsideThePayload) {
     uint32_t marker = 0;
     for (uint32_t i = 0; i < 4 && c.inputOffset + i < kPayload; ++i) marker |= (c.inputOffset + i) << (8 * i);
     EXPECT_EQ(control->log[control->EventCount() - 1].marker.load(), marker) << "input starts behind the prefixes";
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(out->desc.videoRaw.video.prefixLengths[i], c.prefixes[i]);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(+out->desc.videoRaw.video.prefixLengths[i], c.prefixes[i]);
     ledger.Release(out);
     EXPECT_EQ(DecodeVideo(Dependent(3)), kOk);
   } else {
@@ -663,6 +671,7 @@ struct AudioCase {
   uint32_t payloadLength;
   AudioRawDesc desc;
 };
+void PrintTo(const AudioCase& c, std::ostream* os) { *os << c.name; }
 
 class AudioDecode : public CodecMgrTest, public ::testing::WithParamInterface<AudioCase> {};
 
@@ -693,13 +702,13 @@ TEST_P(AudioDecode, WritesTheSoundTheDecoderReports) {
   EXPECT_EQ(out->direction, kForward);
   EXPECT_EQ(out->state, 7);
   EXPECT_TRUE(out->streamId == id);
-  EXPECT_EQ(out->time, 5000);
-  EXPECT_EQ(out->desc.audioRaw.channels, c.desc.channels);
-  EXPECT_EQ(out->desc.audioRaw.sampleRate, c.desc.sampleRate);
-  EXPECT_EQ(out->desc.audioRaw.bitsPerSample, c.desc.bitsPerSample);
-  EXPECT_EQ(out->payloadLength, c.payloadLength);
+  EXPECT_EQ(+out->time, 5000);
+  EXPECT_EQ(+out->desc.audioRaw.channels, +c.desc.channels);
+  EXPECT_EQ(+out->desc.audioRaw.sampleRate, +c.desc.sampleRate);
+  EXPECT_EQ(+out->desc.audioRaw.bitsPerSample, +c.desc.bitsPerSample);
+  EXPECT_EQ(+out->payloadLength, c.payloadLength);
   EXPECT_EQ(MarkerOf(out), 0x0D0C0B0Au);
-  EXPECT_EQ(out->extensionLength, c.endValue ? kEndValueBlockLength : 0u);
+  EXPECT_EQ(+out->extensionLength, c.endValue ? kEndValueBlockLength : 0u);
   if (c.endValue) EXPECT_EQ(GetEndValue(out), kEndValue) << "the block lies right behind the announced sound";
   EXPECT_LE(out->TotalSize(), room);
   ledger.Release(out);
@@ -855,6 +864,7 @@ struct LoaderCase {
   const char* directory;  // under the test plug-in root; null: the empty string
   bool loads;
 };
+void PrintTo(const LoaderCase& c, std::ostream* os) { *os << c.name; }
 
 class CodecLoader : public ::testing::TestWithParam<LoaderCase> {};
 

@@ -13,8 +13,7 @@ PluginLoader* CreateCodecLoader(const std::wstring& dir) {
     if (loader == nullptr) return nullptr;
     loader->SetDir(dir, std::wstring());
     if (loader->LoadFromTypeId(kCodecPluginTypeId) != 0) return nullptr;
-    // Codec managers ask for the count when they search; here it is only
-    // read once, as every loader handed out has been.
+    // The count matters only to the codec managers' searches.
     (void)loader->GetPluginCount();
     return loader.release();
   } catch (const std::bad_alloc&) {
