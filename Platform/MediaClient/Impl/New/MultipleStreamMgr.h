@@ -1,0 +1,288 @@
+// MultipleStreamMgr: the queues, presentation order, decoders and pacing of all
+// the streams that one worker of the search client plays.
+//
+// One AvStreamMgr per stream and class (video and data share one queue, audio
+// has its own), one PresentationMgr whose entries name the queue whose head
+// sample goes out next (earliest head forward, latest backward), one CodecMgr
+// per stream and class made on the stream's first decode, and one shared
+// SpeedController (the master clock), plus one controller per stream when
+// kPerStreamPacing is set.
+//
+// Threads:
+//  - host push path: PushStream, CancelKeyFrameWait, AllVideoHasKeyFrame and
+//    the counts (GetTotalQueuedCount on every push: O(1), running totals);
+//  - the media thread: PopStream, PeekStream, Decode, PaceStream,
+//    DiscardHeadGop; Decode also from the client's A/V sync delivery;
+//  - host control calls: SetDirection, SetSpeed, ClearAll, RemoveStreams,
+//    ResetClocks, AdoptStreams, GetStreamIds, GetStreamCount, HasEndedStream.
+// All of them may run at the same time. The remaining setters are called by
+// the owner before samples flow; they are nevertheless safe at any time.
+//
+// Locks (all Cs, recursive), taken one at a time, releasing each before the
+// next, except that the pacing lock may be taken inside the stream lock
+// (DiscardHeadGop). No lock is held across slow work except the decoder lock,
+// which is held across codec calls: one sample, or the whole group of
+// pictures a backward decode takes out (all decoding of one manager is
+// serialised; the search client gets parallel decoding from one manager per
+// media thread). The plug-in loader is made without a lock held. Records go
+// back to the allocator under a lock only where a queue releases them itself
+// (Clear, DropThrough) and where cached pictures are dropped (decoder lock);
+// queues and decoders that leave the manager are destroyed after the lock is
+// released.
+//  - streamLock:  the queue maps and their running totals, the presentation
+//                 order, the selecting flag and the buffer limits.
+//  - pluginLock:  the plug-in loader and the plug-in directory. Decoders share
+//                 the loader; an adopted decoder also holds the loader of the
+//                 manager it came from, which lives as long as it does.
+//  - decoderLock: the decoder maps, the decoder settings and the per-stream
+//                 cache of pictures decoded ahead in backward play.
+//  - pacingLock:  the shared controller and the stream controllers.
+// Lock-free (atomic): allocator, direction, options.
+//
+// Ownership: a queued sample belongs to its queue; PopStream hands it to the
+// caller; a decoded record from Decode belongs to the caller. Every record
+// the manager takes goes back through the allocator exactly once (without an
+// allocator records are byte arrays, freed with delete[], as the queues do).
+// Every queue, decoder and controller has exactly one owning manager.
+//
+// Backward play decodes each group of pictures once: when a picture of a
+// group is to be decoded and the rest of its group is still queued behind it,
+// the group is taken out, decoded from its key frame on, the pictures of the
+// samples that stay queued are kept in the stream's picture cache, and the
+// group is put back. A later Decode of one of those samples takes its picture
+// from the cache. A group is put back only into the very queue it came from
+// when that queue was not flushed meanwhile; otherwise its samples are given
+// back to the allocator.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AvStreamMgr.h"
+#include "CodecMgr.h"
+#include "Cs.h"
+#include "Guid.h"
+#include "PluginLoader.h"
+#include "PresentationMgr.h"
+#include "SpeedController.h"
+#include "Stream.h"
+#include "StreamAllocator.h"
+#include "StreamId.h"
+#include "ThreadAnnotations.h"
+
+namespace Tamrel {
+
+class MultipleStreamMgr {
+ public:
+  enum Option : uint64_t { kPerStreamPacing = 1, kAudioFirst = 2, kSoonestVideoFirst = 4 };
+
+  MultipleStreamMgr();
+  MultipleStreamMgr(const MultipleStreamMgr&) = delete;
+  MultipleStreamMgr& operator=(const MultipleStreamMgr&) = delete;
+  // ClearAll, then the presentation order, the plug-in loader and the shared
+  // controller go.
+  virtual ~MultipleStreamMgr();
+
+  // Not owned; handed to every queue and decoder made afterwards.
+  virtual void SetStreamAllocator(StreamAllocator* allocator);
+  // 1 forward, 2 backward. Existing queues, the presentation order (rebuilt),
+  // the shared and stream controllers take the new direction; pictures cached
+  // for backward play are dropped. random is handed to the presentation order.
+  virtual void SetDirection(uint8_t direction, int32_t random);
+  // aggregate non-zero: the limits cap the totals over all video (and data)
+  // queues and over all audio queues; zero: each new queue gets the limit of
+  // its class. Existing queues keep theirs.
+  virtual void SetBufferLimits(uint64_t videoLimit, uint64_t audioLimit, int32_t aggregate);
+  virtual void SetPluginDir(const std::wstring& dir);
+  // Used by decoders made afterwards; an empty table or list leaves the
+  // decoders' own defaults.
+  virtual void SetDecoderPreferences(const std::map<Guid, std::list<Guid>>& preferences);
+  virtual void SetOutputFormats(const std::deque<uint32_t>& formats);
+  virtual void SetOptions(uint64_t options);
+  virtual uint64_t GetOptions();
+  // 1 when every bit of mask is set (1 for mask 0).
+  virtual int HasOptions(uint64_t mask);
+
+  // Queues one sample: 0 when the manager took it; any other result leaves it
+  // with the caller (104 null or unknown type, 1713 a limit, the queue's own
+  // refusals, 102 no end-of-stream record could be made). An end-of-stream
+  // sample (state 3) is replaced by the manager's own record, queued with the
+  // video queue of its stream; the incoming sample is released only once that
+  // record has been accepted. force non-zero skips every buffer limit.
+  virtual int PushStream(Stream* sample, int force) EXCLUDES(streamLock);
+  virtual void CancelKeyFrameWait(Stream* sample) EXCLUDES(streamLock);
+  // The sample that PopStream would give without options; it stays queued.
+  virtual Stream* PeekStream() EXCLUDES(streamLock);
+  // 0 with the next sample (the caller owns it); 105 nothing to present (a
+  // stale entry is used up); 1716 backward play, the chosen video queue holds
+  // no start point yet (nothing changes).
+  virtual int PopStream(Stream*& out) EXCLUDES(streamLock, pacingLock);
+  virtual int IsStreamEmpty(const StreamId& id) EXCLUDES(streamLock);
+  virtual int IsEmpty() EXCLUDES(streamLock);
+  virtual int IsVideoStreamEmpty(const StreamId& id) EXCLUDES(streamLock);
+  virtual int IsVideoEmpty() EXCLUDES(streamLock);
+  virtual int IsAudioStreamEmpty(const StreamId& id) EXCLUDES(streamLock);
+  virtual int IsAudioEmpty() EXCLUDES(streamLock);
+  virtual int HasEndedStream() EXCLUDES(streamLock);
+  virtual int IsSelecting() EXCLUDES(streamLock);
+  virtual int AllVideoHasKeyFrame() EXCLUDES(streamLock);
+  virtual void GetStreamIds(std::set<StreamId>& ids) EXCLUDES(streamLock);
+  virtual uint64_t GetStreamCount() EXCLUDES(streamLock);
+  virtual uint64_t GetQueuedCount(const StreamId& id) EXCLUDES(streamLock);
+  virtual uint64_t GetTotalQueuedCount() EXCLUDES(streamLock);
+  virtual uint64_t GetVideoQueuedCount(const StreamId& id) EXCLUDES(streamLock);
+  virtual uint64_t GetVideoQueuedTotal() EXCLUDES(streamLock);
+  virtual uint64_t GetAudioQueuedCount(const StreamId& id) EXCLUDES(streamLock);
+  virtual uint64_t GetAudioQueuedTotal() EXCLUDES(streamLock);
+
+  // Releases the stream's head samples up to and including time; returns how
+  // many.
+  virtual uint64_t DropThrough(const StreamId& id, const int64_t& time)
+      EXCLUDES(streamLock, decoderLock);
+  // Empties the stream's queues (they stay registered), drops its controller;
+  // returns how many samples were queued.
+  virtual uint64_t ClearStream(const StreamId& id) EXCLUDES(streamLock, decoderLock, pacingLock);
+  // Releases the dependent pictures at the head of the stream's video queue,
+  // up to its next start point (key frame, unencoded or data sample, end of
+  // stream), and drops the stream's controller; returns how many.
+  virtual uint64_t DiscardHeadGop(const StreamId& id) EXCLUDES(streamLock, decoderLock, pacingLock);
+  // The flush: every queue, decoder and stream controller goes; the shared
+  // controller loses its reference point. Settings and the loader stay.
+  virtual void ClearAll() EXCLUDES(streamLock, decoderLock, pacingLock);
+  virtual void RemoveStream(const StreamId& id) EXCLUDES(streamLock, decoderLock, pacingLock);
+  virtual void RemoveStreams(const std::set<StreamId>& ids) EXCLUDES(streamLock, decoderLock, pacingLock);
+
+  // Decodes one sample into out (null on entry; a new record the caller owns
+  // on 0). 1 no plug-in loader; 104 null, malformed or not video/audio; 127
+  // audio outside forward play (no decoder made); else the decoder's result.
+  virtual int Decode(Stream* sample, Stream*& out)
+      EXCLUDES(streamLock, pluginLock, decoderLock);
+
+  void SetSpeed(int32_t speed) EXCLUDES(pacingLock);
+  // The wait in ms before the sample of that stream and time is due (negative:
+  // late); sleeps it when sleep is non-zero and it is positive.
+  int32_t PaceStream(const StreamId& id, const int64_t& time, int32_t sleep) EXCLUDES(pacingLock);
+  void ResetClocks() EXCLUDES(pacingLock);
+  // Moves the listed streams' queues (with every presentation entry),
+  // decoders and controllers from source into this manager, holding a lock of
+  // one manager at a time. Where this manager already has its own object for
+  // a stream it keeps it and the moved one is destroyed.
+  void AdoptStreams(MultipleStreamMgr& source, const std::set<StreamId>& ids)
+      EXCLUDES(streamLock, decoderLock, pacingLock);
+
+ protected:
+  // Makes the queue of a new stream; the manager configures and owns it.
+  virtual AvStreamMgr* CreateQueue(const StreamId& id);
+
+ private:
+  // Identity of one queue at one moment: which queue object (a process-wide
+  // serial number, never reused) and how often it has been cleared. A group
+  // of pictures or a cached picture is valid only for the stamp it came from.
+  struct QueueStamp {
+    uint64_t serial = 0;  // 0: no queue
+    uint64_t generation = 0;
+    bool operator==(const QueueStamp& o) const { return serial == o.serial && generation == o.generation; }
+    bool operator!=(const QueueStamp& o) const { return !(*this == o); }
+  };
+  struct QueueSlot {
+    std::unique_ptr<AvStreamMgr> queue;
+    uint64_t serial = 0;
+  };
+  using QueueMap = std::map<StreamId, QueueSlot>;
+
+  // A decoder and the loader its plug-in came from: an adopted decoder keeps
+  // its source manager's loader alive for as long as it lives. Declared in
+  // this order so that the decoder goes before the loader.
+  struct DecoderSlot {
+    std::shared_ptr<PluginLoader> loader;
+    std::unique_ptr<CodecMgr> codec;
+  };
+  using DecoderMap = std::map<StreamId, DecoderSlot>;
+
+  // Pictures decoded ahead for the samples of one group that are still
+  // queued, in decoding order (the next one to deliver at the back).
+  struct CachedPicture {
+    int64_t time;
+    Stream* picture;
+  };
+  struct PictureCache {
+    QueueStamp stamp;  // the queue the group came from
+    Guid codecType;
+    std::deque<CachedPicture> pictures;
+  };
+  using CacheMap = std::map<StreamId, PictureCache>;
+
+  using ControllerMap = std::map<StreamId, std::unique_ptr<SpeedController>>;
+
+  static uint64_t NextSerial();
+  Stream* AllocateRecord(uint64_t size);
+  void ReleaseRecord(Stream* record);
+  Stream* BuildEndOfStream(const Stream& incoming);
+
+  QueueSlot* FindSlot(QueueMap& queues, const StreamId& id) REQUIRES(streamLock);
+  QueueStamp StampOf(const QueueSlot* slot) REQUIRES(streamLock);
+  uint64_t CountIn(QueueMap& queues, const StreamId& id) REQUIRES(streamLock);
+  uint64_t& TotalOf(const QueueMap& queues) REQUIRES(streamLock);
+  // The stream's entries made anew from its queues' heads: one entry per
+  // queue that holds a sample.
+  void ResyncEntries(const StreamId& id) REQUIRES(streamLock);
+  void PushHeadEntry(AvStreamMgr& queue) REQUIRES(streamLock);
+  int TakeFromQueue(QueueMap& queues, const StreamId& id, char kind, int64_t time, bool exactEntry,
+                    Stream*& out) REQUIRES(streamLock);
+
+  std::shared_ptr<PluginLoader> GetLoader() EXCLUDES(pluginLock);
+  CodecMgr* GetDecoder(DecoderMap& decoders, const StreamId& id, const std::shared_ptr<PluginLoader>& loader,
+                       bool video) REQUIRES(decoderLock);
+  // The stream's video decoder, set up anew when the sample's codec type is
+  // not the one it decodes.
+  CodecMgr* GetVideoDecoder(const StreamId& id, const Guid& codecType, const std::shared_ptr<PluginLoader>& loader)
+      REQUIRES(decoderLock);
+  int SingleDecode(Stream* sample, Stream*& out) EXCLUDES(pluginLock, decoderLock);
+  int DecodeBackwardVideo(Stream* sample, Stream*& out) EXCLUDES(streamLock, pluginLock, decoderLock);
+  void DropCache(const StreamId& id) REQUIRES(decoderLock);
+  void DropCache(PictureCache& cache) REQUIRES(decoderLock);
+  void DropCacheOf(const StreamId& id) EXCLUDES(decoderLock);
+
+  SpeedController* ControllerFor(const StreamId& id) REQUIRES(pacingLock);
+
+  std::atomic<StreamAllocator*> allocator{nullptr};
+  std::atomic<uint8_t> direction{kForward};
+  std::atomic<uint64_t> options{0};
+
+  mutable Cs streamLock;
+  int32_t random GUARDED_BY(streamLock) = 0;
+  uint64_t videoLimit GUARDED_BY(streamLock) = UINT64_MAX;
+  uint64_t audioLimit GUARDED_BY(streamLock) = UINT64_MAX;
+  int32_t aggregate GUARDED_BY(streamLock) = 0;
+  int32_t selecting GUARDED_BY(streamLock) = 0;
+  QueueMap videoQueues GUARDED_BY(streamLock);  // samples of type 1 and 3
+  QueueMap audioQueues GUARDED_BY(streamLock);  // samples of type 2
+  // Samples queued over each map, kept with every change of a queue's count.
+  uint64_t videoTotal GUARDED_BY(streamLock) = 0;
+  uint64_t audioTotal GUARDED_BY(streamLock) = 0;
+  std::unique_ptr<PresentationMgr> presentation GUARDED_BY(streamLock);
+
+  Cs pluginLock;
+  std::wstring pluginDir GUARDED_BY(pluginLock);
+  std::shared_ptr<PluginLoader> pluginLoader GUARDED_BY(pluginLock);
+
+  Cs decoderLock;
+  DecoderMap videoDecoders GUARDED_BY(decoderLock);
+  DecoderMap audioDecoders GUARDED_BY(decoderLock);
+  CacheMap pictureCaches GUARDED_BY(decoderLock);
+  std::deque<uint32_t> outputFormats GUARDED_BY(decoderLock);
+  std::map<Guid, std::list<Guid>> decoderPreferences GUARDED_BY(decoderLock);
+
+  Cs pacingLock ACQUIRED_AFTER(streamLock);
+  std::unique_ptr<SpeedController> sharedClock GUARDED_BY(pacingLock);
+  ControllerMap streamClocks GUARDED_BY(pacingLock);
+};
+
+}  // namespace Tamrel
