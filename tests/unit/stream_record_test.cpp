@@ -56,7 +56,8 @@ TEST_P(FindExtensionTable, FindsExactlyWhatTheBlockHolds) {
   } else {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(found) - s->Extensions(), c.expectedOffset);
-    EXPECT_EQ(found->recordType, c.wanted);
+    const uint16_t type = found->recordType;  // packed field: copied before gtest binds a reference
+    EXPECT_EQ(type, c.wanted);
   }
   delete[] memory;
 }
@@ -157,6 +158,7 @@ TEST(PictureSize, PerFormatAndGuardedAgainstOverflow) {
       {kPixelFormatBGRA, 65536, 65536, 0},  // product does not fit 32 bits
       {kPixelFormatI420, 30000, 30000, 0},  // w*h*3 overflows although the half would fit
       {kPixelFormatGray8, INT32_MAX, 1, INT32_MAX},
+      {kPixelFormatRGB24, INT32_MAX, INT32_MAX, 0},  // w*h*3 would not fit even 64 bits
       {kPixelFormatI420, 0, 100, 0},
   };
   for (const Case& c : cases)
