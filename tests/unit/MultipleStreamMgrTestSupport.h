@@ -64,6 +64,20 @@ inline std::ostream& operator<<(std::ostream& os, const Popped& p) {
   return os << "{stream " << int(p.id.guid.bytes[3]) << ", type " << p.type << ", time " << p.time << "}";
 }
 
+// The manager's running totals agree with its per-stream counts.
+inline void ExpectTotalsConsistent(MultipleStreamMgr& m) {
+  std::set<StreamId> ids;
+  m.GetStreamIds(ids);
+  uint64_t video = 0, audio = 0;
+  for (const StreamId& id : ids) {
+    video += m.GetVideoQueuedCount(id);
+    audio += m.GetAudioQueuedCount(id);
+  }
+  EXPECT_EQ(m.GetVideoQueuedTotal(), video);
+  EXPECT_EQ(m.GetAudioQueuedTotal(), audio);
+  EXPECT_EQ(m.GetTotalQueuedCount(), video + audio);
+}
+
 class MultipleStreamMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,20 +116,6 @@ class MultipleStreamMgrTest : public ::testing::Test {
     }
   }
   std::vector<Popped> Drain(int* lastResult = nullptr) { return Drain(*mgr, lastResult); }
-
-  // The manager's running totals agree with its per-stream counts.
-  static void ExpectTotalsConsistent(MultipleStreamMgr& m) {
-    std::set<StreamId> ids;
-    m.GetStreamIds(ids);
-    uint64_t video = 0, audio = 0;
-    for (const StreamId& id : ids) {
-      video += m.GetVideoQueuedCount(id);
-      audio += m.GetAudioQueuedCount(id);
-    }
-    EXPECT_EQ(m.GetVideoQueuedTotal(), video);
-    EXPECT_EQ(m.GetAudioQueuedTotal(), audio);
-    EXPECT_EQ(m.GetTotalQueuedCount(), video + audio);
-  }
 
   LedgerAllocator ledger;  // outlives the manager
   std::unique_ptr<MultipleStreamMgr> mgr;

@@ -100,7 +100,7 @@ class DecodeTest : public MultipleStreamMgrTest {
     }
     EXPECT_NE(picture, nullptr);
     if (picture == nullptr) return -1;
-    EXPECT_EQ(picture->time, time);
+    EXPECT_EQ(int64_t(picture->time), time);
     const int64_t marker = MarkerOf(*picture);
     ledger.Release(picture);
     return marker;
@@ -140,7 +140,7 @@ class DecodeTest : public MultipleStreamMgrTest {
       const int r = m.Decode(s, picture);
       out.push_back({s->time, r, picture != nullptr ? int64_t(MarkerOf(*picture)) : -1});
       if (picture != nullptr) {
-        EXPECT_EQ(picture->time, s->time);
+        EXPECT_EQ(int64_t(picture->time), int64_t(s->time));
         ledger.Release(picture);
       }
       ledger.Release(s);
@@ -280,7 +280,7 @@ TEST_F(DecodeTest, TheGroupGoesBackIntoTheQueueAfterTheFirstPicture) {
   EXPECT_EQ(MarkerOf(*picture), 40u);
   EXPECT_EQ(mgr->GetVideoQueuedCount(kA), 3u);
   ASSERT_NE(mgr->PeekStream(), nullptr);
-  EXPECT_EQ(mgr->PeekStream()->time, 30);
+  EXPECT_EQ(int64_t(mgr->PeekStream()->time), 30);
   ExpectTotalsConsistent(*mgr);
   ledger.Release(picture);
   ledger.Release(s);
@@ -414,7 +414,7 @@ TEST_P(FlushWhileGroupIsOut, StaleSamplesGoBackToTheAllocatorNotIntoTheQueue) {
   PushBackwardGroups(*mgr, {4, 2}, 100);  // P130 P120 P110 K100 | P10 K0
   Stream* s = nullptr;
   ASSERT_EQ(mgr->PopStream(s), kOk);
-  ASSERT_EQ(s->time, 130);
+  ASSERT_EQ(int64_t(s->time), 130);
 
   std::thread flusher;
   hooks.countdown = 1;  // while the group's first picture is being decoded

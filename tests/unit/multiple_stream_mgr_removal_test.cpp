@@ -162,7 +162,7 @@ TEST_F(Removal, DiscardHeadGopReordersByTheNewHeadAndDropsTheStreamsClock) {
   Push(VideoSample(kB, 35, true));
   Stream* first = nullptr;
   ASSERT_EQ(mgr->PopStream(first), kOk);
-  EXPECT_EQ(mgr->PaceStream(kA, first->time, 0), 0);  // A's clock anchors at 10
+  EXPECT_EQ(mgr->PaceStream(kA, int64_t(first->time), 0), 0);  // A's clock anchors at 10
   ledger.Release(first);
   EXPECT_EQ(mgr->PaceStream(kA, 30, 0), 20);
 

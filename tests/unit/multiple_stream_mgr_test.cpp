@@ -103,7 +103,7 @@ TEST_F(MultipleStreamMgrTest, PeekGivesTheNextSampleIncludingDataAndLeavesItQueu
   Stream* head = mgr->PeekStream();
   ASSERT_NE(head, nullptr);
   EXPECT_EQ(head->type, kStreamData);
-  EXPECT_EQ(head->time, 50);
+  EXPECT_EQ(int64_t(head->time), 50);
   EXPECT_EQ(mgr->GetTotalQueuedCount(), 2u);
   EXPECT_EQ(Drain(), (std::vector<Popped>{{kB, 3, 50}, {kA, 1, 100}}));
 }
@@ -173,12 +173,12 @@ TEST_P(EndOfStream, IsReplacedByAVideoRecordOfTheManagersOwn) {
   EXPECT_EQ(record->encoded, 0);
   EXPECT_EQ(record->tag, 9);
   EXPECT_EQ(record->streamId, kA);
-  EXPECT_EQ(record->time, c.expectedTime);
-  EXPECT_EQ(record->payloadLength, 0u);
+  EXPECT_EQ(int64_t(record->time), c.expectedTime);
+  EXPECT_EQ(uint32_t(record->payloadLength), 0u);
   const uint8_t zeros[48] = {};
   EXPECT_EQ(std::memcmp(record->desc.raw, zeros, sizeof(record->desc.raw)), 0);
   EXPECT_EQ(std::memcmp(record->label, zeros, sizeof(record->label)), 0);
-  ASSERT_EQ(record->extensionLength, c.expectedBlock.size());
+  ASSERT_EQ(size_t(record->extensionLength), c.expectedBlock.size());
   EXPECT_EQ(std::vector<uint8_t>(record->Extensions(), record->Extensions() + record->extensionLength),
             c.expectedBlock);
   EXPECT_EQ(FindExtension(record, kExtensionWatermark), nullptr);

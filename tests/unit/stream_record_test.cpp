@@ -157,6 +157,7 @@ TEST(PictureSize, PerFormatAndGuardedAgainstOverflow) {
       {kPixelFormatBGRA, 65536, 65536, 0},  // product does not fit 32 bits
       {kPixelFormatI420, 30000, 30000, 0},  // w*h*3 overflows although the half would fit
       {kPixelFormatGray8, INT32_MAX, 1, INT32_MAX},
+      {kPixelFormatRGB24, INT32_MAX, INT32_MAX, 0},  // w*h*3 would not fit even 64 bits
       {kPixelFormatI420, 0, 100, 0},
   };
   for (const Case& c : cases)

@@ -57,7 +57,11 @@ inline int32_t GetPictureSize(uint32_t pixelFormat, int32_t width, int32_t heigh
       return 0;
   }
   if (width < 0 || height < 0) return 0;
-  const int64_t product = int64_t(width) * int64_t(height) * numerator;
+  // The area alone may reach 2^62, so it is checked before the per-pixel
+  // factor can overflow 64 bits.
+  const int64_t area = int64_t(width) * int64_t(height);
+  if (area > INT32_MAX) return 0;
+  const int64_t product = area * numerator;
   if (product > INT32_MAX) return 0;
   return int32_t(product / denominator);
 }

@@ -203,7 +203,10 @@ uint64_t& MultipleStreamMgr::TotalOf(const QueueMap& queues) {
 
 void MultipleStreamMgr::PushHeadEntry(AvStreamMgr& queue) {
   if (Stream* head = queue.PeekStream()) {
-    presentation->Push(head->streamId, static_cast<char>(head->type), head->time);
+    // Copies: the record's fields are packed, and the order takes references.
+    const StreamId id = head->streamId;
+    const int64_t time = head->time;
+    presentation->Push(id, static_cast<char>(head->type), time);
   }
 }
 
@@ -273,7 +276,8 @@ int MultipleStreamMgr::PushStream(Stream* sample, int force) {
         AdjustTotal(total, before, after);
         if (result == kOk && before == 0 && after != 0) {
           const char kind = static_cast<char>(sample->type);
-          if (!presentation->Contains(id, kind)) presentation->Push(id, kind, sample->time);
+          const int64_t time = sample->time;  // a packed field is not bound to a reference
+          if (!presentation->Contains(id, kind)) presentation->Push(id, kind, time);
         }
       }
     }
@@ -368,7 +372,7 @@ int MultipleStreamMgr::PopStream(Stream*& out) {
       selecting = 1;
       heads.reserve(videoQueues.size());
       for (auto& [id, slot] : videoQueues) {
-        if (const Stream* head = slot.queue->PeekStream()) heads.emplace_back(id, head->time);
+        if (const Stream* head = slot.queue->PeekStream()) heads.emplace_back(id, int64_t(head->time));
       }
     }
     int32_t bestWait = 0;
@@ -732,10 +736,18 @@ void MultipleStreamMgr::AdoptStreams(MultipleStreamMgr& source, const std::set<S
 // Decoding
 
 std::shared_ptr<PluginLoader> MultipleStreamMgr::GetLoader() {
-  CsLocker hold(pluginLock);
-  if (!pluginLoader) {
-    if (PluginLoader* loader = CreateCodecLoader(pluginDir)) pluginLoader.reset(loader);
+  std::wstring dir;
+  {
+    CsLocker hold(pluginLock);
+    if (pluginLoader) return pluginLoader;
+    dir = pluginDir;
   }
+  // Loading reads a directory and opens modules: done without the lock. When
+  // another decode made a loader meanwhile, that one is kept and this goes.
+  std::unique_ptr<PluginLoader> made(CreateCodecLoader(dir));
+  if (!made) return nullptr;
+  CsLocker hold(pluginLock);
+  if (!pluginLoader) pluginLoader.reset(made.release());
   return pluginLoader;
 }
 

@@ -21,14 +21,19 @@
 // Locks (all Cs, recursive), taken one at a time, releasing each before the
 // next, except that the pacing lock may be taken inside the stream lock
 // (DiscardHeadGop). No lock is held across slow work except the decoder lock,
-// which is held across codec calls (all decoding of one manager is
+// which is held across codec calls: one sample, or the whole group of
+// pictures a backward decode takes out (all decoding of one manager is
 // serialised; the search client gets parallel decoding from one manager per
-// media thread). Records go back to the allocator under a lock only where a
-// queue releases them itself (Clear, DropThrough); queues and decoders that
-// leave the manager are destroyed after the lock is released.
+// media thread). The plug-in loader is made without a lock held. Records go
+// back to the allocator under a lock only where a queue releases them itself
+// (Clear, DropThrough) and where cached pictures are dropped (decoder lock);
+// queues and decoders that leave the manager are destroyed after the lock is
+// released.
 //  - streamLock:  the queue maps and their running totals, the presentation
 //                 order, the selecting flag and the buffer limits.
-//  - pluginLock:  the plug-in loader and the plug-in directory.
+//  - pluginLock:  the plug-in loader and the plug-in directory. Decoders share
+//                 the loader; an adopted decoder also holds the loader of the
+//                 manager it came from, which lives as long as it does.
 //  - decoderLock: the decoder maps, the decoder settings and the per-stream
 //                 cache of pictures decoded ahead in backward play.
 //  - pacingLock:  the shared controller and the stream controllers.

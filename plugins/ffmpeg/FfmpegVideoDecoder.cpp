@@ -1,0 +1,167 @@
+#include "FfmpegVideoDecoder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "ResultCodes.h"
+
+namespace Tamrel {
+
+namespace {
+
+constexpr int kMaxThreads = 64;
+// Automatic thread count: enough to use a few cores per stream without one
+// busy stream starving the others (a host decodes many streams at once).
+constexpr int kAutoThreadLimit = 4;
+
+int AutoThreadCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(int(cores), 1, kAutoThreadLimit);
+}
+
+// A libavcodec error as one of our result codes.
+int MapError(int averror) {
+  if (averror == AVERROR(EAGAIN)) return kErrNoOutput;
+  if (averror == AVERROR(ENOMEM)) return kErrNoMemory;
+  return kErrInvalidArg;
+}
+
+bool ParseCount(const char* text, int* out) {
+  if (std::strcmp(text, "auto") == 0) {
+    *out = 0;
+    return true;
+  }
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > kMaxThreads) return false;
+  *out = int(v);
+  return true;
+}
+
+}  // namespace
+
+FfmpegVideoDecoder::FfmpegVideoDecoder(const FfmpegCodecEntry& codecEntry)
+    : entry(codecEntry), codec(avcodec_find_decoder(codecEntry.codecId)) {
+  if (codec == nullptr) error = kErrMissing;
+}
+
+FfmpegVideoDecoder::~FfmpegVideoDecoder() { Close(); }
+
+void FfmpegVideoDecoder::Shutdown() { Close(); }
+
+int FfmpegVideoDecoder::Accepts(const Guid& codecType, const int32_t& kind) {
+  return codecType == entry.codecType && kind == kDecoderKindVideo ? 1 : 0;
+}
+
+int FfmpegVideoDecoder::Probe(const Guid& codecType, const int32_t& kind) {
+  // The decoder is looked up at construction; opening waits for the first
+  // sample so that options set after probing still apply.
+  (void)codecType;
+  (void)kind;
+  return error;
+}
+
+int FfmpegVideoDecoder::SetOption(const char* name, const char* value) {
+  if (name == nullptr || value == nullptr) return kErrInvalidArg;
+  const bool isThreads = std::strcmp(name, "threads") == 0;
+  const bool isThreadType = std::strcmp(name, "thread_type") == 0;
+  if (!isThreads && !isThreadType) return kErrInvalidArg;
+  if (context != nullptr) return kErrNotAllowed;
+  if (isThreads) {
+    int count;
+    if (!ParseCount(value, &count)) return kErrInvalidArg;
+    threadCount = count;
+    return kOk;
+  }
+  if (std::strcmp(value, "slice") == 0) threadType = FF_THREAD_SLICE;
+  else if (std::strcmp(value, "frame") == 0) threadType = FF_THREAD_FRAME;
+  else if (std::strcmp(value, "any") == 0) threadType = FF_THREAD_SLICE | FF_THREAD_FRAME;
+  else return kErrInvalidArg;
+  return kOk;
+}
+
+int FfmpegVideoDecoder::SupportsFormat(uint32_t pixelFormat) {
+  return PictureWriter::IsSupported(pixelFormat) ? 1 : 0;
+}
+
+int FfmpegVideoDecoder::Open() {
+  if (codec == nullptr) return kErrMissing;
+  context = avcodec_alloc_context3(codec);
+  frame = av_frame_alloc();
+  if (context == nullptr || frame == nullptr) {
+    Close();
+    return kErrNoMemory;
+  }
+  context->thread_count = threadCount > 0 ? threadCount : AutoThreadCount();
+  context->thread_type = threadType;
+  if (entry.failOnDamage) context->err_recognition |= AV_EF_EXPLODE;
+  if (avcodec_open2(context, codec, nullptr) < 0) {
+    Close();
+    error = kErrMissing;
+    return error;
+  }
+  return kOk;
+}
+
+void FfmpegVideoDecoder::Close() {
+  avcodec_free_context(&context);
+  av_frame_free(&frame);
+}
+
+int FfmpegVideoDecoder::DecodeFrame(const uint8_t* input, uint32_t inputLength, const int32_t* widthHeight,
+                                    uint16_t frameType, uint8_t* output, uint32_t capacity,
+                                    uint32_t* outputLength, uint32_t pixelFormat) {
+  (void)frameType;  // the bitstream itself says which pictures are key frames
+  if (input == nullptr || inputLength == 0 || widthHeight == nullptr || output == nullptr ||
+      outputLength == nullptr)
+    return kErrInvalidArg;
+  if (!PictureWriter::IsSupported(pixelFormat)) return kErrNotAllowed;
+  // The pair sits unaligned inside a packed record header.
+  int32_t size[2];
+  std::memcpy(size, widthHeight, sizeof(size));
+  const uint32_t required = PictureWriter::RequiredBytes(pixelFormat, size[0], size[1]);
+  if (required == 0 || required > capacity) return kErrInvalidArg;
+  if (error != 0) return error;
+  if (context == nullptr) {
+    const int opened = Open();
+    if (opened != kOk) return opened;
+  }
+
+  AVPacket* pkt = packet.Fill(input, inputLength);
+  if (pkt == nullptr) return inputLength > InputPacket::kMaxLength ? kErrInvalidArg : kErrNoMemory;
+  bool haveFrame = false;
+  int sent = avcodec_send_packet(context, pkt);
+  if (sent == AVERROR(EAGAIN)) {
+    // A picture is still waiting from an earlier sample: take it out to make
+    // room, hand this sample over, and deliver the waiting picture now.
+    haveFrame = avcodec_receive_frame(context, frame) == 0;
+    sent = avcodec_send_packet(context, pkt);
+  }
+  packet.Clear();
+  if (sent < 0) {
+    av_frame_unref(frame);
+    return MapError(sent == AVERROR(EAGAIN) ? AVERROR_INVALIDDATA : sent);
+  }
+  if (!haveFrame) {
+    const int received = avcodec_receive_frame(context, frame);
+    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return kErrNoOutput;
+    if (received < 0) return MapError(received);
+  }
+  // A picture that could only be concealed is refused, so that the codec
+  // manager waits for the next key frame instead of showing damage.
+  if ((frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame->decode_error_flags != 0) {
+    av_frame_unref(frame);
+    return kErrInvalidArg;
+  }
+  uint32_t written = 0;
+  const int result = writer.Write(frame, pixelFormat, size[0], size[1], output, capacity, &written);
+  av_frame_unref(frame);
+  if (result != kOk) return result;
+  // outputLength points into a packed record header, so it may be unaligned.
+  std::memcpy(outputLength, &written, sizeof(written));
+  return kOk;
+}
+
+}  // namespace Tamrel

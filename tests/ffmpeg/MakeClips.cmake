@@ -1,0 +1,42 @@
+# Makes the test clips with the ffmpeg program from its built-in test
+# sources: small elementary streams of every codec the FFmpeg plug-in
+# decodes. Run as a test fixture, so clips are made once per test run.
+#   cmake -DFFMPEG=<program> -DOUT=<directory> -P MakeClips.cmake
+file(MAKE_DIRECTORY ${OUT})
+set(video "-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 12")
+# I and P pictures only, a key frame every 4 pictures.
+set(h264.h264 "${video} -c:v libx264 -preset veryfast -g 4 -x264-params bframes=0:scenecut=0 -pix_fmt yuv420p -f h264")
+set(hevc.hevc "${video} -c:v libx265 -preset ultrafast -x265-params keyint=4:min-keyint=4:bframes=0:open-gop=0:scenecut=0:log-level=error -pix_fmt yuv420p -f hevc")
+set(mjpeg.mjpeg "${video} -c:v mjpeg -pix_fmt yuvj422p -f mjpeg")
+set(mpeg4.m4v "${video} -c:v mpeg4 -g 4 -bf 0 -f m4v")
+# With reordered (B) pictures, which the decoders hold back.
+set(h264_reordered.h264 "${video} -c:v libx264 -preset veryfast -g 12 -x264-params bframes=2:b-adapt=0:scenecut=0 -pix_fmt yuv420p -f h264")
+set(mpeg4_reordered.m4v "${video} -c:v mpeg4 -g 12 -bf 1 -f m4v")
+set(mulaw.wav "-f lavfi -i sine=frequency=1000:sample_rate=8000:duration=0.5 -c:a pcm_mulaw")
+set(alaw.wav "-f lavfi -i sine=frequency=1000:sample_rate=8000:duration=0.5 -c:a pcm_alaw")
+set(aac.aac "-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=1 -ac 2 -c:a aac -b:a 96k -f adts")
+# Containers for the host's reader: one second, a key frame every 5 pictures.
+set(av "-f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=frequency=1000:sample_rate")
+set(h264_aac.mp4 "${av}=48000 -t 1 -c:v libx264 -preset veryfast -g 5 -x264-params bframes=0:scenecut=0 -pix_fmt yuv420p -c:a aac -b:a 64k")
+set(hevc_alaw.mov "${av}=8000 -t 1 -c:v libx265 -preset ultrafast -x265-params keyint=5:min-keyint=5:bframes=0:scenecut=0:log-level=error -pix_fmt yuv420p -tag:v hvc1 -c:a pcm_alaw")
+set(mpeg4_mulaw16k.mkv "${av}=16000 -t 1 -c:v mpeg4 -g 5 -c:a pcm_mulaw")
+set(mjpeg_pcm.avi "${av}=16000 -t 1 -c:v mjpeg -c:a pcm_s16le")
+set(pcm_only.wav "-f lavfi -i sine=frequency=1000:sample_rate=8000:duration=0.2 -c:a pcm_s16le")
+
+foreach(name h264.h264 hevc.hevc mjpeg.mjpeg mpeg4.m4v h264_reordered.h264 mpeg4_reordered.m4v
+             mulaw.wav alaw.wav aac.aac h264_aac.mp4 hevc_alaw.mov mpeg4_mulaw16k.mkv mjpeg_pcm.avi
+             pcm_only.wav)
+  separate_arguments(arguments UNIX_COMMAND "${${name}}")
+  execute_process(COMMAND ${FFMPEG} -nostdin -y -v error ${arguments} ${OUT}/${name}
+    RESULT_VARIABLE result ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "ffmpeg could not make ${name}: ${errors}")
+  endif()
+endforeach()
+
+# The AAC track of the MP4 as the ADTS muxer writes it, to compare framing.
+execute_process(COMMAND ${FFMPEG} -nostdin -y -v error -i ${OUT}/h264_aac.mp4 -vn -c:a copy -f adts
+    ${OUT}/h264_aac_audio.aac RESULT_VARIABLE result ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "ffmpeg could not extract the AAC track: ${errors}")
+endif()
