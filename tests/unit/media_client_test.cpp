@@ -477,7 +477,8 @@ TEST(SearchClientDestruction, EndsAllItsThreadsPromptly) {
     client->SetStreamAllocator(&ledger);
     client->SetObserver(&observer);
     ASSERT_EQ(client->Initialize(c.threads), kOk);
-    EXPECT_EQ(ProcessThreadCount(), baseline + c.threads);
+    // Two or more media threads come with the presentation thread.
+    EXPECT_EQ(ProcessThreadCount(), baseline + c.threads + (c.threads >= 2 ? 1 : 0));
     if (c.open) ASSERT_EQ(client->Open(), kOk);
     if (c.start) ASSERT_EQ(client->Start(), kOk);
     const auto begin = std::chrono::steady_clock::now();

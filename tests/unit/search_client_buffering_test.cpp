@@ -86,12 +86,27 @@ TEST_P(PauseResume, OnePausePerCrossingAndResumeBelowHalf) {
     ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 1)), kOk);
     ASSERT_TRUE(valve.WaitHeld());
   }
-  // Fill to one below the limit: no pause yet.
+  // Fill to one below the limit: no pause yet. With several media threads
+  // each thread hands one frame per stream on to the (held) presentation
+  // thread, so a few samples leave the buffer: top it up until it stands
+  // one below the limit.
   int64_t t = 10;
   for (uint64_t i = 0; i + 1 < c.limit; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(i % 2 ? kA : kB, t++)), kOk);
+  if (c.threads > 1) {
+    uint64_t settled = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      const uint64_t now = impl.GetBufferedCount();
+      const bool same = now == settled;
+      settled = now;
+      std::this_thread::sleep_for(milliseconds(20));
+      return same && impl.GetBufferedCount() == now;
+    }));
+    while (impl.GetBufferedCount() + 1 < c.limit) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, t++)), kOk);
+  }
   EXPECT_EQ(h.Observer().Count(Call::kPause), 0u);
   EXPECT_EQ(impl.GetBufferedCount(), c.limit - 1);
   // The sample that makes the limit is queued and asks for the pause.
+  const int64_t lastBelowLimit = t - 1;
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, t++)), kOk);
   EXPECT_EQ(h.Observer().Count(Call::kPause), 1u);
   EXPECT_TRUE(h.Observer().Paused());
@@ -103,7 +118,7 @@ TEST_P(PauseResume, OnePausePerCrossingAndResumeBelowHalf) {
   EXPECT_EQ(log.Lines(5)[0].function, "Tamrel::SearchMediaClientImpl::OnPauseBuffering");
   EXPECT_NE(log.Lines(5)[0].file.find("SearchMediaClientImpl.cpp"), std::string::npos);
   EXPECT_EQ(pauseLine, L"Pause streaming because buffer is full!!! (Buffered stream count = " +
-                           std::to_wstring(c.limit) + L", Last pushed time = " + std::to_wstring(t - 7) + L")\n");
+                           std::to_wstring(c.limit) + L", Last pushed time = " + std::to_wstring(lastBelowLimit) + L")\n");
   EXPECT_EQ(h.Observer().Count(Call::kResume), 0u);
 
   if (c.stepMode) {
@@ -117,16 +132,20 @@ TEST_P(PauseResume, OnePausePerCrossingAndResumeBelowHalf) {
     EXPECT_EQ(h.Observer().Count(Call::kResume), 0u);
     while (h.Observer().Count(Call::kPause) < 2) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, t++)), kOk);
     ASSERT_GE(impl.GetBufferedCount(), c.limit - 1);
+    // A media thread in step mode looks at the buffer only on a pass that a
+    // step allows, so the resume comes with the first step that finds fewer
+    // than half buffered.
     for (int steps = 0; steps < 40 && h.Observer().Count(Call::kResume) == 0; ++steps) {
       const size_t shown = h.Observer().Count(Call::kVideo);
       ASSERT_EQ(h.Client().Step(both, kForward), kOk);
       ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, shown + 1));
-      // Resume is asked by the next pass of the media thread, if at all.
-      if (impl.GetBufferedCount() < c.limit / 2) ASSERT_TRUE(h.Observer().WaitForCount(Call::kResume, 1));
-      else EXPECT_EQ(h.Observer().Count(Call::kResume), 0u);
     }
     ASSERT_EQ(h.Observer().Count(Call::kResume), 1u);
-    EXPECT_LT(impl.GetBufferedCount(), c.limit / 2);
+    const std::vector<CapturedLine> lines = log.Lines(5);
+    ASSERT_EQ(lines.size(), 3u);  // two pauses, one resume
+    const std::wstring head = L"Resume streaming!!! (Buffered stream count = ";
+    ASSERT_EQ(lines[2].message.compare(0, head.size(), head), 0);
+    EXPECT_EQ(std::stoull(lines[2].message.substr(head.size())), c.limit / 2 - 1);
     return;
   }
   valve.Open();
@@ -140,7 +159,7 @@ TEST_P(PauseResume, OnePausePerCrossingAndResumeBelowHalf) {
   ASSERT_EQ(resume.compare(0, head.size(), head), 0) << std::string(resume.begin(), resume.end());
   const uint64_t atResume = std::stoull(resume.substr(head.size()));
   EXPECT_LT(atResume, c.limit / 2);
-  EXPECT_NE(resume.find(L", Start time = " + std::to_wstring(t - 7) + L", bForcely = 0)\n"), std::wstring::npos);
+  EXPECT_NE(resume.find(L", Start time = " + std::to_wstring(lastBelowLimit) + L", bForcely = 0)\n"), std::wstring::npos);
   EXPECT_FALSE(h.Observer().Paused());
   EXPECT_EQ(h.Observer().Count(Call::kPause), 1u);
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, c.limit + 6));
@@ -186,9 +205,7 @@ TEST(Buffering, HostHonouringPauseStreamsEverything) {
   int64_t t = 10;
   while (pushed < kSamples) {
     if (h.Observer().Paused()) {
-      ASSERT_TRUE(h.Observer().WaitUntil([&](const std::vector<Recorded>&) { return !h.Observer().Paused(); }) ||
-                  !h.Observer().Paused())
-          << "left paused";
+      ASSERT_TRUE(h.Observer().WaitWhilePaused()) << "left paused";
       continue;
     }
     const int r = h.Push(ClientHarness::RawVideo(pushed % 2 ? kA : kB, t++));

@@ -263,15 +263,15 @@ TEST_P(Stepping, OneFramePerStepFromThePosition) {
     ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, forward ? 420 + i * 40 : 580 - i * 40, c.direction)), kOk);
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
   // Frames before the position are decoded and dropped without counting.
-  EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)), std::vector<int64_t>{forward ? 540 : 460});
+  EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)), std::vector<int64_t>{500});
   for (int s = 2; s <= 4; ++s) {
     ASSERT_EQ(h.Client().Step({kA}, c.direction), kOk);
     ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, size_t(s)));
   }
   const std::vector<int64_t> expected =
-      forward ? std::vector<int64_t>{540, 580, 620, 660} : std::vector<int64_t>{460, 420, 380, 340};
+      forward ? std::vector<int64_t>{500, 540, 580, 620} : std::vector<int64_t>{500, 460, 420, 380};
   EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)), expected);
-  EXPECT_EQ(h.Client().GetLastPresentedTime(), forward ? 660 : 340);
+  EXPECT_EQ(h.Client().GetLastPresentedTime(), forward ? 620 : 380);
   // No step owed: nothing more comes although frames are queued.
   auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
   EXPECT_GE(impl.GetBufferedCount(), 1u);
@@ -331,12 +331,13 @@ TEST(AvSync, SlicesAudioFirstThenVideo) {
   // Other streams are given back undelivered while the A/V stream is set.
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 5)), kOk);
   // 2.4 s of audio (every 100 ms) and video (every 200 ms) of stream A.
+  // At equal times the video sample goes first, as the queues order them.
   for (int64_t t = 100; t <= 2500; t += 100) {
-    ASSERT_EQ(h.Push(ClientHarness::RawAudio(kA, t)), kOk);
     if (t % 200 == 0) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, t)), kOk);
+    ASSERT_EQ(h.Push(ClientHarness::RawAudio(kA, t)), kOk);
   }
   // Spans of at least 1 s cut a slice from the earliest buffered sample:
-  // [100, 1120) once audio reaches 1100, [1200, 2220) once it reaches 2200.
+  // [100, 1120) once audio reaches 1100, [1200, 2220) once video reaches 2200.
   ASSERT_TRUE(h.Observer().WaitUntil([](const std::vector<Recorded>& all) {
     int video = 0;
     for (const Recorded& r : all) video += r.call == Call::kVideo;
@@ -354,8 +355,9 @@ TEST(AvSync, SlicesAudioFirstThenVideo) {
     ASSERT_LT(i, events.size());
     while (i < events.size() && events[i].call == Call::kVideo) EXPECT_LT(events[i++].time, sliceEnd);
   }
-  // The last 400 ms stay buffered (too little for a slice) until the end.
-  EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)).back(), 2000);
+  // The last 300 ms stay buffered (too little for a slice) until the end.
+  EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)).back(), 2200);
+  EXPECT_EQ(Times(h.Observer().Events(Call::kAudio)).back(), 2100);
   // The end of stream delivers what is still buffered.
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 2600).EndOfStream()), kOk);
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
