@@ -1,0 +1,314 @@
+#include "CodecMgr.h"
+
+#include <cstring>
+
+#include "AudioDecoder.h"
+#include "PixelFormat.h"
+#include "ResultCodes.h"
+#include "VideoDecoder.h"
+
+namespace Tamrel {
+
+namespace {
+
+// Codec types whose decoder class is known, with the class tried first.
+CodecMgr::Preferences BuiltInPreferences() {
+  return {
+      {Guid::Parse("{657A52C2-F5E8-444D-AFD6-261955521B32}"), {Guid::Parse("{3DD85B73-8A51-4F30-97E3-6A3839FF9258}")}},
+      {Guid::Parse("{2904961E-205E-4AA5-BC11-615115A8D382}"), {Guid::Parse("{DC80ED4D-35FD-417E-A0BF-B1E9D4C9D196}")}},
+      {Guid::Parse("{7CCF1BBE-90F1-4B8C-9ADE-C4555579BCF4}"), {Guid::Parse("{D2B36BED-7035-440F-B9EE-672211ADBAC0}")}},
+  };
+}
+
+const std::deque<uint32_t> kDefaultOutputFormats = {kPixelFormatYUY2, kPixelFormatYV12, kPixelFormatNV12,
+                                                    kPixelFormatRGB24, kPixelFormatBGRA};
+
+bool IsWellFormedEncoded(const Stream* s) {
+  return s != nullptr && s->headerLength == kStreamHeaderLength && s->encoded != 0;
+}
+
+// Where the decoder input of an encoded picture starts within its payload:
+// behind the four prefix sections. False when the host's prefix lengths do
+// not describe sections inside the payload (a negative length, or a sum past
+// its end, however the sum would wrap in 32 bits).
+bool GetDecoderInput(const Stream& s, uint32_t& offset, uint32_t& length) {
+  int64_t sum = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int32_t prefix = s.desc.video.prefixLengths[i];
+    if (prefix < 0) return false;
+    sum += prefix;
+  }
+  if (sum > int64_t(s.payloadLength)) return false;
+  offset = uint32_t(sum);
+  length = s.payloadLength - offset;
+  return true;
+}
+
+// Copies the sample's extension block right behind the decoded payload, so
+// that records travelling with the sample (such as its end value) stay with
+// the decoded record. The record was allocated with room for it.
+void CopyExtensions(const Stream& input, Stream& record) {
+  record.extensionLength = input.extensionLength;
+  if (input.extensionLength != 0) std::memcpy(record.Extensions(), input.Extensions(), input.extensionLength);
+}
+
+}  // namespace
+
+CodecMgr::CodecMgr() : preferences(BuiltInPreferences()), outputFormats(kDefaultOutputFormats) {}
+
+CodecMgr::~CodecMgr() { ReleaseDecoder(); }
+
+void CodecMgr::SetStreamAllocator(StreamAllocator* streamAllocator) { allocator = streamAllocator; }
+
+void CodecMgr::SetDecoderPreferences(const Preferences& table) {
+  if (&table != &preferences) preferences = table;
+}
+
+void CodecMgr::SetOutputFormats(const std::deque<uint32_t>& formats) {
+  if (&formats != &outputFormats) outputFormats = formats;
+}
+
+void CodecMgr::SetPluginLoader(PluginLoader* loader) { pluginLoader = loader; }
+
+void CodecMgr::GetCodecType(Guid& type) { type = codecType; }
+
+void CodecMgr::ReleaseDecoder() {
+  if (decoder == nullptr) return;
+  codecType = Guid();
+  DestroyInstance(decoder);
+  decoder = nullptr;
+  // A restarted or replaced decoder has no reference pictures: the pictures
+  // that follow can only start again from a key frame.
+  waitKeyFrame = 1;
+  decoderStarted = false;
+}
+
+void CodecMgr::DestroyInstance(Plugin* instance) {
+  instance->Shutdown();
+  delete instance;
+}
+
+Codec* CodecMgr::TestInstance(Plugin* instance, const Guid& type, int32_t kind) {
+  // The questions come in this order, and each only when the previous one
+  // passed: a plug-in may rely on having been probed before anything else.
+  if (Codec* codec = instance->AsCodec()) {
+    codec->Probe(type, kind);
+    if (codec->GetError() == 0) {
+      const bool wantedClass = kind == kDecoderKindVideo ? codec->AsVideoDecoder() != nullptr
+                                                         : codec->AsAudioDecoder() != nullptr;
+      if (wantedClass && codec->Accepts(type, kind) != 0) return codec;
+    }
+  }
+  DestroyInstance(instance);
+  return nullptr;
+}
+
+Codec* CodecMgr::ChoosePlugin(const Guid& type, int32_t kind) {
+  if (pluginLoader == nullptr) return nullptr;
+  const auto preferred = preferences.find(type);
+  if (preferred != preferences.end()) {
+    for (const Guid& classId : preferred->second) {
+      Plugin* instance = pluginLoader->NewPlugin(classId);
+      if (instance == nullptr) continue;
+      if (Codec* chosen = TestInstance(instance, type, kind)) return chosen;
+    }
+  }
+  const size_t count = pluginLoader->GetPluginCount();
+  for (size_t i = 0; i < count; ++i) {
+    Plugin* instance = pluginLoader->NewPlugin(i);
+    if (instance == nullptr) continue;
+    if (Codec* chosen = TestInstance(instance, type, kind)) return chosen;
+  }
+  return nullptr;
+}
+
+VideoDecoder* CodecMgr::GetVideoDecoder(const Guid& type) {
+  if (decoder != nullptr) {
+    // Kept whatever its codec type: the owner releases it on a change.
+    if (VideoDecoder* held = decoder->AsVideoDecoder()) return held;
+    ReleaseDecoder();
+  }
+  Codec* chosen = ChoosePlugin(type, kDecoderKindVideo);
+  if (chosen == nullptr) return nullptr;
+  decoder = chosen;
+  codecType = type;
+  decoderStarted = false;
+  return chosen->AsVideoDecoder();
+}
+
+AudioDecoder* CodecMgr::GetAudioDecoder(const Guid& type) {
+  if (decoder != nullptr) {
+    if (AudioDecoder* held = decoder->AsAudioDecoder()) return held;
+    ReleaseDecoder();
+  }
+  Codec* chosen = ChoosePlugin(type, kDecoderKindAudio);
+  if (chosen == nullptr) return nullptr;
+  decoder = chosen;
+  decoderStarted = false;
+  return chosen->AsAudioDecoder();
+}
+
+int CodecMgr::CheckOutputFormat(Stream* input, uint32_t pixelFormat) {
+  if (input == nullptr) return kErrMissing;
+  const Guid type = input->desc.videoEnc.codecType;
+  VideoDecoder* video = GetVideoDecoder(type);
+  if (video == nullptr) return kErrMissing;
+  return video->SupportsFormat(pixelFormat) != 0 ? kOk : kErrNotAllowed;
+}
+
+void CodecMgr::LosePicture() {
+  waitKeyFrame = 1;
+  decoderStarted = false;
+}
+
+int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
+  if (!IsWellFormedEncoded(input)) return kErrInvalidArg;
+  const uint16_t frameType = input->desc.videoEnc.frameType;
+  const bool keyFrame = frameType == kKeyFrame;
+  if (waitKeyFrame != 0) {
+    if (!keyFrame) return kErrDecoderWaitKey;
+    waitKeyFrame = 0;
+  }
+
+  // The header comes from the host: its geometry must describe a picture and
+  // a decoder input inside the payload before anything is made for it.
+  const int32_t width = input->desc.video.width;
+  const int32_t height = input->desc.video.height;
+  uint32_t inputOffset = 0;
+  uint32_t inputLength = 0;
+  if (width < 0 || height < 0 || !GetDecoderInput(*input, inputOffset, inputLength)) {
+    LosePicture();
+    return kErrInvalidArg;
+  }
+
+  uint32_t format = 0;
+  bool found = false;
+  for (const uint32_t code : outputFormats) {
+    if (CheckOutputFormat(input, code) == kOk) {
+      format = code;
+      found = true;
+      break;
+    }
+  }
+  if (!found || format == 0) {
+    // The wait stays cleared, but this picture reaches no decoder.
+    decoderStarted = false;
+    return kErrNoOutputFormat;
+  }
+  // A decoder made or restarted since the last key frame (one that came
+  // while there was none to take it) must start from a key frame too.
+  if (!keyFrame && !decoderStarted) {
+    waitKeyFrame = 1;
+    return kErrDecoderWaitKey;
+  }
+
+  const int32_t pictureSize = GetPictureSize(format, width, height);
+  // A size of 0 is a real (empty) picture only for a format of unknown size
+  // or a zero dimension; a known format with positive dimensions gives 0 only
+  // when the picture does not fit in 32 bits.
+  if (pictureSize == 0 && width > 0 && height > 0 && GetPictureSize(format, 1, 1) != 0) {
+    LosePicture();
+    return kErrInvalidArg;
+  }
+  const uint32_t capacity = uint32_t(pictureSize);
+  Stream* record = allocator != nullptr
+                       ? allocator->Allocate(uint64_t(kStreamHeaderLength) + capacity + input->extensionLength)
+                       : nullptr;
+  if (record == nullptr) {
+    LosePicture();
+    return kErrNoMemory;
+  }
+
+  std::memset(record, 0, sizeof(Stream));
+  record->headerLength = kStreamHeaderLength;
+  record->type = kStreamVideo;
+  record->direction = input->direction;
+  record->state = input->state;
+  record->streamId = input->streamId;
+  record->time = input->time;
+  record->tag = input->tag;
+  record->payloadLength = capacity;
+  record->extensionLength = input->extensionLength;
+  for (size_t i = 0; i < sizeof(record->label); ++i) {
+    record->label[i] = input->label[i];
+    if (input->label[i] == '\0') break;
+  }
+  record->encoded = 0;
+  record->desc.videoRaw.video = input->desc.video;
+  record->desc.videoRaw.pixelFormat = format;
+  record->desc.videoRaw.frameType = frameType;
+
+  // The plug-in gets aligned copies of the packed header fields it reads and
+  // writes; the record takes the length it reports afterwards.
+  const int32_t widthHeight[2] = {width, height};
+  uint32_t outputLength = capacity;
+  VideoDecoder* video = decoder->AsVideoDecoder();
+  if (keyFrame) {
+    waitKeyFrame = 0;
+    decoderStarted = true;
+  }
+  int result = video->DecodeFrame(input->Payload() + inputOffset, inputLength, widthHeight, frameType,
+                                  record->Payload(), capacity, &outputLength, format);
+  // A decoder that claims more than the room it was given has failed: the
+  // record cannot hold what it announces.
+  if (result == kOk && outputLength > capacity) result = kErrNotAllowed;
+  if (result != kOk) {
+    allocator->Release(record);
+    output = nullptr;
+    if (result != kErrNoOutput) LosePicture();
+    return result;
+  }
+  record->payloadLength = outputLength;
+  CopyExtensions(*input, *record);
+  output = record;
+  return kOk;
+}
+
+int CodecMgr::DecodeAudio(Stream* input, Stream*& output) {
+  if (!IsWellFormedEncoded(input)) return kErrInvalidArg;
+  // The decoder is found before a record is allocated, so that a stream
+  // without a ready decoder costs no half-megabyte record per sample.
+  const Guid type = input->desc.audioEnc.codecType;
+  AudioDecoder* audio = GetAudioDecoder(type);
+  if (audio == nullptr || audio->IsReady() == 0) return kErrDecoderWaitKey;
+
+  Stream* record = allocator != nullptr
+                       ? allocator->Allocate(uint64_t(kStreamHeaderLength) + kAudioCapacity + input->extensionLength)
+                       : nullptr;
+  if (record == nullptr) return kErrNoMemory;
+
+  std::memset(record, 0, sizeof(Stream));
+  AudioRawDesc* desc = &record->desc.audioRaw;
+  if (audio->GetOutputDesc(0, desc) == 0) {
+    desc->channels = 1;
+    desc->sampleRate = 8000;
+    desc->bitsPerSample = 16;
+  }
+  record->headerLength = kStreamHeaderLength;
+  record->type = kStreamAudio;
+  record->direction = input->direction;
+  record->state = input->state;
+  record->streamId = input->streamId;
+  record->time = input->time;
+  record->payloadLength = kAudioCapacity;
+  record->extensionLength = input->extensionLength;
+  record->encoded = 0;
+
+  uint32_t outputLength = kAudioCapacity;
+  int result = audio->DecodeFrame(input->Payload(), input->payloadLength, record->Payload(), kAudioCapacity,
+                                  &outputLength, desc);
+  if (result == kOk && outputLength > kAudioCapacity) result = kErrNotAllowed;
+  if (result != kOk) {
+    allocator->Release(record);
+    output = nullptr;
+    return result;
+  }
+  // The record announces the sound the decoder wrote, with the sample's
+  // extension block right behind it.
+  record->payloadLength = outputLength;
+  CopyExtensions(*input, *record);
+  output = record;
+  return kOk;
+}
+
+}  // namespace Tamrel

@@ -1,0 +1,940 @@
+// CodecMgr over the scripted codec module, loaded through the real plug-in
+// loader from its directory: plug-in choice and the test of an instance,
+// output formats and record sizes, the key-frame wait, refusal of malformed
+// samples and of over-reporting decoders, audio, medium and codec-type
+// switches, a manager without a loader, and CreateCodecLoader over good and
+// bad plug-in directories.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CodecLoader.h"
+#include "CodecMgr.h"
+#include "LedgerAllocator.h"
+#include "PixelFormat.h"
+#include "ResultCodes.h"
+#include "ScriptedCodecControl.h"
+#include "StreamBuilder.h"
+
+namespace Tamrel {
+namespace {
+
+namespace S = Scripted;
+using Test::LedgerAllocator;
+using Test::StreamBuilder;
+
+const Guid kTypeX = StreamBuilder::MakeGuid(0xC0DEC001);
+const Guid kTypeY = StreamBuilder::MakeGuid(0xC0DEC002);
+// A codec type of the manager's built-in preference table.
+const Guid kBuiltInType = Guid::Parse("{657A52C2-F5E8-444D-AFD6-261955521B32}");
+constexpr uint32_t kEndValue = 0x0A0B0C0D;
+// An end value record: 6-byte block head, 6-byte record head, 4 data bytes.
+constexpr uint32_t kEndValueBlockLength = 16;
+
+std::vector<uint8_t> MarkedPayload(uint32_t marker, size_t size = 16) {
+  std::vector<uint8_t> p(size, 0x11);
+  for (size_t i = 0; i < 4 && i < size; ++i) p[i] = uint8_t(marker >> (8 * i));
+  return p;
+}
+
+uint32_t MarkerOf(const Stream* s) {
+  uint32_t m = 0;
+  for (int i = 0; i < 4; ++i) m |= uint32_t(s->Payload()[i]) << (8 * i);
+  return m;
+}
+
+// The module's call log as text, one token per call: the class (u audio,
+// a video A, b video B, p preferred video), then the call (C created, N no
+// instance, P Probe, E GetError, A Accepts, F SupportsFormat, X DecodeFrame,
+// R IsReady, O GetOutputDesc, S Shutdown, D destroyed).
+std::string LogText(const S::Control& c, int from = 0) {
+  static const char kClasses[] = "uabp";
+  static const char kOps[] = "?CNPEAFXROSD";
+  std::string text;
+  for (int i = from; i < c.EventCount(); ++i) {
+    const int cls = c.log[i].classIndex.load();
+    const int op = c.log[i].op.load();
+    if (!text.empty()) text += ' ';
+    text += cls >= 0 && cls < S::kClassCount ? kClasses[cls] : '?';
+    text += op >= 0 && op < int(sizeof(kOps) - 1) ? kOps[op] : '?';
+  }
+  return text;
+}
+
+// The pictures that reached a video decoder, in order: "n:K5" is the key
+// frame with marker 5 given to the n-th decoder instance that decoded.
+std::string DecodedText(const S::Control& c) {
+  std::map<int, int> ordinal;
+  std::string text;
+  for (int i = 0; i < c.EventCount(); ++i) {
+    if (c.log[i].op.load() != S::kOpDecodeFrame || c.log[i].classIndex.load() == S::kAudio) continue;
+    const int instance = c.log[i].instance.load();
+    if (ordinal.count(instance) == 0) {
+      const int next = int(ordinal.size()) + 1;
+      ordinal[instance] = next;
+    }
+    if (!text.empty()) text += ' ';
+    text += std::to_string(ordinal[instance]) + ':' + (c.log[i].frameType.load() == kKeyFrame ? 'K' : 'P') +
+            std::to_string(c.log[i].marker.load());
+  }
+  return text;
+}
+
+class CodecMgrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control = S::OpenControl();
+    ASSERT_NE(control, nullptr) << "the scripted codec module cannot be opened";
+    control->Reset();
+    ASSERT_EQ(control->liveInstances.load(), 0);
+    loader = CreateCodecLoader(S::Directory());
+    ASSERT_NE(loader, nullptr);
+    mgr = std::make_unique<CodecMgr>();
+    mgr->SetStreamAllocator(&ledger);
+    mgr->SetPluginLoader(loader);
+  }
+
+  void TearDown() override {
+    const uint64_t releasesBefore = ledger.ReleaseCount();
+    mgr.reset();
+    EXPECT_EQ(ledger.ReleaseCount(), releasesBefore) << "destroying a manager releases no record";
+    for (Stream* s : inputs) ledger.Release(s);
+    inputs.clear();
+    if (control != nullptr) {
+      EXPECT_EQ(control->liveInstances.load(), 0) << "plug-in instances outlive their manager";
+      for (int i = 0; i < S::kClassCount; ++i) {
+        EXPECT_EQ(Script(i).destroyedWithoutShutdown.load(), 0) << "class " << i;
+        EXPECT_EQ(Script(i).shutdowns.load(), Script(i).destroyed.load()) << "class " << i;
+      }
+    }
+    delete loader;
+    loader = nullptr;
+    ledger.ExpectNoneOutstanding("end of test");
+  }
+
+  S::ClassScript& Script(int classIndex) { return (*control)[classIndex]; }
+  int Created() const {
+    int n = 0;
+    for (int i = 0; i < S::kClassCount; ++i) n += control->classes[i].created.load();
+    return n;
+  }
+
+  // One video class that decodes kTypeX into I420, the only output format.
+  void ScriptOneVideoDecoder() {
+    Script(S::kVideoA).Accept(kTypeX);
+    Script(S::kVideoA).Support(kPixelFormatI420);
+    mgr->SetOutputFormats({kPixelFormatI420});
+  }
+
+  Stream* Keep(Stream* s) {
+    inputs.push_back(s);
+    return s;
+  }
+  Stream* Video(uint32_t marker, uint16_t frameType, const Guid& type = kTypeX) {
+    return Keep(StreamBuilder().Video().Encoded().FrameType(frameType).Codec(type).Size(16, 8).Time(marker)
+                    .Payload(MarkedPayload(marker)).Build(ledger));
+  }
+  Stream* Key(uint32_t marker, const Guid& type = kTypeX) { return Video(marker, kKeyFrame, type); }
+  Stream* Dependent(uint32_t marker, const Guid& type = kTypeX) { return Video(marker, 1, type); }
+  Stream* Audio(uint32_t marker, const Guid& type = kTypeX) {
+    return Keep(StreamBuilder().Audio().Encoded().Codec(type).Time(marker).Payload(MarkedPayload(marker, 40))
+                    .Build(ledger));
+  }
+
+  // One decode, checking the output contract on the way: on success a live
+  // record from the allocator; otherwise no record kept, the output null when
+  // a record had been allocated and untouched when none was. The record is
+  // handed to *kept when asked for, else given back.
+  int Decode(bool audio, Stream* input, Stream** kept = nullptr, CodecMgr* target = nullptr) {
+    CodecMgr& m = target != nullptr ? *target : *mgr;
+    const size_t allocationsBefore = ledger.AllocationSizes().size();
+    const uint64_t outstandingBefore = ledger.Outstanding();
+    Stream untouched;
+    Stream* out = &untouched;
+    const int result = audio ? m.DecodeAudio(input, out) : m.DecodeVideo(input, out);
+    const bool allocated = ledger.AllocationSizes().size() > allocationsBefore;
+    if (result == kOk) {
+      EXPECT_TRUE(allocated);
+      EXPECT_NE(out, &untouched);
+      EXPECT_TRUE(out != nullptr && ledger.IsOutstanding(out));
+      if (out == &untouched || out == nullptr) return result;
+      if (kept != nullptr) *kept = out;
+      else ledger.Release(out);
+    } else {
+      EXPECT_EQ(ledger.Outstanding(), outstandingBefore) << "a failed decode keeps no record";
+      if (allocated) EXPECT_EQ(out, nullptr) << "result " << result;
+      else EXPECT_EQ(out, &untouched) << "result " << result;
+    }
+    return result;
+  }
+  int DecodeVideo(Stream* input, Stream** kept = nullptr) { return Decode(false, input, kept); }
+  int DecodeAudio(Stream* input, Stream** kept = nullptr) { return Decode(true, input, kept); }
+
+  LedgerAllocator ledger;  // first in, last out: outlives every record
+  S::Control* control = nullptr;
+  PluginLoader* loader = nullptr;
+  std::unique_ptr<CodecMgr> mgr;
+  std::vector<Stream*> inputs;
+};
+
+// ---------------------------------------------------------------- plug-in choice
+
+enum class Table { kBuiltIn, kEmpty, kCustom };
+
+struct ChoiceCase {
+  const char* name;
+  Table table;
+  std::vector<int> preferred;  // classes listed for the codec type (kCustom)
+  Guid codecType;
+  bool audio;
+  std::function<void(S::Control&)> script;
+  int chosen;       // class index, -1 for none
+  const char* log;  // every plug-in call up to the decoder's first use
+};
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class PluginChoice : public CodecMgrTest, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(PluginChoice, TriesClassesInOrderAndKeepsTheFirstThatPasses) {
+  const ChoiceCase& c = GetParam();
+  for (int i = S::kVideoA; i < S::kClassCount; ++i) Script(i).Support(kPixelFormatI420);
+  c.script(*control);
+  if (c.table == Table::kEmpty) mgr->SetDecoderPreferences({});
+  if (c.table == Table::kCustom) {
+    std::list<Guid> classes;
+    for (int i : c.preferred) classes.push_back(S::ClassId(i));
+    mgr->SetDecoderPreferences({{c.codecType, classes}});
+  }
+
+  Guid held;
+  if (c.audio) {
+    EXPECT_EQ(DecodeAudio(Audio(1, c.codecType)), c.chosen >= 0 ? kOk : kErrDecoderWaitKey);
+    if (c.chosen < 0) EXPECT_TRUE(ledger.AllocationSizes().empty());
+  } else {
+    EXPECT_EQ(mgr->CheckOutputFormat(Key(1, c.codecType), kPixelFormatI420), c.chosen >= 0 ? kOk : kErrMissing);
+  }
+  EXPECT_EQ(LogText(*control), c.log);
+  for (int i = 0; i < S::kClassCount; ++i) {
+    const int live = Script(i).created.load() - Script(i).destroyed.load();
+    EXPECT_EQ(live, i == c.chosen ? 1 : 0) << "class " << i;
+  }
+  if (c.chosen >= 0) {
+    EXPECT_EQ(Script(c.chosen).lastKind.load(), c.audio ? kDecoderKindAudio : kDecoderKindVideo);
+  }
+  // Only a video decoder records the codec type it was made for.
+  mgr->GetCodecType(held);
+  EXPECT_EQ(held, !c.audio && c.chosen >= 0 ? c.codecType : Guid());
+}
+
+void AcceptX(S::Control& c, std::initializer_list<int> classes) {
+  for (int i : classes) c[i].Accept(kTypeX);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodecMgr, PluginChoice,
+    ::testing::Values(
+        ChoiceCase{"SecondPreferredChosenWhenFirstGivesNoInstance", Table::kCustom, {S::kVideoA, S::kVideoB}, kTypeX,
+                   false,
+                   [](S::Control& c) {
+                     c[S::kVideoA].createNull = 1;
+                     AcceptX(c, {S::kAudio, S::kVideoA, S::kVideoB, S::kVideoPreferred});
+                   },
+                   S::kVideoB, "aN bC bP bE bA bF"},
+        ChoiceCase{"FirstPreferredRefusesTheType", Table::kCustom, {S::kVideoA, S::kVideoB}, kTypeX, false,
+                   [](S::Control& c) { AcceptX(c, {S::kVideoB, S::kVideoPreferred}); }, S::kVideoB,
+                   "aC aP aE aA aS aD bC bP bE bA bF"},
+        ChoiceCase{"EmptyTableUsesLoaderOrderAndSkipsTheWrongClass", Table::kEmpty, {}, kTypeX, false,
+                   [](S::Control& c) { AcceptX(c, {S::kAudio, S::kVideoA, S::kVideoB}); }, S::kVideoA,
+                   "uC uP uE uS uD aC aP aE aA aF"},
+        ChoiceCase{"FailedPreferenceFallsBackToEveryClassAgain", Table::kCustom, {S::kVideoB}, kTypeX, false,
+                   [](S::Control& c) {
+                     c[S::kVideoB].error = 5;
+                     AcceptX(c, {S::kVideoB, S::kVideoPreferred});
+                   },
+                   S::kVideoPreferred,
+                   "bC bP bE bS bD uC uP uE uS uD aC aP aE aA aS aD bC bP bE bS bD pC pP pE pA pF"},
+        ChoiceCase{"BuiltInTableNamesItsClassFirst", Table::kBuiltIn, {}, kBuiltInType, false,
+                   [](S::Control& c) {
+                     c[S::kVideoA].Accept(kBuiltInType);
+                     c[S::kVideoPreferred].Accept(kBuiltInType);
+                   },
+                   S::kVideoPreferred, "pC pP pE pA pF"},
+        ChoiceCase{"EmptyTableReplacesBuiltInEntries", Table::kEmpty, {}, kBuiltInType, false,
+                   [](S::Control& c) {
+                     c[S::kVideoA].Accept(kBuiltInType);
+                     c[S::kVideoPreferred].Accept(kBuiltInType);
+                   },
+                   S::kVideoA, "uC uP uE uS uD aC aP aE aA aF"},
+        ChoiceCase{"PluginThatIsNoCodecIsDroppedUnasked", Table::kCustom, {S::kVideoA, S::kVideoB}, kTypeX, false,
+                   [](S::Control& c) {
+                     c[S::kVideoA].notACodec = 1;
+                     AcceptX(c, {S::kVideoA, S::kVideoB});
+                   },
+                   S::kVideoB, "aC aS aD bC bP bE bA bF"},
+        ChoiceCase{"ErrorAfterProbeRejectsBeforeAccepts", Table::kCustom, {S::kVideoA, S::kVideoB}, kTypeX, false,
+                   [](S::Control& c) {
+                     c[S::kVideoA].error = 3;
+                     AcceptX(c, {S::kVideoA, S::kVideoB});
+                   },
+                   S::kVideoB, "aC aP aE aS aD bC bP bE bA bF"},
+        ChoiceCase{"NoClassAcceptsTheType", Table::kEmpty, {}, kTypeX, false, [](S::Control&) {}, -1,
+                   "uC uP uE uS uD aC aP aE aA aS aD bC bP bE bA bS bD pC pP pE pA pS pD"},
+        ChoiceCase{"AudioSkipsPreferredVideoClass", Table::kCustom, {S::kVideoA, S::kAudio}, kTypeX, true,
+                   [](S::Control& c) { AcceptX(c, {S::kVideoA, S::kAudio}); }, S::kAudio,
+                   "aC aP aE aS aD uC uP uE uA uR uO uX"},
+        ChoiceCase{"AudioWithoutAcceptingClass", Table::kEmpty, {}, kTypeX, true,
+                   [](S::Control& c) { AcceptX(c, {S::kVideoA}); }, -1,
+                   "uC uP uE uA uS uD aC aP aE aS aD bC bP bE bS bD pC pP pE pS pD"}),
+    [](const ::testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
+
+// A decoder once chosen is kept: the search runs again only without one.
+TEST_F(CodecMgrTest, ChosenDecoderIsKeptAcrossSamples) {
+  ScriptOneVideoDecoder();
+  ASSERT_EQ(DecodeVideo(Key(1)), kOk);
+  const int created = Created();
+  for (uint32_t m = 2; m < 6; ++m) EXPECT_EQ(DecodeVideo(Dependent(m)), kOk);
+  EXPECT_EQ(Created(), created);
+  EXPECT_EQ(DecodedText(*control), "1:K1 1:P2 1:P3 1:P4 1:P5");
+}
+
+// ---------------------------------------------------------------- output formats
+
+struct FormatCase {
+  const char* name;
+  std::optional<std::deque<uint32_t>> formats;  // none: the manager's defaults
+  std::vector<uint32_t> supported;
+  int32_t width, height;
+  bool endValue;
+  int64_t lengthDelta;  // the decoder reports this many bytes more (or fewer)
+  uint32_t chosen;
+  uint64_t allocation;  // the one Allocate size
+  uint32_t capacity;    // picture bytes given to the decoder
+  uint32_t payloadLength;
+};
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputFormat : public CodecMgrTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(OutputFormat, FirstListedFormatTheDecoderSupportsSizesTheRecord) {
+  const FormatCase& c = GetParam();
+  Script(S::kVideoA).Accept(kTypeX);
+  for (uint32_t f : c.supported) Script(S::kVideoA).Support(f);
+  Script(S::kVideoA).lengthDelta = c.lengthDelta;
+  if (c.formats) mgr->SetOutputFormats(*c.formats);
+  const StreamId id = StreamBuilder::MakeId(77, 3);
+  StreamBuilder b;
+  b.Video().Encoded().KeyFrame().Codec(kTypeX).Size(c.width, c.height).Backward().State(7).Tag(0x5C).Id(id)
+      .Time(-1234).Label("abcd").Payload(MarkedPayload(0x44332211, 24));
+  if (c.endValue) b.EndValue(kEndValue);
+  Stream* input = Keep(b.Build(ledger));
+
+  Stream* out = nullptr;
+  ASSERT_EQ(DecodeVideo(input, &out), kOk);
+  EXPECT_EQ(ledger.AllocationSizes(), std::vector<uint64_t>{c.allocation});
+  EXPECT_EQ(Script(S::kVideoA).lastCapacity.load(), c.capacity);
+  EXPECT_EQ(Script(S::kVideoA).lastOutputLengthIn.load(), c.capacity) << "payloadLength before decoding";
+  EXPECT_EQ(Script(S::kVideoA).lastFormat.load(), c.chosen);
+  EXPECT_EQ(Script(S::kVideoA).lastWidth.load(), c.width);
+  EXPECT_EQ(Script(S::kVideoA).lastHeight.load(), c.height);
+
+  EXPECT_EQ(out->headerLength, kStreamHeaderLength);
+  EXPECT_EQ(out->type, kStreamVideo);
+  EXPECT_EQ(out->encoded, 0);
+  EXPECT_EQ(out->direction, kBackward);
+  EXPECT_EQ(out->state, 7);
+  EXPECT_EQ(out->tag, 0x5C);
+  EXPECT_TRUE(out->streamId == id);
+  EXPECT_EQ(+out->time, -1234);
+  EXPECT_STREQ(out->label, "abcd");
+  EXPECT_EQ(+out->desc.videoRaw.video.width, c.width);
+  EXPECT_EQ(+out->desc.videoRaw.video.height, c.height);
+  EXPECT_EQ(+out->desc.videoRaw.pixelFormat, c.chosen);
+  EXPECT_EQ(+out->desc.videoRaw.frameType, kKeyFrame);
+  EXPECT_EQ(+out->payloadLength, c.payloadLength);
+  if (c.payloadLength >= 4) EXPECT_EQ(MarkerOf(out), 0x44332211u) << "the picture of this sample";
+  EXPECT_EQ(+out->extensionLength, c.endValue ? kEndValueBlockLength : 0u);
+  if (c.endValue) {
+    EXPECT_EQ(GetEndValue(out), kEndValue);
+    EXPECT_EQ(std::memcmp(out->Extensions(), input->Extensions(), kEndValueBlockLength), 0);
+  }
+  // Everything the record announces lies inside what was allocated.
+  EXPECT_LE(out->TotalSize(), c.allocation);
+  ledger.Release(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodecMgr, OutputFormat,
+    ::testing::Values(
+        FormatCase{"I420Of16By8", std::deque<uint32_t>{kPixelFormatI420}, {kPixelFormatI420}, 16, 8, false, 0,
+                   kPixelFormatI420, 301, 192, 192},
+        FormatCase{"YV12Of7By3Truncates", std::deque<uint32_t>{kPixelFormatYV12}, {kPixelFormatYV12}, 7, 3, false, 0,
+                   kPixelFormatYV12, 140, 31, 31},
+        FormatCase{"DefaultsInOrderFirstSupported", std::nullopt, {kPixelFormatBGRA, kPixelFormatNV12}, 4, 2, false, 0,
+                   kPixelFormatNV12, 121, 12, 12},
+        FormatCase{"DefaultsStartWithYUY2", std::nullopt,
+                   {kPixelFormatYUY2, kPixelFormatYV12, kPixelFormatNV12, kPixelFormatRGB24, kPixelFormatBGRA}, 4, 2,
+                   false, 0, kPixelFormatYUY2, 125, 16, 16},
+        FormatCase{"ListOrderBeatsDecoderOrder", std::deque<uint32_t>{kPixelFormatBGRA, kPixelFormatI420},
+                   {kPixelFormatI420, kPixelFormatBGRA}, 4, 4, false, 0, kPixelFormatBGRA, 173, 64, 64},
+        FormatCase{"UnsupportedFormatsSkipped", std::deque<uint32_t>{kPixelFormatYUV24, kPixelFormatGray8},
+                   {kPixelFormatGray8}, 5, 3, false, 0, kPixelFormatGray8, 124, 15, 15},
+        FormatCase{"FormatOfUnknownSizeGivesEmptyPicture", std::deque<uint32_t>{0x300001}, {0x300001}, 4, 4, false, 0,
+                   0x300001, 109, 0, 0},
+        FormatCase{"ZeroWidthGivesEmptyPicture", std::deque<uint32_t>{kPixelFormatI420}, {kPixelFormatI420}, 0, 8,
+                   false, 0, kPixelFormatI420, 109, 0, 0},
+        FormatCase{"EndValueTravelsWithThePicture", std::deque<uint32_t>{kPixelFormatI420}, {kPixelFormatI420}, 16, 8,
+                   true, 0, kPixelFormatI420, 301 + kEndValueBlockLength, 192, 192},
+        FormatCase{"ExtensionsFollowAShorterPicture", std::deque<uint32_t>{kPixelFormatI420}, {kPixelFormatI420}, 16,
+                   8, true, -100, kPixelFormatI420, 301 + kEndValueBlockLength, 192, 92}),
+    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
+struct NoFormatCase {
+  const char* name;
+  std::deque<uint32_t> formats;
+  std::vector<uint32_t> supported;
+};
+void PrintTo(const NoFormatCase& c, std::ostream* os) { *os << c.name; }
+
+class NoOutputFormat : public CodecMgrTest, public ::testing::WithParamInterface<NoFormatCase> {};
+
+// A key frame clears the wait even when it gets no format, so the pictures
+// after it get 1801 too; none of them reaches a decoder or an allocation.
+TEST_P(NoOutputFormat, GivesNoFormatToEverySample) {
+  const NoFormatCase& c = GetParam();
+  Script(S::kVideoA).Accept(kTypeX);
+  for (uint32_t f : c.supported) Script(S::kVideoA).Support(f);
+  mgr->SetOutputFormats(c.formats);
+  EXPECT_EQ(DecodeVideo(Key(1)), kErrNoOutputFormat);
+  EXPECT_EQ(DecodeVideo(Dependent(2)), kErrNoOutputFormat);
+  EXPECT_EQ(DecodeVideo(Key(3)), kErrNoOutputFormat);
+  EXPECT_TRUE(ledger.AllocationSizes().empty());
+  EXPECT_EQ(Script(S::kVideoA).decodeFrames.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(CodecMgr, NoOutputFormat,
+                         ::testing::Values(NoFormatCase{"EmptyList", {}, {kPixelFormatI420}},
+                                           NoFormatCase{"DecoderSupportsNone", {kPixelFormatI420}, {}},
+                                           NoFormatCase{"ChosenCodeZero", {0}, {0}}),
+                         [](const ::testing::TestParamInfo<NoFormatCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+struct CheckCase {
+  const char* name;
+  bool nullSample;
+  bool accepted;
+  bool supported;
+  int expected;
+};
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckFormat : public CodecMgrTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckFormat, AnswersForTheDecoderOfTheSamplesCodecType) {
+  const CheckCase& c = GetParam();
+  if (c.accepted) Script(S::kVideoA).Accept(kTypeX);
+  if (c.supported) Script(S::kVideoA).Support(kPixelFormatRGB24);
+  Stream* sample = c.nullSample ? nullptr : Key(1);
+  EXPECT_EQ(mgr->CheckOutputFormat(sample, kPixelFormatRGB24), c.expected);
+  EXPECT_EQ(Script(S::kVideoA).created.load() - Script(S::kVideoA).destroyed.load(),
+            c.accepted && !c.nullSample ? 1 : 0);
+  EXPECT_TRUE(ledger.AllocationSizes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CodecMgr, CheckFormat,
+                         ::testing::Values(CheckCase{"NullSample", true, true, true, kErrMissing},
+                                           CheckCase{"NoDecoder", false, false, true, kErrMissing},
+                                           CheckCase{"Unsupported", false, true, false, kErrNotAllowed},
+                                           CheckCase{"Supported", false, true, true, kOk}),
+                         [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- key-frame wait
+
+enum class Before { kNothing, kFailAllocation, kReleaseDecoder, kOverReport, kNoOverReport };
+
+struct WaitStep {
+  uint32_t marker;
+  bool key;
+  int expected;
+  Before before = Before::kNothing;
+};
+
+struct WaitCase {
+  const char* name;
+  std::function<void(S::ClassScript&)> script;
+  std::vector<WaitStep> steps;
+  const char* decoded;  // the pictures that reached a decoder (DecodedText)
+};
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyFrameWait : public CodecMgrTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(KeyFrameWait, DependentPicturesReachOnlyADecoderThatHasTheirKeyFrame) {
+  const WaitCase& c = GetParam();
+  ScriptOneVideoDecoder();
+  c.script(Script(S::kVideoA));
+  for (const WaitStep& step : c.steps) {
+    switch (step.before) {
+      case Before::kFailAllocation: ledger.FailNextAllocations(1); break;
+      case Before::kReleaseDecoder: mgr->ReleaseDecoder(); break;
+      case Before::kOverReport: Script(S::kVideoA).lengthDelta = 1; break;
+      case Before::kNoOverReport: Script(S::kVideoA).lengthDelta = 0; break;
+      case Before::kNothing: break;
+    }
+    Stream* input = step.key ? Key(step.marker) : Dependent(step.marker);
+    Stream* out = nullptr;
+    EXPECT_EQ(DecodeVideo(input, &out), step.expected) << "sample " << step.marker;
+    if (out != nullptr) {
+      EXPECT_EQ(MarkerOf(out), step.marker) << "picture N comes from sample N";
+      ledger.Release(out);
+    }
+  }
+  EXPECT_EQ(DecodedText(*control), c.decoded);
+}
+
+constexpr int kDecoderFailure = 9;
+
+INSTANTIATE_TEST_SUITE_P(
+    CodecMgr, KeyFrameWait,
+    ::testing::Values(
+        WaitCase{"NewManagerStartsAtAKeyFrame", [](S::ClassScript&) {},
+                 {{1, false, kErrDecoderWaitKey}, {2, true, kOk}, {3, false, kOk}, {4, false, kOk}},
+                 "1:K2 1:P3 1:P4"},
+        WaitCase{"NoPictureKeepsTheDecodersPlace", [](S::ClassScript& s) { s.ResultOnMarker(2, kErrNoOutput); },
+                 {{1, true, kOk}, {2, false, kErrNoOutput}, {3, false, kOk}}, "1:K1 1:P2 1:P3"},
+        WaitCase{"NoPictureForTheKeyFrameKeepsItsPlace", [](S::ClassScript& s) { s.ResultOnMarker(1, kErrNoOutput); },
+                 {{1, true, kErrNoOutput}, {2, false, kOk}}, "1:K1 1:P2"},
+        WaitCase{"DecoderFailureWaitsForTheNextKeyFrame",
+                 [](S::ClassScript& s) { s.ResultOnCall(1, kDecoderFailure); },
+                 {{1, true, kOk},
+                  {2, false, kDecoderFailure},
+                  {3, false, kErrDecoderWaitKey},
+                  {4, false, kErrDecoderWaitKey},
+                  {5, true, kOk},
+                  {6, false, kOk}},
+                 "1:K1 1:P2 1:K5 1:P6"},
+        WaitCase{"FailedKeyFrame", [](S::ClassScript& s) { s.ResultOnMarker(1, kDecoderFailure); },
+                 {{1, true, kDecoderFailure}, {2, false, kErrDecoderWaitKey}, {3, true, kOk}}, "1:K1 1:K3"},
+        WaitCase{"AllocationFailureWaitsForTheNextKeyFrame", [](S::ClassScript&) {},
+                 {{1, true, kOk},
+                  {2, false, kErrNoMemory, Before::kFailAllocation},
+                  {3, false, kErrDecoderWaitKey},
+                  {4, true, kOk},
+                  {5, false, kOk}},
+                 "1:K1 1:K4 1:P5"},
+        WaitCase{"KeyFrameWithoutRecordIsLost", [](S::ClassScript&) {},
+                 {{1, true, kErrNoMemory, Before::kFailAllocation}, {2, false, kErrDecoderWaitKey}, {3, true, kOk}},
+                 "1:K3"},
+        WaitCase{"OverReportingDecoderHasFailed", [](S::ClassScript&) {},
+                 {{1, true, kOk},
+                  {2, false, kErrNotAllowed, Before::kOverReport},
+                  {3, false, kErrDecoderWaitKey, Before::kNoOverReport},
+                  {4, true, kOk},
+                  {5, false, kOk}},
+                 "1:K1 1:P2 1:K4 1:P5"},
+        WaitCase{"ReleasedDecoderRestartsAtAKeyFrame", [](S::ClassScript&) {},
+                 {{1, true, kOk},
+                  {2, false, kOk},
+                  {3, false, kErrDecoderWaitKey, Before::kReleaseDecoder},
+                  {4, true, kOk},
+                  {5, false, kOk}},
+                 "1:K1 1:P2 2:K4 2:P5"}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- malformed samples
+
+struct RecordCase {
+  const char* name;
+  bool audio;
+  bool null;
+  uint8_t headerLength;
+  uint8_t encoded;
+};
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class MalformedRecord : public CodecMgrTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(MalformedRecord, IsRefusedBeforeAnythingIsMade) {
+  const RecordCase& c = GetParam();
+  ScriptOneVideoDecoder();
+  Script(S::kAudio).Accept(kTypeX);
+  StreamBuilder b;
+  if (c.audio) b.Audio();
+  else b.Video().KeyFrame();
+  Stream* input = c.null ? nullptr
+                         : Keep(b.Encoded(c.encoded).HeaderLength(c.headerLength).Codec(kTypeX).Size(16, 8)
+                                    .Payload(MarkedPayload(1)).Build(ledger));
+  EXPECT_EQ(Decode(c.audio, input), kErrInvalidArg);
+  EXPECT_TRUE(ledger.AllocationSizes().empty());
+  EXPECT_EQ(Created(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(CodecMgr, MalformedRecord,
+                         ::testing::Values(RecordCase{"VideoNull", false, true, 109, 1},
+                                           RecordCase{"VideoHeader108", false, false, 108, 1},
+                                           RecordCase{"VideoNotEncoded", false, false, 109, 0},
+                                           RecordCase{"AudioNull", true, true, 109, 1},
+                                           RecordCase{"AudioHeader110", true, false, 110, 1},
+                                           RecordCase{"FirstAudioSampleNotEncoded", true, false, 109, 0}),
+                         [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+
+struct GeometryCase {
+  const char* name;
+  int32_t width, height;
+  int32_t prefixes[4];
+  uint32_t format;
+  int expected;
+  uint32_t inputLength = 0;  // for accepted samples: what the decoder is given
+  uint32_t inputOffset = 0;
+};
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
+
+class Geometry : public CodecMgrTest, public ::testing::WithParamInterface<GeometryCase> {};
+
+// The host's sizes must describe a picture and a decoder input inside the
+// payload; a key frame refused for them is lost, so the pictures after it
+// wait for the next one.
+TEST_P(Geometry, DecoderInputStaysInsideThePayload) {
+  const GeometryCase& c = GetParam();
+  constexpr uint32_t kPayload = 32;
+  Script(S::kVideoA).Accept(kTypeX);
+  Script(S::kVideoA).Support(c.format);
+  mgr->SetOutputFormats({c.format});
+  ASSERT_EQ(DecodeVideo(Key(1)), kOk);
+  const size_t allocations = ledger.AllocationSizes().size();
+
+  std::vector<uint8_t> payload(kPayload);
+  for (uint32_t i = 0; i < kPayload; ++i) payload[i] = uint8_t(i);
+  Stream* input = Keep(StreamBuilder().Video().Encoded().KeyFrame().Codec(kTypeX).Size(c.width, c.height)
+                           .Prefixes(c.prefixes[0], c.prefixes[1], c.prefixes[2], c.prefixes[3])
+                           .Payload(payload).Build(ledger));
+  const int decodesBefore = Script(S::kVideoA).decodeFrames.load();
+  Stream* out = nullptr;
+  EXPECT_EQ(DecodeVideo(input, &out), c.expected);
+  if (c.expected == kOk) {
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(Script(S::kVideoA).lastInputLength.load(), c.inputLength);
+    uint32_t marker = 0;
+    for (uint32_t i = 0; i < 4 && c.inputOffset + i < kPayload; ++i) marker |= (c.inputOffset + i) << (8 * i);
+    EXPECT_EQ(control->log[control->EventCount() - 1].marker.load(), marker) << "input starts behind the prefixes";
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(+out->desc.videoRaw.video.prefixLengths[i], c.prefixes[i]);
+    ledger.Release(out);
+    EXPECT_EQ(DecodeVideo(Dependent(3)), kOk);
+  } else {
+    EXPECT_EQ(ledger.AllocationSizes().size(), allocations) << "refused before anything is allocated";
+    EXPECT_EQ(Script(S::kVideoA).decodeFrames.load(), decodesBefore);
+    EXPECT_EQ(DecodeVideo(Dependent(3)), kErrDecoderWaitKey);
+    EXPECT_EQ(DecodeVideo(Key(4)), kOk);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodecMgr, Geometry,
+    ::testing::Values(
+        GeometryCase{"NoPrefixes", 16, 8, {0, 0, 0, 0}, kPixelFormatI420, kOk, 32, 0},
+        GeometryCase{"FourPrefixesSkipped", 16, 8, {1, 2, 3, 4}, kPixelFormatI420, kOk, 22, 10},
+        GeometryCase{"PrefixesFillThePayload", 16, 8, {8, 8, 8, 8}, kPixelFormatI420, kOk, 0, 32},
+        GeometryCase{"NegativePrefix", 16, 8, {4, -2, 0, 0}, kPixelFormatI420, kErrInvalidArg},
+        GeometryCase{"NegativePrefixBringsLargeSumBack", 16, 8, {40, -20, 0, 0}, kPixelFormatI420, kErrInvalidArg},
+        GeometryCase{"SumPastThePayload", 16, 8, {16, 16, 1, 0}, kPixelFormatI420, kErrInvalidArg},
+        GeometryCase{"SumWrapsToZeroIn32Bits", 16, 8, {INT32_MAX, INT32_MAX, 2, 0}, kPixelFormatI420,
+                     kErrInvalidArg},
+        GeometryCase{"SumWrapsNegativeIn32Bits", 16, 8, {INT32_MAX, 1, 0, 0}, kPixelFormatI420, kErrInvalidArg},
+        GeometryCase{"PrefixPastThePayload", 16, 8, {33, 0, 0, 0}, kPixelFormatI420, kErrInvalidArg},
+        GeometryCase{"NegativeWidth", -16, 8, {0, 0, 0, 0}, kPixelFormatI420, kErrInvalidArg},
+        GeometryCase{"NegativeHeight", 16, -8, {0, 0, 0, 0}, kPixelFormatI420, kErrInvalidArg},
+        GeometryCase{"BothNegative", -16, -8, {0, 0, 0, 0}, kPixelFormatI420, kErrInvalidArg},
+        GeometryCase{"SizeOverflows", 65536, 65536, {0, 0, 0, 0}, kPixelFormatI420, kErrInvalidArg},
+        GeometryCase{"SizeJustPast32Bits", 46341, 46341, {0, 0, 0, 0}, kPixelFormatGray8, kErrInvalidArg}),
+    [](const ::testing::TestParamInfo<GeometryCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- audio
+
+struct AudioCase {
+  const char* name;
+  std::function<void(S::ClassScript&)> script;
+  bool endValue;
+  bool failAllocation;
+  int expected;
+  bool allocates;
+  uint32_t payloadLength;
+  AudioRawDesc desc;
+};
+void PrintTo(const AudioCase& c, std::ostream* os) { *os << c.name; }
+
+class AudioDecode : public CodecMgrTest, public ::testing::WithParamInterface<AudioCase> {};
+
+TEST_P(AudioDecode, WritesTheSoundTheDecoderReports) {
+  const AudioCase& c = GetParam();
+  Script(S::kAudio).Accept(kTypeX);
+  c.script(Script(S::kAudio));
+  if (c.failAllocation) ledger.FailNextAllocations(1);
+  const StreamId id = StreamBuilder::MakeId(9, 1);
+  StreamBuilder b;
+  b.Audio().Encoded().Codec(kTypeX).Id(id).Time(5000).State(7).Payload(MarkedPayload(0x0D0C0B0A, 40));
+  if (c.endValue) b.EndValue(kEndValue);
+  Stream* input = Keep(b.Build(ledger));
+
+  Stream* out = nullptr;
+  EXPECT_EQ(DecodeAudio(input, &out), c.expected);
+  const uint64_t room = uint64_t(kStreamHeaderLength) + CodecMgr::kAudioCapacity +
+                        (c.endValue ? kEndValueBlockLength : 0);
+  EXPECT_EQ(ledger.AllocationSizes(), c.allocates ? std::vector<uint64_t>{room} : std::vector<uint64_t>{});
+  if (c.expected != kOk) return;
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(Script(S::kAudio).lastInputLength.load(), 40u) << "the whole payload";
+  EXPECT_EQ(Script(S::kAudio).lastCapacity.load(), CodecMgr::kAudioCapacity);
+  EXPECT_EQ(Script(S::kAudio).lastOutputLengthIn.load(), CodecMgr::kAudioCapacity);
+  EXPECT_EQ(out->headerLength, kStreamHeaderLength);
+  EXPECT_EQ(out->type, kStreamAudio);
+  EXPECT_EQ(out->encoded, 0);
+  EXPECT_EQ(out->direction, kForward);
+  EXPECT_EQ(out->state, 7);
+  EXPECT_TRUE(out->streamId == id);
+  EXPECT_EQ(+out->time, 5000);
+  EXPECT_EQ(+out->desc.audioRaw.channels, +c.desc.channels);
+  EXPECT_EQ(+out->desc.audioRaw.sampleRate, +c.desc.sampleRate);
+  EXPECT_EQ(+out->desc.audioRaw.bitsPerSample, +c.desc.bitsPerSample);
+  EXPECT_EQ(+out->payloadLength, c.payloadLength);
+  EXPECT_EQ(MarkerOf(out), 0x0D0C0B0Au);
+  EXPECT_EQ(+out->extensionLength, c.endValue ? kEndValueBlockLength : 0u);
+  if (c.endValue) EXPECT_EQ(GetEndValue(out), kEndValue) << "the block lies right behind the announced sound";
+  EXPECT_LE(out->TotalSize(), room);
+  ledger.Release(out);
+}
+
+const AudioRawDesc kScriptedDesc = {2, 48000, 16};
+const AudioRawDesc kDefaultDesc = {1, 8000, 16};
+
+INSTANTIATE_TEST_SUITE_P(
+    CodecMgr, AudioDecode,
+    ::testing::Values(
+        AudioCase{"DecoderDescribesItsOutput", [](S::ClassScript&) {}, false, false, kOk, true, 64, kScriptedDesc},
+        AudioCase{"DefaultDescriptor", [](S::ClassScript& s) { s.fillsDesc = 0; }, false, false, kOk, true, 64,
+                  kDefaultDesc},
+        AudioCase{"PayloadIsWhatTheDecoderWrote", [](S::ClassScript& s) { s.audioOutputBytes = 1000; }, false, false,
+                  kOk, true, 1000, kScriptedDesc},
+        AudioCase{"FullCapacity", [](S::ClassScript& s) { s.audioOutputBytes = CodecMgr::kAudioCapacity; }, false,
+                  false, kOk, true, CodecMgr::kAudioCapacity, kScriptedDesc},
+        AudioCase{"EndValueRightBehindTheSound", [](S::ClassScript& s) { s.audioOutputBytes = 300; }, true, false,
+                  kOk, true, 300, kScriptedDesc},
+        AudioCase{"OverReportingDecoderHasFailed", [](S::ClassScript& s) { s.lengthDelta = CodecMgr::kAudioCapacity; },
+                  true, false, kErrNotAllowed, true, 0, {}},
+        AudioCase{"DecoderFailure", [](S::ClassScript& s) { s.ResultOnMarker(0x0D0C0B0A, 7); }, false, false, 7, true,
+                  0, {}},
+        AudioCase{"DecoderNotReady", [](S::ClassScript& s) { s.ready = 0; }, false, false, kErrDecoderWaitKey, false,
+                  0, {}},
+        AudioCase{"NoRecord", [](S::ClassScript&) {}, false, true, kErrNoMemory, false, 0, {}}),
+    [](const ::testing::TestParamInfo<AudioCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- switches
+
+// A decode of the other medium replaces the held decoder: shut down and
+// deleted first, then the search for the new one. The pictures after a
+// replaced video decoder wait for a key frame.
+TEST_F(CodecMgrTest, DecodeOfTheOtherMediumReplacesTheDecoder) {
+  ScriptOneVideoDecoder();
+  Script(S::kAudio).Accept(kTypeX);
+  ASSERT_EQ(DecodeVideo(Key(1)), kOk);
+  ASSERT_EQ(DecodeVideo(Dependent(2)), kOk);
+
+  int mark = control->EventCount();
+  ASSERT_EQ(DecodeAudio(Audio(3)), kOk);
+  EXPECT_EQ(LogText(*control, mark), "aS aD uC uP uE uA uR uO uX");
+  Guid type;
+  mgr->GetCodecType(type);
+  EXPECT_EQ(type, Guid()) << "an audio decoder has no video codec type";
+
+  mark = control->EventCount();
+  EXPECT_EQ(DecodeVideo(Dependent(4)), kErrDecoderWaitKey);
+  EXPECT_EQ(LogText(*control, mark), "") << "refused before any decoder is looked for";
+  ASSERT_EQ(DecodeVideo(Key(5)), kOk);
+  EXPECT_EQ(LogText(*control, mark), "uS uD uC uP uE uS uD aC aP aE aA aF aX")
+      << "the audio decoder goes, then a video decoder is chosen";
+  ASSERT_EQ(DecodeVideo(Dependent(6)), kOk);
+  EXPECT_EQ(DecodedText(*control), "1:K1 1:P2 2:K5 2:P6");
+  mgr->GetCodecType(type);
+  EXPECT_EQ(type, kTypeX);
+}
+
+// A video decoder that replaces an audio one in the middle of a stream gets
+// no dependent picture before a key frame, even with the wait cleared.
+TEST_F(CodecMgrTest, VideoDecoderMadeForADependentPictureWaits) {
+  ScriptOneVideoDecoder();
+  Script(S::kAudio).Accept(kTypeX);
+  CodecMgr bare;
+  bare.SetStreamAllocator(&ledger);
+  bare.SetOutputFormats({kPixelFormatI420});
+  ASSERT_EQ(Decode(false, Key(1), nullptr, &bare), kErrNoOutputFormat) << "no loader yet: the wait is cleared";
+  bare.SetPluginLoader(loader);
+  ASSERT_EQ(Decode(true, Audio(2), nullptr, &bare), kOk);
+  EXPECT_EQ(Decode(false, Dependent(3), nullptr, &bare), kErrDecoderWaitKey);
+  EXPECT_EQ(Script(S::kAudio).destroyed.load(), Script(S::kAudio).created.load()) << "the audio decoder went";
+  EXPECT_EQ(Decode(false, Dependent(4), nullptr, &bare), kErrDecoderWaitKey);
+  EXPECT_EQ(Decode(false, Key(5), nullptr, &bare), kOk);
+  EXPECT_EQ(Decode(false, Dependent(6), nullptr, &bare), kOk);
+  EXPECT_EQ(DecodedText(*control), "1:K5 1:P6");
+}
+
+// The owner sees a new codec type and releases the decoder: the next
+// decoder is made for the new type and starts at its key frame. Until then
+// the held decoder is used whatever the sample's codec type.
+TEST_F(CodecMgrTest, CodecTypeChangeThroughReleaseDecoder) {
+  ScriptOneVideoDecoder();
+  Script(S::kVideoB).Accept(kTypeY);
+  Script(S::kVideoB).Support(kPixelFormatI420);
+  ASSERT_EQ(DecodeVideo(Key(1)), kOk);
+  EXPECT_EQ(DecodeVideo(Dependent(2, kTypeY)), kOk) << "the held decoder is kept without the owner's release";
+  Guid type;
+  mgr->GetCodecType(type);
+  ASSERT_EQ(type, kTypeX);
+
+  const int mark = control->EventCount();
+  ASSERT_NE(type, kTypeY);
+  mgr->ReleaseDecoder();
+  EXPECT_EQ(LogText(*control, mark), "aS aD");
+  mgr->GetCodecType(type);
+  EXPECT_EQ(type, Guid());
+  const int created = Created();
+  EXPECT_EQ(DecodeVideo(Dependent(3, kTypeY)), kErrDecoderWaitKey);
+  EXPECT_EQ(Created(), created) << "a waiting manager does not search";
+  ASSERT_EQ(DecodeVideo(Key(4, kTypeY)), kOk);
+  ASSERT_EQ(DecodeVideo(Dependent(5, kTypeY)), kOk);
+  mgr->GetCodecType(type);
+  EXPECT_EQ(type, kTypeY);
+  EXPECT_EQ(Script(S::kVideoB).decodeFrames.load(), 2);
+  EXPECT_EQ(DecodedText(*control), "1:K1 1:P2 2:K4 2:P5");
+}
+
+TEST_F(CodecMgrTest, DestructionShutsTheDecoderDownAndLeavesTheLoader) {
+  ScriptOneVideoDecoder();
+  ASSERT_EQ(DecodeVideo(Key(1)), kOk);
+  const int mark = control->EventCount();
+  mgr.reset();
+  EXPECT_EQ(LogText(*control, mark), "aS aD");
+  Plugin* again = loader->NewPlugin(S::kVideoAClassId);
+  ASSERT_NE(again, nullptr) << "the loader still serves";
+  again->Shutdown();
+  delete again;
+}
+
+// Without a loader a key frame gets 1801 and clears the wait; audio gets
+// 1704. A loader set later gives a decoder that still starts at a key frame.
+TEST_F(CodecMgrTest, ManagerWithoutLoader) {
+  ScriptOneVideoDecoder();
+  Script(S::kAudio).Accept(kTypeX);
+  CodecMgr bare;
+  bare.SetStreamAllocator(&ledger);
+  bare.SetOutputFormats({kPixelFormatI420});
+  EXPECT_EQ(Decode(false, Dependent(1), nullptr, &bare), kErrDecoderWaitKey);
+  EXPECT_EQ(Decode(false, Key(2), nullptr, &bare), kErrNoOutputFormat);
+  EXPECT_EQ(Decode(false, Dependent(3), nullptr, &bare), kErrNoOutputFormat) << "the wait was cleared";
+  // An owner checking for a codec change releases a manager without decoder
+  // before each sample: that changes nothing.
+  bare.ReleaseDecoder();
+  EXPECT_EQ(Decode(false, Dependent(4), nullptr, &bare), kErrNoOutputFormat);
+  EXPECT_EQ(Decode(true, Audio(5), nullptr, &bare), kErrDecoderWaitKey);
+  EXPECT_EQ(bare.CheckOutputFormat(Key(6), kPixelFormatI420), kErrMissing);
+  EXPECT_TRUE(ledger.AllocationSizes().empty());
+  EXPECT_EQ(Created(), 0);
+
+  bare.SetPluginLoader(loader);
+  EXPECT_EQ(Decode(false, Dependent(7), nullptr, &bare), kErrDecoderWaitKey) << "a new decoder has no key frame";
+  EXPECT_EQ(Decode(false, Dependent(8), nullptr, &bare), kErrDecoderWaitKey);
+  EXPECT_EQ(Decode(false, Key(9), nullptr, &bare), kOk);
+  EXPECT_EQ(Decode(false, Dependent(10), nullptr, &bare), kOk);
+  EXPECT_EQ(DecodedText(*control), "1:K9 1:P10");
+}
+
+// ---------------------------------------------------------------- loader
+
+struct LoaderCase {
+  const char* name;
+  const char* directory;  // under the test plug-in root; null: the empty string
+  bool loads;
+};
+void PrintTo(const LoaderCase& c, std::ostream* os) { *os << c.name; }
+
+class CodecLoader : public ::testing::TestWithParam<LoaderCase> {};
+
+TEST_P(CodecLoader, LoadsOnlyADirectoryWithCodecPlugins) {
+  const LoaderCase& c = GetParam();
+  const std::wstring dir = c.directory != nullptr ? S::PluginDirectory(c.directory) : std::wstring();
+  PluginLoader* made = CreateCodecLoader(dir);
+  if (c.loads) {
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->GetPluginCount(), size_t(S::kClassCount));
+  } else {
+    EXPECT_EQ(made, nullptr);
+  }
+  delete made;
+}
+
+TEST(CodecLoaderLayout, BadDirectoriesAreWhatTheyClaim) {
+  namespace fs = std::filesystem;
+  const fs::path root = TAMREL_TEST_PLUGIN_ROOT;
+  ASSERT_TRUE(fs::is_directory(root / "empty"));
+  EXPECT_TRUE(fs::is_empty(root / "empty"));
+  ASSERT_TRUE(fs::is_regular_file(root / "invalid" / "not_a_module.so"));
+  EXPECT_GT(fs::file_size(root / "invalid" / "not_a_module.so"), 0u);
+  EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(CodecMgr, CodecLoader,
+                         ::testing::Values(LoaderCase{"ScriptedModule", "scripted", true},
+                                           LoaderCase{"EmptyDirectory", "empty", false},
+                                           LoaderCase{"MissingDirectory", "missing", false},
+                                           LoaderCase{"FileThatIsNoModule", "invalid", false},
+                                           LoaderCase{"NoDirectory", nullptr, false}),
+                         [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- threads
+
+// Managers of different streams decode at the same time on their own
+// threads, sharing one loader and one module; each picture still comes from
+// its own sample and every instance is shut down and deleted.
+TEST_F(CodecMgrTest, ManagersOnSeveralThreadsShareTheLoader) {
+  ScriptOneVideoDecoder();
+  constexpr int kThreads = 4;
+  constexpr uint32_t kFrames = 40;
+  std::vector<std::vector<Stream*>> samples(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    for (uint32_t f = 0; f < kFrames; ++f) {
+      const uint32_t marker = uint32_t(t) << 16 | f;
+      samples[t].push_back(f % 10 == 0 ? Key(marker) : Dependent(marker));
+    }
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CodecMgr own;
+      own.SetStreamAllocator(&ledger);
+      own.SetPluginLoader(loader);
+      own.SetOutputFormats({kPixelFormatI420});
+      for (Stream* s : samples[t]) {
+        Stream* out = nullptr;
+        if (own.DecodeVideo(s, out) != kOk || out == nullptr || MarkerOf(out) != MarkerOf(s)) ++failures[t];
+        if (out != nullptr) ledger.Release(out);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  EXPECT_EQ(Script(S::kVideoA).decodeFrames.load(), int(kThreads * kFrames));
+  EXPECT_EQ(Script(S::kVideoA).created.load(), kThreads);
+  EXPECT_EQ(control->liveInstances.load(), 0);
+}
+
+}  // namespace
+}  // namespace Tamrel
