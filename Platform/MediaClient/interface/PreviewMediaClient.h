@@ -2,10 +2,18 @@
 // thread, in push order and without pacing.
 //
 // Ownership differs from the search client: the preview client takes over
-// every pushed sample and frees it itself, with operator delete[] on the
-// record's first byte. A host must therefore allocate every record it pushes
-// as new uint8_t[size] (see NewStreamRecord), and the allocator it hands over
-// must do the same, since the decoded frames are freed the same way.
+// every pushed sample (PushStream returned 0) and frees it itself, with
+// operator delete[] on the record's first byte. A host must therefore
+// allocate every record it pushes as new uint8_t[size] (see NewStreamRecord).
+// This holds for the end-of-stream sample too: it is freed when OnStreamEnd
+// returns, or at once when no observer is set. Samples still queued when the
+// client is stopped or destroyed are freed as well. A null sample is refused
+// with 104.
+//
+// Decoded frames come from the allocator handed over with SetStreamAllocator
+// and go back through its Release, exactly once each: the frame reported to
+// OnStreamEnd when the call returns, every other one as soon as it is
+// decoded. Without an allocator nothing is decoded.
 #pragma once
 
 #include "MediaClient.h"

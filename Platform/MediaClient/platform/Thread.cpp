@@ -85,11 +85,19 @@ int Thread::StopThread(int timeoutMs) {
     if (state->running.load()) return 1;
   }
   std::thread t;
+  bool sameRun;
   {
     std::lock_guard<std::mutex> hold(mutex);
-    if (run == stopping) t = std::move(worker);
+    sameRun = run == stopping;
+    if (sameRun) t = std::move(worker);
   }
-  if (t.joinable()) t.join();
+  if (t.joinable()) {
+    t.join();
+  } else if (sameRun) {
+    // Another stopper is collecting this run: it has ended only once the
+    // run flag drops, and callers rely on that when StopThread returns.
+    while (state->running.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   return 0;
 }
 

@@ -12,6 +12,11 @@ int main() {
   if (client->Start() != Tamrel::kErrNotOpen) return 3;
   delete client;
 
+  Tamrel::PreviewMediaClient* preview = nullptr;
+  if (Tamrel::CreatePreviewMediaClient(preview) != 0 || preview == nullptr) return 4;
+  if (preview->GetClientType() != 4 || preview->GetMediaId() == 0) return 5;
+  delete preview;
+
   // A record with one end value extension record.
   std::vector<uint8_t> bytes(sizeof(Tamrel::Stream) + 6 + 10, 0);
   auto* s = reinterpret_cast<Tamrel::Stream*>(bytes.data());
