@@ -95,8 +95,15 @@ int Thread::StopThread(int timeoutMs) {
     t.join();
   } else if (sameRun) {
     // Another stopper is collecting this run: it has ended only once the
-    // run flag drops, and callers rely on that when StopThread returns.
-    while (state->running.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // run flag drops, and callers rely on that when StopThread returns. A
+    // start after this request is a new run, not waited for.
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (run != stopping || !state->running.load()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   }
   return 0;
 }
