@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ClientHarness.h"
+#include "Valve.h"
 #include "LogCapture.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
@@ -24,33 +25,6 @@ using std::chrono::milliseconds;
 
 const StreamId kA = StreamBuilder::MakeId(1);
 const StreamId kB = StreamBuilder::MakeId(2);
-
-// Holds every OnVideo while closed, so the buffer fills.
-class Valve {
- public:
-  void Pass() {
-    std::unique_lock<std::mutex> hold(mutex);
-    ++waiting;
-    changed.notify_all();
-    changed.wait(hold, [&] { return open; });
-    --waiting;
-  }
-  bool WaitHeld() {
-    std::unique_lock<std::mutex> hold(mutex);
-    return changed.wait_for(hold, milliseconds(10000), [&] { return waiting > 0; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> hold(mutex);
-    open = true;
-    changed.notify_all();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  int waiting = 0;
-  bool open = false;
-};
 
 struct LimitCase {
   const char* name;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ClientHarness.h"
+#include "Valve.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
 #include "WaitFor.h"
@@ -128,32 +129,6 @@ TEST(PlaybackControl, PlayModeChangeLeavesTheClientOpenAndNotStarted) {
   EXPECT_EQ(h.Client().IsStarted(), 0);
   EXPECT_EQ(h.Client().Start(), kOk);
 }
-
-// Holds every OnVideo while closed.
-class Valve {
- public:
-  void Pass() {
-    std::unique_lock<std::mutex> hold(mutex);
-    ++held;
-    changed.notify_all();
-    changed.wait(hold, [&] { return open; });
-  }
-  bool WaitHeld() {
-    std::unique_lock<std::mutex> hold(mutex);
-    return changed.wait_for(hold, milliseconds(10000), [&] { return held > 0; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> hold(mutex);
-    open = true;
-    changed.notify_all();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  int held = 0;
-  bool open = false;
-};
 
 TEST(PlaybackControl, DroppingOneStreamKeepsTheOthersQueued) {
   ClientHarness h;

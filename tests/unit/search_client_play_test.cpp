@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ClientHarness.h"
+#include "Valve.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
 #include "WaitFor.h"
@@ -25,33 +26,6 @@ const StreamId kA = StreamBuilder::MakeId(1);
 const StreamId kB = StreamBuilder::MakeId(2);
 const StreamId kC = StreamBuilder::MakeId(3);
 const StreamId kD = StreamBuilder::MakeId(4);
-
-// Holds the first observer callback of a kind until Open() is called, so a
-// test can fill the queues before the media thread goes on.
-class Gate {
- public:
-  void Block() {
-    std::unique_lock<std::mutex> hold(mutex);
-    blocked = true;
-    changed.notify_all();
-    changed.wait(hold, [&] { return open; });
-  }
-  bool WaitBlocked() {
-    std::unique_lock<std::mutex> hold(mutex);
-    return changed.wait_for(hold, milliseconds(10000), [&] { return blocked; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> hold(mutex);
-    open = true;
-    changed.notify_all();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool blocked = false;
-  bool open = false;
-};
 
 std::vector<int64_t> Times(const std::vector<Recorded>& events) {
   std::vector<int64_t> out;
@@ -114,10 +88,10 @@ TEST_P(DeliveryOrder, FollowsMediaTimeAcrossStreams) {
   const bool forward = c.direction == kForward;
   ASSERT_TRUE(h.Begin(c.threads, forward ? ClientHarness::AllStreams(1, 1000000)
                                          : ClientHarness::AllStreams(1000000, 1, kBackward)));
-  Gate gate;
+  Valve gate;
   std::atomic<bool> first{true};
   h.Observer().SetHook([&](const Recorded& r) {
-    if (r.call == Call::kVideo && first.exchange(false)) gate.Block();
+    if (r.call == Call::kVideo && first.exchange(false)) gate.Pass();
   });
   // With one media thread there is no pacing to wait for; with several the
   // presentation thread paces, so frames are 30 ms apart at speed 1.
@@ -127,7 +101,7 @@ TEST_P(DeliveryOrder, FollowsMediaTimeAcrossStreams) {
   // The opening frame is delivered at once and holds the delivering thread.
   const int64_t opening = forward ? 1 : 100000;
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(kD, opening, c.direction)), kOk);
-  ASSERT_TRUE(gate.WaitBlocked());
+  ASSERT_TRUE(gate.WaitHeld());
   const StreamId ids[] = {kA, kB, kC};
   std::vector<int64_t> expected;
   for (int i = 0; i < 8; ++i) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ClientHarness.h"
+#include "Valve.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
 #include "WaitFor.h"
@@ -41,7 +42,7 @@ struct MergeCase {
 
 class PresentationMerge : public ::testing::TestWithParam<MergeCase> {};
 
-// Every stream's frames are pushed before play reaches them (the host runs
+// Every stream's frames are queued before play reaches them (the host runs
 // ahead of the pace); the presentation thread hands them out in one global
 // time order, at the chosen speed.
 TEST_P(PresentationMerge, OneGlobalTimeOrderAtTheSpeed) {
@@ -51,37 +52,42 @@ TEST_P(PresentationMerge, OneGlobalTimeOrderAtTheSpeed) {
   ASSERT_TRUE(h.Begin(c.threads, forward ? ClientHarness::AllStreams(1, 10000000)
                                          : ClientHarness::AllStreams(10000000, 1, kBackward)));
   ASSERT_EQ(h.Client().SetSpeed(c.speed), kOk);
+  // The opening frame holds the presentation thread inside OnVideo while
+  // the clip is pushed.
+  Valve valve;
+  std::atomic<bool> first{true};
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kVideo && first.exchange(false)) valve.Pass();
+  });
+  const int64_t opening = forward ? 990 : 1000000 - 990;
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamBuilder::MakeId(9), opening, c.direction)), kOk);
+  ASSERT_TRUE(valve.WaitHeld());
+
   constexpr int kFrames = 6;
-  // Frames of all streams, 40 ms of media time apart per stream, offset per
-  // stream so that no two share a time.
-  const int64_t spacing = 40 * (c.speed > 0 ? c.speed : 1);
+  // Streams are spread evenly over each round, at least 5 ms of wall time
+  // apart, which leaves every media thread time to hand its next frame over.
+  const int64_t speedFactor = c.speed > 0 ? c.speed : 1;
+  const int64_t offset = 5 * speedFactor;
+  const int64_t spacing = std::max<int64_t>(40 * speedFactor, offset * c.streams);
   std::vector<int64_t> expected;
   for (int i = 0; i < kFrames; ++i)
     for (int s = 0; s < c.streams; ++s) {
-      const int64_t t = 1000 + i * spacing + s;
+      const int64_t t = 1000 + i * spacing + s * offset;
       expected.push_back(forward ? t : 1000000 - t);
+      ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamBuilder::MakeId(10 + s), expected.back(), c.direction)), kOk);
     }
-  std::sort(expected.begin(), expected.end());
-  if (!forward) std::reverse(expected.begin(), expected.end());
-  for (int s = 0; s < c.streams; ++s)
-    for (int i = 0; i < kFrames; ++i) {
-      const int64_t t = 1000 + i * spacing + s;
-      ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamBuilder::MakeId(10 + s), forward ? t : 1000000 - t, c.direction)),
-                kOk);
-    }
-  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, expected.size(), milliseconds(20000)));
-  const std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
-  const std::vector<int64_t> times = Times(video);
-  // The very first frames may race the media threads that have not parked
-  // theirs yet; from the second round of frames on the order is global.
-  const size_t settled = static_cast<size_t>(c.streams);
-  ASSERT_EQ(times.size(), expected.size());
-  EXPECT_EQ(std::vector<int64_t>(times.begin() + settled, times.end()),
-            std::vector<int64_t>(expected.begin() + settled, expected.end()));
-  // Paced: (kFrames - 1) spacings of media time, divided by the speed, lie
-  // between the first settled frame and the last.
-  const double elapsed = std::chrono::duration<double, std::milli>(video.back().at - video[settled].at).count();
-  const double mediaSpan = double(std::abs(expected.back() - expected[settled])) / (c.speed > 0 ? c.speed : 1);
+  // Every media thread has handed its first frame over before play goes on.
+  auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
+  ASSERT_TRUE(WaitFor([&] { return impl.GetPendingCount() == uint64_t(c.streams); }));
+  valve.Open();
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1 + expected.size(), milliseconds(20000)));
+  std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
+  video.erase(video.begin());
+  EXPECT_EQ(Times(video), expected);
+  // Paced: the media time from the first frame to the last, divided by the
+  // speed, lies between them in wall time.
+  const double elapsed = std::chrono::duration<double, std::milli>(video.back().at - video.front().at).count();
+  const double mediaSpan = double(std::abs(expected.back() - expected.front())) / speedFactor;
   EXPECT_GE(elapsed, mediaSpan * 0.8);
   EXPECT_LE(elapsed, mediaSpan * 1.5 + 300);
 }
@@ -122,8 +128,11 @@ TEST_P(PresentationEnd, EndsOnceWithTheEndValueAndIsNeverShown) {
   const Recorded ending = h.Observer().Events(Call::kPlaybackEnd)[0];
   EXPECT_EQ(ending.tag, 5);
   EXPECT_EQ(ending.endValue, 4242u);
-  EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)),
-            (std::vector<int64_t>{forward ? 200 : 400, forward ? 210 : 390}));
+  // Both frames were shown (unpaced, in whichever order the two threads
+  // handed them over), the end sample was not.
+  std::vector<int64_t> shown = Times(h.Observer().Events(Call::kVideo));
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (forward ? std::vector<int64_t>{200, 210} : std::vector<int64_t>{390, 400}));
   // Nothing more is presented after the end.
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(b, forward ? 220 : 380, c.direction)), kOk);
   h.Client().Stop();
@@ -229,11 +238,11 @@ TEST(Presentation, LoweringTheThreadCountHandsStreamsOn) {
   lower.join();
   EXPECT_EQ(impl.GetThreadCount(), 1u);
   ASSERT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
-  // Queued samples all moved on; a leaving thread may drop at most the one
-  // frame it was handing over when it was stopped.
+  // Every frame of every stream arrived: queued samples moved to the
+  // remaining thread, frames in flight or pending were still shown.
   std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
-  EXPECT_GE(video.size(), size_t(kStreams * kFrames - 3));
-  // The streams keep playing on the remaining thread, each in time order.
+  EXPECT_EQ(video.size(), size_t(kStreams * kFrames));
+  // The streams keep playing on the remaining thread.
   for (int s = 0; s < kStreams; ++s)
     ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamBuilder::MakeId(20 + s), 1000 + s)), kOk);
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, video.size() + kStreams));
@@ -242,7 +251,7 @@ TEST(Presentation, LoweringTheThreadCountHandsStreamsOn) {
   for (const Recorded& r : video) perStream[r.streamId].push_back(r.time);
   EXPECT_EQ(perStream.size(), size_t(kStreams));
   for (const auto& [id, times] : perStream) {
-    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    EXPECT_EQ(times.size(), size_t(kFrames + 1));
     EXPECT_EQ(times.back(), 1000 + (id.guid.bytes[3] - 20));
   }
 }

@@ -1,6 +1,7 @@
 #include "SearchMediaClientImpl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <new>
 #include <utility>
@@ -199,6 +200,11 @@ uint64_t SearchMediaClientImpl::GetThreadCount() {
   return threadCount;
 }
 
+uint64_t SearchMediaClientImpl::GetPendingCount() {
+  CsLocker hold(presentationLock);
+  return pending.size();
+}
+
 int SearchMediaClientImpl::IsStreamingPaused() {
   CsLocker hold(lock);
   return streamingPaused;
@@ -280,7 +286,12 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
     if (!media->thread.IsThreadRunning()) media->thread.StartThread(0);
   for (const MediaThreadPtr& media : woken) media->wakeEvent.Set();
   StopMediaThreads(removed);
-  if (old >= 2 && n < 2) StopPresentation();
+  if (old >= 2 && n < 2) {
+    // Frames already handed to the presentation thread are still shown
+    // (the remaining media thread delivers the new ones itself).
+    DrainPresentation();
+    StopPresentation();
+  }
   return kOk;
 }
 
@@ -623,7 +634,18 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
 void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame,
                                          const PassState& state, bool several) {
   if (several) {
-    if (!ParkPending(thread, frame, false, 0)) Release(frame);
+    if (ParkPending(thread, frame, false, 0)) return;
+    // Not parked: the client is stopping (drop it), or this thread is being
+    // retired or the presentation thread has gone while the client plays on
+    // (show it now rather than lose it).
+    if (state.observer == nullptr || !IsStarted() || !IsDeliverable(frame)) {
+      Release(frame);
+      return;
+    }
+    const int64_t time = frame->time;
+    if (state.observer->OnVideo(this, frame) == 0) Release(frame);
+    CsLocker hold(lock);
+    lastPresentedTime = time;
     return;
   }
   if (state.observer == nullptr) {
@@ -638,7 +660,8 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
     // the wait short.
     PacingWait(thread, self->streamMgr->PaceStream(id, time, 0));
   }
-  if (thread.IsStopThread(0) || !IsDeliverable(frame)) {
+  // A stopped client shows nothing more; a retired thread finishes its frame.
+  if ((thread.IsStopThread(0) && !IsStarted()) || !IsDeliverable(frame)) {
     Release(frame);
     return;
   }
@@ -792,6 +815,19 @@ void SearchMediaClientImpl::StopPresentation() {
   presentationMgr = nullptr;
   delete presentationSpeed;
   presentationSpeed = nullptr;
+}
+
+void SearchMediaClientImpl::DrainPresentation() {
+  if (presentationThread.GetThreadId() == Thread::GetCurThreadId()) return;
+  // Bounded: each pending frame waits at most the pacer's maximum wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (presentationThread.IsThreadRunning() && std::chrono::steady_clock::now() < deadline) {
+    {
+      CsLocker hold(presentationLock);
+      if (pending.empty()) return;
+    }
+    Sleep(1);
+  }
 }
 
 void SearchMediaClientImpl::ReleasePending() {

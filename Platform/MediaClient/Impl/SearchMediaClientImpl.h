@@ -110,6 +110,8 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   uint64_t GetThreadCount();
   uint64_t GetBufferedCount();
   int IsStreamingPaused();
+  // Frames parked for the presentation thread.
+  uint64_t GetPendingCount();
 
  private:
   struct MediaThread {
@@ -149,6 +151,8 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   void StopMediaThreads(std::list<MediaThreadPtr>& list);
   void StartPresentation();
   void StopPresentation();
+  // Waits (bounded) until the presentation thread has shown what is pending.
+  void DrainPresentation();
   // Gives every pending frame back and empties pending.
   void ReleasePending() REQUIRES(presentationLock);
   void Release(Stream* stream);
