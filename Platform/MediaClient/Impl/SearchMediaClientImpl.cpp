@@ -570,7 +570,10 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
           return true;
         }
       }
-      {
+      if (state.direction == kForward) {
+        // Restart at a key frame. Backward play needs no such wait: a
+        // dependent picture is decoded after the rest of its group, and
+        // waiting would drop the newest pictures of the first group.
         CsLocker hold(keyWaitLock);
         auto waiting = keyWaitStreams.find(id);
         if (waiting != keyWaitStreams.end()) {
@@ -861,7 +864,8 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
       next = found->second;
       pending.erase(found);
       if (next.frame == nullptr) continue;
-      if (!next.endMarker && presentationSpeed != nullptr) wait = presentationSpeed->GetWaitTime(next.frame->time);
+      const int64_t frameTime = next.frame->time;  // a copy: the packed field may sit unaligned
+      if (!next.endMarker && presentationSpeed != nullptr) wait = presentationSpeed->GetWaitTime(frameTime);
       pacingEvent.Reset();
     }
 

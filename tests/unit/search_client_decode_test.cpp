@@ -1,0 +1,211 @@
+// The search client plays encoded media through a real codec plug-in module
+// (the scripted test codec, loaded by the plug-in loader from its
+// directory): forward, backward by key frames, backward frame by frame
+// through whole groups of pictures, and key frames only at high speed.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "ClientHarness.h"
+#include "PixelFormat.h"
+#include "ResultCodes.h"
+#include "ScriptedCodecControl.h"
+#include "SearchMediaClientImpl.h"
+#include "WaitFor.h"
+
+namespace Tamrel {
+namespace {
+
+using namespace Test;
+
+const StreamId kA = StreamBuilder::MakeId(1);
+const StreamId kB = StreamBuilder::MakeId(2);
+const Guid kCodec = StreamBuilder::MakeGuid(0xC0DEC);
+constexpr int32_t kWidth = 16;
+constexpr int32_t kHeight = 8;
+
+class SearchClientDecode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control = Scripted::OpenControl();
+    ASSERT_NE(control, nullptr);
+    control->Reset();
+    (*control)[Scripted::kVideoA].Accept(kCodec);
+    (*control)[Scripted::kVideoA].Support(kPixelFormatI420);
+    h.Client().SetPluginDir(Scripted::Directory());
+    h.Client().SetOutputFormats({kPixelFormatI420});
+  }
+
+  // An encoded picture whose payload opens with its marker, which the
+  // scripted decoder writes at the start of the picture.
+  static StreamBuilder Picture(const StreamId& id, int64_t time, bool key, uint32_t marker,
+                               uint8_t direction = kForward) {
+    StreamBuilder b;
+    b.Video().Encoded().Codec(kCodec).Size(kWidth, kHeight).Id(id).Time(time).Direction(direction);
+    b.FrameType(key ? kKeyFrame : 1);
+    b.Payload({uint8_t(marker), uint8_t(marker >> 8), uint8_t(marker >> 16), uint8_t(marker >> 24), 0x11, 0x22});
+    return b;
+  }
+
+  static std::vector<uint32_t> Markers(const std::vector<Recorded>& video) {
+    std::vector<uint32_t> out;
+    for (const Recorded& r : video) out.push_back(r.firstPayloadWord);
+    return out;
+  }
+
+  int DecoderCalls() { return (*control)[Scripted::kVideoA].decodeFrames.load(); }
+
+  Scripted::Control* control = nullptr;
+  ClientHarness h;
+};
+
+TEST_F(SearchClientDecode, ForwardPicturesComeFromTheirSamples) {
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000)));
+  h.Client().SetSpeed(0);
+  // Two streams, groups of three: K P P.
+  std::vector<uint32_t> expectedA, expectedB;
+  for (int i = 0; i < 9; ++i) {
+    const bool key = i % 3 == 0;
+    ASSERT_EQ(h.Push(Picture(kA, 100 + i * 40, key, 1000 + i)), kOk);
+    ASSERT_EQ(h.Push(Picture(kB, 110 + i * 40, key, 2000 + i)), kOk);
+    expectedA.push_back(1000 + i);
+    expectedB.push_back(2000 + i);
+  }
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 18));
+  std::vector<uint32_t> a, b;
+  for (const Recorded& r : h.Observer().Events(Call::kVideo)) {
+    EXPECT_EQ(r.payloadLength, uint32_t(GetPictureSize(kPixelFormatI420, kWidth, kHeight)));
+    (r.streamId == kA ? a : b).push_back(r.firstPayloadWord);
+  }
+  EXPECT_EQ(a, expectedA);
+  EXPECT_EQ(b, expectedB);
+  // One decoder per stream, one call per picture.
+  EXPECT_EQ((*control)[Scripted::kVideoA].created.load(), 2);
+  EXPECT_EQ(DecoderCalls(), 18);
+}
+
+TEST_F(SearchClientDecode, DecodeFailureDropsThatPictureOnly) {
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000)));
+  h.Client().SetSpeed(0);
+  (*control)[Scripted::kVideoA].ResultOnMarker(3, kErrNoOutput);  // held back: decoding goes on
+  (*control)[Scripted::kVideoA].ResultOnMarker(5, -1);             // failed: wait for the next key frame
+  const bool keys[] = {true, false, false, false, true, false, false, true, false};
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(h.Push(Picture(kA, 100 + i * 40, keys[i], 1 + i)), kOk);
+  ASSERT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+  // 3 gives no picture; 5 fails, so 6 and 7 wait for the key frame at 8.
+  EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), (std::vector<uint32_t>{1, 2, 4, 8, 9}));
+}
+
+TEST_F(SearchClientDecode, WithoutAPlugInNothingIsShownAndNothingLeaks) {
+  h.Client().SetPluginDir(Scripted::PluginDirectory("empty"));
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000)));
+  h.Client().SetSpeed(0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(h.Push(Picture(kA, 100 + i * 40, i == 0, i)), kOk);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 500)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
+  ASSERT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+  EXPECT_EQ(h.Observer().Events(Call::kVideo)[0].streamId, kB);
+}
+
+// After the A/V stream is cleared (as every restart of streaming does) a
+// stream shows nothing until its next key frame in forward play.
+TEST_F(SearchClientDecode, ForwardRestartWaitsForAKeyFrame) {
+  MediaClient::StreamingControl c = ClientHarness::AllStreams(1, 100000);
+  c.videoStreams = {kA};
+  ASSERT_TRUE(h.Begin(1, c));
+  h.Client().SetSpeed(0);
+  ASSERT_EQ(h.Push(Picture(kA, 100, true, 1)), kOk);
+  ASSERT_EQ(h.Push(Picture(kA, 140, false, 2)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 2));
+  ASSERT_EQ(h.Client().ClearAvSyncStream(), kOk);
+  const bool keys[] = {false, false, true, false};
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(h.Push(Picture(kA, 200 + i * 40, keys[i], 3 + i)), kOk);
+  ASSERT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+  EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), (std::vector<uint32_t>{1, 2, 5, 6}));
+}
+
+// Backward continuous play takes key frames only (the host sends them
+// newest first); they are decoded and shown latest first.
+TEST_F(SearchClientDecode, BackwardKeyFrames) {
+  ASSERT_TRUE(h.Begin(2, ClientHarness::AllStreams(100000, 1, kBackward)));
+  h.Client().SetSpeed(0);
+  EXPECT_EQ(h.Push(Picture(kA, 900, false, 99, kBackward)), kErrNotAllowed);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(h.Push(Picture(kA, 900 - i * 100, true, 10 + i, kBackward)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 6));
+  EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), (std::vector<uint32_t>{10, 11, 12, 13, 14, 15}));
+}
+
+// Frame by frame backward through groups of pictures the host sends newest
+// first, key frame last: every picture is decoded once and shown newest
+// first.
+TEST_F(SearchClientDecode, BackwardStepsThroughWholeGroups) {
+  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+  ASSERT_EQ(h.Client().Open(), kOk);
+  MediaClient::StreamingControl c;
+  c.direction = kBackward;
+  c.videoStreams = {kA};
+  c.beginTime = 100000;
+  c.endTime = 1;
+  ASSERT_EQ(h.Client().SetStreamingControl(c), kOk);
+  ASSERT_EQ(h.Client().Start(), kOk);
+  ASSERT_EQ(h.Client().SetStepRange(50, 460, 1000), kOk);
+  ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
+  // Two groups of five: K at 100 and 300, then P every 40 ms.
+  std::vector<uint32_t> expected;
+  for (int64_t t = 460; t >= 100; t -= 40) {
+    const bool key = t == 100 || t == 300;
+    ASSERT_EQ(h.Push(Picture(kA, t, key, uint32_t(t), kBackward)), kOk);
+    expected.push_back(uint32_t(t));
+  }
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
+  for (size_t shown = 1; shown < expected.size(); ++shown) {
+    ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
+    ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, shown + 1));
+  }
+  EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), expected);
+  // Each picture was decoded exactly once.
+  EXPECT_EQ(DecoderCalls(), int(expected.size()));
+}
+
+// Key frames only at high speed: pictures that are not key frames are given
+// back before they reach the decoder.
+TEST_F(SearchClientDecode, KeyFramesOnlyAtHighSpeed) {
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 10000000)));
+  ASSERT_EQ(h.Client().SetSpeed(16), kOk);
+  h.Client().SetKeyFramesOnly(1);
+  EXPECT_EQ(h.Client().SetSpeed(0), kErrInvalidArg);
+  std::vector<uint32_t> keys;
+  for (int i = 0; i < 40; ++i) {
+    const bool key = i % 8 == 0;
+    ASSERT_EQ(h.Push(Picture(kA, 100 + i * 40, key, uint32_t(i))), kOk);
+    if (key) keys.push_back(uint32_t(i));
+  }
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 150)), kOk);  // raw frames are always shown
+  ASSERT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+  std::vector<uint32_t> shownA;
+  size_t shownB = 0;
+  for (const Recorded& r : h.Observer().Events(Call::kVideo)) {
+    if (r.streamId == kA) shownA.push_back(r.firstPayloadWord);
+    else ++shownB;
+  }
+  EXPECT_EQ(shownA, keys);
+  EXPECT_EQ(shownB, 1u);
+  EXPECT_EQ(DecoderCalls(), int(keys.size()));
+}
+
+// An encoded sample past the end of the range ends the playback with its
+// tag and end value, undecoded.
+TEST_F(SearchClientDecode, EncodedSamplePastTheEndEndsThePlayback) {
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 500)));
+  h.Client().SetSpeed(0);
+  ASSERT_EQ(h.Push(Picture(kA, 100, true, 1)), kOk);
+  ASSERT_EQ(h.Push(Picture(kA, 600, true, 2).EndValue(31337).Tag(9)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  EXPECT_EQ(h.Observer().Events(Call::kPlaybackEnd)[0].endValue, 31337u);
+  EXPECT_EQ(h.Observer().Events(Call::kPlaybackEnd)[0].tag, 9);
+  EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), std::vector<uint32_t>{1});
+}
+
+}  // namespace
+}  // namespace Tamrel
