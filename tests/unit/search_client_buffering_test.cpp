@@ -47,7 +47,7 @@ TEST_P(PauseResume, OnePausePerCrossingAndResumeBelowHalf) {
   ASSERT_EQ(h.Client().Start(), kOk);
   h.Client().SetSpeed(0);
 
-  Valve valve;
+  Valve& valve = h.TheValve();
   h.Observer().SetHook([&](const Recorded& r) {
     if (r.call == Call::kVideo) valve.Pass();
   });
@@ -150,7 +150,7 @@ TEST(Buffering, FlushWhilePausedClearsTheFlagWithoutAResume) {
   auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
   ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000000)));
   h.Client().SetSpeed(0);
-  Valve valve;
+  Valve& valve = h.TheValve();
   h.Observer().SetHook([&](const Recorded& r) {
     if (r.call == Call::kVideo) valve.Pass();
   });

@@ -135,7 +135,7 @@ TEST(PlaybackControl, DroppingOneStreamKeepsTheOthersQueued) {
   auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
   ASSERT_TRUE(h.Begin(1, Wanting({kA, kB, kC}, {}, 1, 1000000)));
   h.Client().SetSpeed(0);
-  Valve valve;
+  Valve& valve = h.TheValve();
   h.Observer().SetHook([&](const Recorded& r) {
     if (r.call == Call::kVideo) valve.Pass();
   });
@@ -158,7 +158,7 @@ TEST(PlaybackControl, NewBeginTimeFlushesAndForgetsTheTimes) {
   auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
   ASSERT_TRUE(h.Begin(1, Wanting({kA}, {}, 1, 1000000)));
   h.Client().SetSpeed(0);
-  Valve valve;
+  Valve& valve = h.TheValve();
   h.Observer().SetHook([&](const Recorded& r) {
     if (r.call == Call::kVideo) valve.Pass();
   });
@@ -179,12 +179,12 @@ TEST(PlaybackControl, NewBeginTimeFlushesAndForgetsTheTimes) {
 // being delivered: nothing of the old direction reaches the host afterwards.
 TEST(PlaybackControl, DirectionFlipNeverDeliversTheOldDirection) {
   for (uint64_t threads : {1u, 3u}) {
+    std::atomic<bool> flipped{false};
+    std::atomic<int> oldAfterFlip{0};
     ClientHarness h;
     ASSERT_TRUE(h.Begin(threads, ClientHarness::AllStreams(1, 1000000)));
     h.Client().SetSpeed(0);
-    Valve valve;
-    std::atomic<bool> flipped{false};
-    std::atomic<int> oldAfterFlip{0};
+    Valve& valve = h.TheValve();
     h.Observer().SetHook([&](const Recorded& r) {
       if (r.call != Call::kVideo) return;
       if (flipped.load() && r.time < 100000) ++oldAfterFlip;
@@ -246,7 +246,7 @@ TEST_P(Stepping, OneFramePerStepFromThePosition) {
   const std::vector<int64_t> expected =
       forward ? std::vector<int64_t>{500, 540, 580, 620} : std::vector<int64_t>{500, 460, 420, 380};
   EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)), expected);
-  EXPECT_EQ(h.Client().GetLastPresentedTime(), forward ? 620 : 380);
+  EXPECT_TRUE(WaitFor([&] { return h.Client().GetLastPresentedTime() == (forward ? 620 : 380); }));
   // No step owed: nothing more comes although frames are queued.
   auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
   EXPECT_GE(impl.GetBufferedCount(), 1u);
@@ -267,7 +267,8 @@ TEST(Stepping, DirectionChangeRestartsNextToTheLastFrame) {
   ASSERT_EQ(h.Client().Step({kA}, kForward), kOk);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 500 + i * 40)), kOk);
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
-  ASSERT_EQ(h.Client().GetLastPresentedTime(), 500);
+  // Recorded by the client once OnVideo has returned.
+  ASSERT_TRUE(WaitFor([&] { return h.Client().GetLastPresentedTime() == 500; }));
   ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
   const std::vector<Recorded> starts = h.Observer().Events(Call::kStartStreaming);
   ASSERT_EQ(starts.size(), 2u);

@@ -84,12 +84,12 @@ class DeliveryOrder : public ::testing::TestWithParam<OrderCase> {};
 // earliest first forward, latest first backward.
 TEST_P(DeliveryOrder, FollowsMediaTimeAcrossStreams) {
   const OrderCase& c = GetParam();
+  std::atomic<bool> first{true};
   ClientHarness h;
   const bool forward = c.direction == kForward;
   ASSERT_TRUE(h.Begin(c.threads, forward ? ClientHarness::AllStreams(1, 1000000)
                                          : ClientHarness::AllStreams(1000000, 1, kBackward)));
-  Valve gate;
-  std::atomic<bool> first{true};
+  Valve& gate = h.TheValve();
   h.Observer().SetHook([&](const Recorded& r) {
     if (r.call == Call::kVideo && first.exchange(false)) gate.Pass();
   });
@@ -316,10 +316,10 @@ TEST(SearchClientPlay, StopWhileFramesQueuedGivesEverythingBack) {
 // A callback that stops the client: no thread waits for itself and the
 // media thread does not go on over a destroyed manager.
 TEST(SearchClientPlay, StopFromACallbackOnTheMediaThread) {
+  std::atomic<bool> stopped{false};
   ClientHarness h;
   ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000)));
   h.Client().SetSpeed(0);
-  std::atomic<bool> stopped{false};
   h.Observer().SetHook([&](const Recorded& r) {
     if (r.call == Call::kVideo && !stopped.exchange(true)) h.Client().Stop();
   });

@@ -47,6 +47,7 @@ class PresentationMerge : public ::testing::TestWithParam<MergeCase> {};
 // time order, at the chosen speed.
 TEST_P(PresentationMerge, OneGlobalTimeOrderAtTheSpeed) {
   const MergeCase& c = GetParam();
+  std::atomic<bool> first{true};
   ClientHarness h;
   const bool forward = c.direction == kForward;
   ASSERT_TRUE(h.Begin(c.threads, forward ? ClientHarness::AllStreams(1, 10000000)
@@ -54,8 +55,7 @@ TEST_P(PresentationMerge, OneGlobalTimeOrderAtTheSpeed) {
   ASSERT_EQ(h.Client().SetSpeed(c.speed), kOk);
   // The opening frame holds the presentation thread inside OnVideo while
   // the clip is pushed.
-  Valve valve;
-  std::atomic<bool> first{true};
+  Valve& valve = h.TheValve();
   h.Observer().SetHook([&](const Recorded& r) {
     if (r.call == Call::kVideo && first.exchange(false)) valve.Pass();
   });
@@ -211,14 +211,14 @@ INSTANTIATE_TEST_SUITE_P(Ways, StopUnderLoad,
 
 // Streams handed on when media threads go keep their order and lose nothing.
 TEST(Presentation, LoweringTheThreadCountHandsStreamsOn) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
   ClientHarness h;
   auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
   ASSERT_TRUE(h.Begin(4, ClientHarness::AllStreams(1, 100000000)));
   ASSERT_EQ(h.Client().SetSpeed(0), kOk);
   // Hold delivery so the streams keep queued samples while the count drops.
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
   h.Observer().SetHook([&](const Recorded& r) {
     if (r.call != Call::kVideo) return;
     std::unique_lock<std::mutex> hold(m);
