@@ -110,12 +110,22 @@ TEST_P(DeliveryOrder, FollowsMediaTimeAcrossStreams) {
       expected.push_back(forward ? t : 100000 - t);
     }
   }
-  // Pushed stream by stream, so arrival order differs from time order.
-  for (int s = 0; s < 3; ++s)
-    for (int i = 0; i < 8; ++i) {
-      const int64_t t = 1000 + (i * 3 + s) * step;
-      ASSERT_EQ(h.Push(ClientHarness::RawVideo(ids[s], forward ? t : 100000 - t, c.direction)), kOk);
-    }
+  // One media thread: pushed stream by stream, so arrival order differs
+  // from time order and only the queues' order can put them right. Several:
+  // pushed in time order, as a recorder streams, so that each thread hands
+  // over its streams' first frames before it waits for a slot.
+  for (int n = 0; n < 24; ++n) {
+    const int s = c.threads == 1 ? n / 8 : n % 3;
+    const int i = c.threads == 1 ? n % 8 : n / 3;
+    const int64_t t = 1000 + (i * 3 + s) * step;
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(ids[s], forward ? t : 100000 - t, c.direction)), kOk);
+  }
+  if (c.threads > 1) {
+    // Every media thread hands its streams' first frames over before play
+    // goes on.
+    auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
+    ASSERT_TRUE(WaitFor([&] { return impl.GetPendingCount() == 3; }));
+  }
   gate.Open();
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1 + expected.size()));
   std::vector<int64_t> times = Times(h.Observer().Events(Call::kVideo));
