@@ -124,10 +124,11 @@ void PushToDeliver(benchmark::State& state) {
       s->headerLength = kStreamHeaderLength;
       s->type = kStreamVideo;
       s->direction = kForward;
-      s->streamId = Id(i % streams);
+      // Every stream gets each time once, in time order.
+      s->streamId = Id(static_cast<int>(pushed % streams));
       s->time = time;
       s->payloadLength = kPayload;
-      if (i % streams == streams - 1) ++time;
+      if (pushed % streams == uint64_t(streams) - 1) ++time;
       for (;;) {
         observer.WaitWhilePaused();
         if (client->PushStream(s) == kOk) break;

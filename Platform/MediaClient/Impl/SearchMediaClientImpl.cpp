@@ -149,7 +149,7 @@ void SearchMediaClientImpl::Stop() {
   }
   for (const MediaThreadPtr& media : stopping) media->streamMgr->ResetClocks();
   StopMediaThreads(stopping);
-  StopPresentation();
+  StopPresentation(false);
 }
 
 void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
@@ -290,7 +290,7 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
     // Frames already handed to the presentation thread are still shown
     // (the remaining media thread delivers the new ones itself).
     DrainPresentation();
-    StopPresentation();
+    StopPresentation(true);
   }
   return kOk;
 }
@@ -683,6 +683,7 @@ bool SearchMediaClientImpl::ParkPending(Thread& thread, Stream* frame, bool endM
   int64_t time = frame->time;
   if (endMarker) time = frame->direction == kForward ? kEndMarkerForward : kEndMarkerBackward;
   for (;;) {
+    uint64_t seen;
     {
       CsLocker hold(presentationLock);
       if (presentationMgr == nullptr) return false;
@@ -692,17 +693,35 @@ bool SearchMediaClientImpl::ParkPending(Thread& thread, Stream* frame, bool endM
         presentationEvent.Set();
         return true;
       }
+      // Frames leave pending under presentationLock, so a take after this
+      // reading moves the count.
+      seen = pendingTaken.load();
     }
-    Thread::YieldThread();
-    if (thread.IsStopThread(1)) return false;
+    // Wait for the presentation thread to take a frame (not necessarily
+    // this stream's), looking at the stop request every few milliseconds.
+    {
+      std::unique_lock<std::mutex> hold(slotMutex);
+      slotFreed.wait_for(hold, std::chrono::milliseconds(5), [&] { return pendingTaken.load() != seen; });
+    }
+    if (thread.IsStopThread(0)) return false;
   }
+}
+
+void SearchMediaClientImpl::NotePendingTaken() {
+  {
+    std::lock_guard<std::mutex> hold(slotMutex);
+    pendingTaken.fetch_add(1);
+  }
+  slotFreed.notify_all();
 }
 
 void SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state,
                                         bool several) {
   const uint32_t endValue = GetEndValue(sample);
-  if (several) {
-    if (!ParkPending(self->thread, sample, true, endValue)) Release(sample);
+  if (several && ParkPending(self->thread, sample, true, endValue)) {
+    // The presentation thread ends the playback.
+  } else if (several && !IsStarted()) {
+    Release(sample);  // the client was stopped meanwhile
   } else {
     const uint8_t tag = sample->tag;
     Release(sample);
@@ -808,16 +827,47 @@ void SearchMediaClientImpl::StartPresentation() {
   }
 }
 
-void SearchMediaClientImpl::StopPresentation() {
+void SearchMediaClientImpl::StopPresentation(bool showRemaining) {
   pacingEvent.Set();
   // From a callback on the presentation thread this only asks it to end.
   presentationThread.StopThread(-1);
-  CsLocker hold(presentationLock);
-  ReleasePending();
-  delete presentationMgr;
-  presentationMgr = nullptr;
-  delete presentationSpeed;
-  presentationSpeed = nullptr;
+  std::vector<PendingFrame> remaining;
+  {
+    CsLocker hold(presentationLock);
+    if (showRemaining && presentationMgr != nullptr) {
+      // In presentation order; frames without an entry (none, normally) last.
+      StreamId id;
+      char kind;
+      int64_t time;
+      while (presentationMgr->Pop(id, kind, time)) {
+        auto found = pending.find(id);
+        if (found == pending.end()) continue;
+        remaining.push_back(found->second);
+        pending.erase(found);
+      }
+      for (auto& entry : pending) remaining.push_back(entry.second);
+      pending.clear();
+      NotePendingTaken();
+    }
+    ReleasePending();
+    delete presentationMgr;
+    presentationMgr = nullptr;
+    delete presentationSpeed;
+    presentationSpeed = nullptr;
+  }
+  // Later frames go straight to the host (parking fails from now on), so
+  // these are shown here rather than lost.
+  SearchMediaClientObserver* obs = GetObserver();
+  for (const PendingFrame& p : remaining) {
+    if (p.endMarker || obs == nullptr || !IsStarted() || !IsDeliverable(p.frame)) {
+      Release(p.frame);
+      continue;
+    }
+    const int64_t time = p.frame->time;
+    if (obs->OnVideo(this, p.frame) == 0) Release(p.frame);
+    CsLocker hold(lock);
+    lastPresentedTime = time;
+  }
 }
 
 void SearchMediaClientImpl::DrainPresentation() {
@@ -836,6 +886,7 @@ void SearchMediaClientImpl::DrainPresentation() {
 void SearchMediaClientImpl::ReleasePending() {
   for (auto& entry : pending) Release(entry.second.frame);
   pending.clear();
+  NotePendingTaken();
 }
 
 void SearchMediaClientImpl::RunPresentation(Thread& thread) {
@@ -863,6 +914,7 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
       if (found == pending.end()) continue;
       next = found->second;
       pending.erase(found);
+      NotePendingTaken();
       if (next.frame == nullptr) continue;
       const int64_t frameTime = next.frame->time;  // a copy: the packed field may sit unaligned
       if (!next.endMarker && presentationSpeed != nullptr) wait = presentationSpeed->GetWaitTime(frameTime);

@@ -36,7 +36,10 @@
 //    record up can always finish its call on the manager.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <deque>
 #include <list>
 #include <map>
@@ -150,7 +153,12 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // signalled) and drops the references.
   void StopMediaThreads(std::list<MediaThreadPtr>& list);
   void StartPresentation();
-  void StopPresentation();
+  // Stops the presentation thread and destroys its objects. showRemaining:
+  // frames still pending are shown (the client plays on with fewer media
+  // threads); otherwise they are given back.
+  void StopPresentation(bool showRemaining);
+  // Wakes media threads waiting for a pending slot.
+  void NotePendingTaken();
   // Waits (bounded) until the presentation thread has shown what is pending.
   void DrainPresentation();
   // Gives every pending frame back and empties pending.
@@ -222,6 +230,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   SpeedController* presentationSpeed GUARDED_BY(presentationLock) = nullptr;
   Event pacingEvent;  // set by Stop and Flush to cut a pacing wait short
   Cs presentationLock;
+  // Counts frames taken out of pending; media threads waiting for their
+  // stream's slot sleep on slotFreed until it moves.
+  std::atomic<uint64_t> pendingTaken{0};
+  std::mutex slotMutex;
+  std::condition_variable slotFreed;
   // Serialises starting and stopping the presentation thread.
   Cs presentationControlLock;
 

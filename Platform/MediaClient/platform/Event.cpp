@@ -105,6 +105,13 @@ uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool
   for (uint32_t i = 0; i < count; ++i)
     if (!handles[i]) return kWaitFailed;
 
+  if (timeoutMs == 0) {
+    // A poll: no waiter, no timed wait (whose timer slack alone costs tens
+    // of microseconds, on a path taken for every frame).
+    for (uint32_t i = 0; i < count; ++i)
+      if (handles[i]->IsSignalled()) return i;
+    return kWaitTimeout;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     Waiter waiter;
