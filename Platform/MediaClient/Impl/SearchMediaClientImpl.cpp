@@ -154,6 +154,10 @@ void SearchMediaClientImpl::Stop() {
 
 void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
   const uint64_t self = Thread::GetCurThreadId();
+  // Ask every thread first, and wake those waiting for a pending slot, so
+  // that they all wind down at once rather than one after the other.
+  for (const MediaThreadPtr& media : list) media->thread.StopThread(0);
+  NotePendingTaken();
   for (const MediaThreadPtr& media : list) {
     // On the thread itself (a callback stopped the client) this only asks
     // the loop to end; it does once the callback returns.
