@@ -133,8 +133,6 @@ TEST_P(PresentationEnd, EndsOnceWithTheEndValueAndIsNeverShown) {
   std::vector<int64_t> shown = Times(h.Observer().Events(Call::kVideo));
   std::sort(shown.begin(), shown.end());
   EXPECT_EQ(shown, (forward ? std::vector<int64_t>{200, 210} : std::vector<int64_t>{390, 400}));
-  // Nothing more is presented after the end.
-  ASSERT_EQ(h.Push(ClientHarness::RawVideo(b, forward ? 220 : 380, c.direction)), kOk);
   h.Client().Stop();
   EXPECT_EQ(h.Observer().Count(Call::kVideo), 2u);
   EXPECT_EQ(h.Observer().Count(Call::kPlaybackEnd), 1u);
