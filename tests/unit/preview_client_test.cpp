@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "LedgerAllocator.h"
+#include "Valve.h"
 #include "PixelFormat.h"
 #include "PreviewMediaClient.h"
 #include "PreviewMediaClientImpl.h"
@@ -683,29 +684,10 @@ TEST_F(PreviewClientTest, DestroyWithSamplesQueuedBehindAnEndedRun) {
 class GatedLedger : public LedgerAllocator {
  public:
   Stream* Allocate(const uint64_t& size) override {
-    {
-      std::unique_lock<std::mutex> hold(mutex);
-      ++entered;
-      changed.notify_all();
-      changed.wait(hold, [&] { return open; });
-    }
+    gate.Pass();
     return LedgerAllocator::Allocate(size);
   }
-  bool WaitEntered(int n) {
-    std::unique_lock<std::mutex> hold(mutex);
-    return changed.wait_for(hold, std::chrono::seconds(10), [&] { return entered >= n; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> hold(mutex);
-    open = true;
-    changed.notify_all();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  int entered = 0;    // guarded by mutex
-  bool open = false;  // guarded by mutex
+  Test::Valve gate;
 };
 
 TEST_F(PreviewClientTest, DestroyWhileTheWorkerDecodes) {
@@ -714,7 +696,7 @@ TEST_F(PreviewClientTest, DestroyWhileTheWorkerDecodes) {
   for (uint32_t i = 1; i <= 50; ++i) Push(Key(i % 2 ? kA : kB, i, i % 2 ? kTypeX : kTypeY));
   Push(EndOfStream(kA, 99));
   ASSERT_EQ(client->Start(), kOk);
-  ASSERT_TRUE(gated.WaitEntered(1)) << "the worker never reached its first decode";
+  ASSERT_TRUE(gated.gate.WaitHeld()) << "the worker never reached its first decode";
 
   std::atomic<bool> destroying{false};
   std::thread host([&] {
@@ -722,7 +704,7 @@ TEST_F(PreviewClientTest, DestroyWhileTheWorkerDecodes) {
     client.reset();
   });
   ASSERT_TRUE(WaitFor([&] { return destroying.load(); }));
-  gated.Open();  // the decode in progress completes; the worker then sees the stop
+  gated.gate.Open();  // the decode in progress completes; the worker then sees the stop
   host.join();
 
   EXPECT_EQ(client, nullptr);

@@ -27,12 +27,6 @@ const StreamId kA = StreamBuilder::MakeId(1);
 const StreamId kB = StreamBuilder::MakeId(2);
 const StreamId kC = StreamBuilder::MakeId(3);
 
-std::vector<int64_t> Times(const std::vector<Recorded>& events) {
-  std::vector<int64_t> out;
-  for (const Recorded& r : events) out.push_back(r.time);
-  return out;
-}
-
 MediaClient::StreamingControl Wanting(std::set<StreamId> video, std::set<StreamId> audio, int64_t begin, int64_t end,
                                       uint8_t direction = kForward) {
   MediaClient::StreamingControl c;

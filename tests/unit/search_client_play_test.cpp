@@ -27,12 +27,6 @@ const StreamId kB = StreamBuilder::MakeId(2);
 const StreamId kC = StreamBuilder::MakeId(3);
 const StreamId kD = StreamBuilder::MakeId(4);
 
-std::vector<int64_t> Times(const std::vector<Recorded>& events) {
-  std::vector<int64_t> out;
-  for (const Recorded& r : events) out.push_back(r.time);
-  return out;
-}
-
 TEST(SearchClientPlay, RefusalsLeaveTheSampleWithTheHost) {
   ClientHarness h;
   // Not started yet.

@@ -26,12 +26,6 @@ namespace {
 using namespace Test;
 using std::chrono::milliseconds;
 
-std::vector<int64_t> Times(const std::vector<Recorded>& events) {
-  std::vector<int64_t> out;
-  for (const Recorded& r : events) out.push_back(r.time);
-  return out;
-}
-
 struct MergeCase {
   const char* name;
   uint64_t threads;
