@@ -201,6 +201,36 @@ INSTANTIATE_TEST_SUITE_P(Ways, StopUnderLoad,
                                            StopCase{"flush_four_threads", 4, 1}, StopCase{"destroy_eight_threads", 8, 2}),
                          [](const auto& info) { return info.param.name; });
 
+// Stop and Initialize called from OnVideo on the presentation thread: the
+// thread is only asked to end, never waited for by itself.
+TEST(Presentation, StopOrInitializeFromACallbackOnThePresentationThread) {
+  for (int how = 0; how < 2; ++how) {
+    std::atomic<bool> called{false};
+    ClientHarness h;
+    auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
+    ASSERT_TRUE(h.Begin(3, ClientHarness::AllStreams(1, 100000)));
+    h.Client().SetSpeed(0);
+    h.Observer().SetHook([&](const Recorded& r) {
+      if (r.call != Call::kVideo || called.exchange(true)) return;
+      if (how == 0) h.Client().Stop();
+      else h.Client().Initialize(1);
+    });
+    for (int i = 0; i < 10; ++i)
+      for (int s = 0; s < 3; ++s) h.Push(ClientHarness::RawVideo(StreamBuilder::MakeId(40 + s), 100 + i * 10 + s));
+    ASSERT_TRUE(WaitFor([&] { return called.load(); }));
+    if (how == 0) {
+      EXPECT_TRUE(WaitFor([&] { return impl.GetThreadCount() == 0 && h.Ledger().Outstanding() == 0; }));
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return impl.GetThreadCount() == 1; }));
+      // Play goes on with one media thread.
+      ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamBuilder::MakeId(40), 5000)), kOk);
+      EXPECT_TRUE(h.Observer().WaitUntil([](const std::vector<Recorded>& all) {
+        return !all.empty() && all.back().call == Call::kVideo && all.back().time == 5000;
+      }));
+    }
+  }
+}
+
 // Streams handed on when media threads go keep their order and lose nothing.
 TEST(Presentation, LoweringTheThreadCountHandsStreamsOn) {
   std::mutex m;
