@@ -311,7 +311,7 @@ TEST(AvSync, SlicesAudioFirstThenVideo) {
   ASSERT_TRUE(h.Observer().WaitUntil([](const std::vector<Recorded>& all) {
     int video = 0;
     for (const Recorded& r : all) video += r.call == Call::kVideo;
-    return video >= 10;
+    return video >= 11;  // 200..1000 and 1200..2200
   }));
   std::vector<Recorded> events;
   for (const Recorded& r : h.Observer().Events())
