@@ -274,8 +274,13 @@ int MediaSource::SeekTo(int index, int64_t time) {
   const AVStream* stream = format->streams[index];
   const int64_t stamp = av_rescale_q(time - timeOffset, AVRational{1, 1000}, stream->time_base);
   int sought = av_seek_frame(format, index, stamp, AVSEEK_FLAG_BACKWARD);
-  // Sources without an index of their own can still go back to their start.
-  if (sought < 0) sought = av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE);
+  if (sought < 0) {
+    // Sources without an index of their own can still go back to their
+    // start, where packets without time stamps count from 0 again.
+    sought = av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE);
+    if (sought >= 0)
+      for (TrackState& state : states) state.nextStamp = 0;
+  }
   if (sought < 0) {
     error = "cannot seek: " + AvError(sought);
     return kErrNotAllowed;
@@ -313,10 +318,10 @@ int MediaSource::MakeRecord(const TrackInfo& info, TrackState& state, const AVPa
     s->desc.audioEnc.codecType = info.codecType;
   }
   s->streamId = StreamIdOf(info);
-  const int64_t stamp = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
-  if (stamp != AV_NOPTS_VALUE)
-    state.lastTime = av_rescale_q(stamp, format->streams[info.index]->time_base, AVRational{1, 1000});
-  s->time = state.lastTime + timeOffset;
+  int64_t stamp = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+  if (stamp == AV_NOPTS_VALUE) stamp = state.nextStamp;
+  state.nextStamp = stamp + (p->duration > 0 ? p->duration : 0);
+  s->time = av_rescale_q(stamp, format->streams[info.index]->time_base, AVRational{1, 1000}) + timeOffset;
   s->payloadLength = uint32_t(payloadLength);
   s->extensionLength = 0;
   std::memcpy(s->Payload(), adtsHeader, prefix);

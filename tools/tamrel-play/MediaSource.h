@@ -10,8 +10,10 @@
 //   audio  type 2, AudioEncDesc with the codec type;
 //   both   direction 1 (forward), time in milliseconds (the packet's decode
 //          time, which rises in the order samples are fed; its presentation
-//          time when it has no decode time) plus the time offset
-//          (SetTimeOffset, 0 by default), no extension block.
+//          time when it has no decode time; when it has neither, the time of
+//          the packet before it plus that one's duration, the first at 0)
+//          plus the time offset (SetTimeOffset, 0 by default), no extension
+//          block.
 // Payloads are brought into the form the codec types expect: H.264 and HEVC
 // in Annex B with their parameter sets in band (bitstream filters undo the
 // MP4/Matroska framing), MPEG-4 video with its configuration headers in
@@ -107,7 +109,9 @@ class MediaSource {
     AVBSFContext* filter = nullptr;  // null: packets pass as they are
     AdtsFramer adts;
     bool needsAdts = false;   // AAC without its own ADTS headers, unless a frame has one
-    int64_t lastTime = 0;     // for packets without any time stamp
+    // A packet without any time stamp (raw elementary streams) follows the
+    // one before it by that one's duration; in the track's time base.
+    int64_t nextStamp = 0;
   };
   int SetUpTrack(const AVStream* stream, TrackInfo* info, TrackState* state);
   // Builds the record of one converted packet; 104 for an AAC frame too

@@ -428,8 +428,8 @@ int Player::Play() {
   const bool wholeClip = options.begin < 0 && options.end < 0;
   if (result == 0 && !interrupted.load() && wholeClip && track.frameCount > 0 &&
       report.read < uint64_t(track.frameCount)) {
-    error = label + " ends early: " + std::to_string(report.read) + " of its " +
-            std::to_string(track.frameCount) + " pictures could be read (the file is cut short or damaged)";
+    error = "only " + std::to_string(report.read) + " of the " + std::to_string(track.frameCount) + " pictures of " +
+            label + " could be read (the file is cut short or damaged)";
     result = 1;
   }
   if (interrupted.load()) warning = "interrupted";
@@ -444,6 +444,7 @@ Player::Report Player::GetReport() const {
   const StreamPusher::Counts counts = pusher ? pusher->GetCounts() : lastCounts;
   r.candidates = counts.candidates;
   r.refused = counts.refused;
+  r.pauses = counts.pauses;
   r.read = options.direction == kBackward ? index.Pictures().size() : counts.read;
   std::lock_guard<std::mutex> hold(mutex);
   r.delivered = delivered;

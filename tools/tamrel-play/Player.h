@@ -64,6 +64,7 @@ class Player : public SearchMediaClientObserver {
     uint64_t candidates = 0;  // pictures of the range pushed
     uint64_t refused = 0;     // samples the client refused
     uint64_t read = 0;        // pictures read from the source
+    uint64_t pauses = 0;      // times the client asked the host to pause
     double wallSeconds = 0;
     int64_t firstTime = -1;   // clip times of the first and last frame delivered
     int64_t lastTime = -1;

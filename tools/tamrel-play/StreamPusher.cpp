@@ -48,6 +48,7 @@ void StreamPusher::Halt() {
 void StreamPusher::Pause() {
   std::lock_guard<std::mutex> hold(mutex);
   paused = true;
+  ++counts.pauses;
 }
 
 void StreamPusher::Resume() {

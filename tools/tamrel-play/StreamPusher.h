@@ -61,6 +61,7 @@ class StreamPusher {
     uint64_t refused = 0;     // samples it refused for good
     uint64_t candidates = 0;  // pictures of the counting range handed to the client
     uint64_t read = 0;        // records read from the source by forward jobs
+    uint64_t pauses = 0;      // times the client asked to pause
     bool ended = false;       // the last job told the client where it ends
     bool idle = true;         // no job is being streamed
   };
