@@ -380,7 +380,6 @@ void Player::Finish() {
     client = nullptr;
   }
   pusher.reset();
-  if (progress != nullptr) progress->Clear();
 }
 
 int Player::Play() {
@@ -400,6 +399,7 @@ int Player::Play() {
   std::string failure;
   const int failed = pusher->Failure(failure);
   Finish();
+  if (progress != nullptr) progress->Clear();
 
   const Report report = GetReport();
   {

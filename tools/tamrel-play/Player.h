@@ -79,7 +79,7 @@ class Player : public SearchMediaClientObserver {
   // Sinks get every delivered frame in the range, in delivery order; not
   // owned. Before Play.
   void AddSink(FrameSink* sink);
-  // Drawn by the control thread while playing; may be null.
+  // Drawn by the control thread while Play runs; may be null.
   void SetProgressBar(ProgressBar* bar) { progress = bar; }
 
   // Opens the source (options.input, or the embedded clip when empty),
@@ -119,7 +119,9 @@ class Player : public SearchMediaClientObserver {
   int Configure();       // creates and sets up the client
   int PlayContinuous();
   int PlayStepped();
-  void Finish();         // stops the pusher and the client, gives everything back
+  // Stops the pusher and the client, gives everything back; touches
+  // neither the sinks nor the progress bar (the destructor calls it too).
+  void Finish();
   double Fraction(int64_t time) const;
   void ShowProgress(bool force);
   // Wait until pred holds, Interrupt is called or the deadline passes;
