@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Builds the library and runs the example host.
+# Sets up a fresh machine, builds the library and its host programs, and
+# runs them: first the synthetic-clip player (tamrel-demo-host), then
+# tamrel-play on its built-in H.264 clip, which writes a contact sheet of the
+# frames it played to tamrel-play-contact-sheet.png in the current directory.
+# Arguments are handed to tamrel-play (for instance a file to play instead).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh"
 export CC=clang CXX=clang++
 build="$root/build/demo"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tamrel-demo-host
-"$build/examples/tamrel-demo-host" "$@"
+cmake --build "$build" -j "$(nproc)" --target tamrel-demo-host tamrel-play
+echo "=== tamrel-demo-host: a synthetic clip, played every way ==="
+"$build/examples/tamrel-demo-host"
+echo
+echo "=== tamrel-play: an H.264 clip through the search client and the FFmpeg plug-in ==="
+"$build/tools/tamrel-play/tamrel-play" "$@"

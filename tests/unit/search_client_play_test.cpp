@@ -320,12 +320,16 @@ TEST(SearchClientPlay, StopWhileFramesQueuedGivesEverythingBack) {
 // A callback that stops the client: no thread waits for itself and the
 // media thread does not go on over a destroyed manager.
 TEST(SearchClientPlay, StopFromACallbackOnTheMediaThread) {
-  std::atomic<bool> stopped{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopped{false};  // set once Stop has returned
   ClientHarness h;
   ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000)));
   h.Client().SetSpeed(0);
   h.Observer().SetHook([&](const Recorded& r) {
-    if (r.call == Call::kVideo && !stopped.exchange(true)) h.Client().Stop();
+    if (r.call == Call::kVideo && !stopping.exchange(true)) {
+      h.Client().Stop();
+      stopped.store(true);
+    }
   });
   for (int i = 0; i < 20; ++i) h.Push(ClientHarness::RawVideo(kA, 10 + i));
   ASSERT_TRUE(WaitFor([&] { return stopped.load(); }));
@@ -333,6 +337,66 @@ TEST(SearchClientPlay, StopFromACallbackOnTheMediaThread) {
   EXPECT_EQ(impl.GetThreadCount(), 0u);
   EXPECT_EQ(h.Client().IsStarted(), 0);
   EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+// The media thread that met the end of the range takes itself out of the
+// client and then gives back what its queues still hold. Destroying the
+// client right after OnPlaybackEnd must wait for that thread: once the
+// destructor returns, no library thread runs and every record is back.
+constexpr int64_t kHeldTime = 700;
+
+// A ledger that holds the thread giving back the sample of kHeldTime.
+class HoldingLedger : public LedgerAllocator {
+ public:
+  void Release(Stream* stream) override {
+    if (stream != nullptr && stream->time == kHeldTime) valve.Pass();
+    LedgerAllocator::Release(stream);
+  }
+  Valve valve;
+};
+
+TEST(SearchClientPlay, DestructionWaitsForTheThreadThatEndedThePlayback) {
+  HoldingLedger ledger;
+  RecordingObserver observer;
+  Valve first;
+  observer.SetHook([&](const Recorded& r) {
+    if (r.call == Call::kVideo) first.Pass();
+  });
+  SearchMediaClient* client = nullptr;
+  ASSERT_EQ(CreateSearchMediaClient(client), kOk);
+  client->SetStreamAllocator(&ledger);
+  client->SetObserver(&observer);
+  MediaClient::StreamingControl control;
+  control.videoStreams = {kA};
+  control.beginTime = 1;
+  control.endTime = 500;
+  ASSERT_EQ(client->Initialize(1), kOk);
+  ASSERT_EQ(client->Open(), kOk);
+  ASSERT_EQ(client->SetStreamingControl(control), kOk);
+  client->SetSpeed(0);
+  ASSERT_EQ(client->Start(), kOk);
+  auto push = [&](int64_t t) { return client->PushStream(ClientHarness::RawVideo(kA, t).Build(ledger)); };
+  // The media thread waits in OnVideo while the end (600) and two samples
+  // behind it are queued.
+  ASSERT_EQ(push(100), kOk);
+  ASSERT_TRUE(first.WaitHeld());
+  ASSERT_EQ(push(600), kOk);
+  ASSERT_EQ(push(kHeldTime), kOk);
+  ASSERT_EQ(push(800), kOk);
+  first.Open();
+  ASSERT_TRUE(observer.WaitForCount(Call::kPlaybackEnd, 1));
+  ASSERT_TRUE(ledger.valve.WaitHeld());  // the ending thread gives the queue back
+
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    delete client;
+    destroyed.store(true);
+  });
+  EXPECT_FALSE(WaitFor([&] { return destroyed.load(); }, milliseconds(200)))
+      << "the client went while its thread was still giving samples back";
+  ledger.valve.Open();
+  destroyer.join();
+  EXPECT_EQ(ledger.Outstanding(), 0u);
 }
 
 }  // namespace

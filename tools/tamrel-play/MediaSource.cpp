@@ -1,5 +1,7 @@
 #include "MediaSource.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "CodecTypes.h"
@@ -15,6 +17,14 @@ bool IsLengthPrefixedConfig(const AVCodecParameters* parameters) {
   return parameters->extradata != nullptr && parameters->extradata_size > 0 && parameters->extradata[0] == 1;
 }
 
+std::string AvError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+constexpr int kMemoryBufferSize = 64 * 1024;
+
 }  // namespace
 
 MediaSource::MediaSource() = default;
@@ -28,6 +38,11 @@ void MediaSource::Close() {
   av_packet_free(&packet);
   av_packet_free(&filtered);
   avformat_close_input(&format);
+  if (memoryIo != nullptr) {
+    av_freep(&memoryIo->buffer);
+    avio_context_free(&memoryIo);
+  }
+  memory = MemoryInput();
   if (networkInitialised) avformat_network_deinit();
   networkInitialised = false;
   pendingTrack = -1;
@@ -59,6 +74,16 @@ int MediaSource::SetUpTrack(const AVStream* stream, TrackInfo* info, TrackState*
   info->height = parameters->height;
   info->sampleRate = parameters->sample_rate;
   info->channels = parameters->ch_layout.nb_channels;
+  info->isVideo = parameters->codec_type == AVMEDIA_TYPE_VIDEO;
+  info->frameCount = stream->nb_frames > 0 ? stream->nb_frames : 0;
+  if (info->isVideo) {
+    AVRational rate = stream->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0) {
+      info->frameRateNum = rate.num;
+      info->frameRateDen = rate.den;
+    }
+  }
   const char* filterName = nullptr;
   switch (parameters->codec_id) {
     case AV_CODEC_ID_H264:
@@ -113,32 +138,158 @@ int MediaSource::SetUpTrack(const AVStream* stream, TrackInfo* info, TrackState*
 }
 
 int MediaSource::Open(const std::string& url, const Guid& sourceGuid) {
-  if (sourceGuid.IsNull() || format != nullptr) return kErrInvalidArg;
+  if (sourceGuid.IsNull() || format != nullptr) {
+    error = "already open, or no source id";
+    return kErrInvalidArg;
+  }
   source = sourceGuid;
   avformat_network_init();
   networkInitialised = true;
+  const int opened = avformat_open_input(&format, url.c_str(), nullptr, nullptr);
+  if (opened < 0) {
+    Close();
+    error = AvError(opened);
+    return kErrMissing;
+  }
+  return SetUpTracks();
+}
+
+int MediaSource::OpenMemory(const uint8_t* data, size_t size, const Guid& sourceGuid) {
+  if (sourceGuid.IsNull() || format != nullptr || data == nullptr || size == 0) {
+    error = "already open, no source id or no data";
+    return kErrInvalidArg;
+  }
+  source = sourceGuid;
+  memory.data = data;
+  memory.size = size;
+  memory.position = 0;
+  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kMemoryBufferSize));
+  if (buffer != nullptr)
+    memoryIo = avio_alloc_context(buffer, kMemoryBufferSize, 0, &memory, &MediaSource::ReadMemory, nullptr,
+                                  &MediaSource::SeekMemory);
+  if (memoryIo == nullptr) av_free(buffer);
+  format = memoryIo != nullptr ? avformat_alloc_context() : nullptr;
+  if (format == nullptr) {
+    Close();
+    error = "out of memory";
+    return kErrNoMemory;
+  }
+  format->pb = memoryIo;
+  format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  const int opened = avformat_open_input(&format, nullptr, nullptr, nullptr);
+  if (opened < 0) {
+    Close();  // avformat_open_input freed the context, not the custom I/O
+    error = AvError(opened);
+    return kErrMissing;
+  }
+  return SetUpTracks();
+}
+
+int MediaSource::SetUpTracks() {
   packet = av_packet_alloc();
   filtered = av_packet_alloc();
-  if (packet == nullptr || filtered == nullptr || avformat_open_input(&format, url.c_str(), nullptr, nullptr) < 0 ||
-      avformat_find_stream_info(format, nullptr) < 0) {
+  if (packet == nullptr || filtered == nullptr) {
     Close();
+    error = "out of memory";
+    return kErrNoMemory;
+  }
+  const int found = avformat_find_stream_info(format, nullptr);
+  if (found < 0) {
+    Close();
+    error = "no stream information: " + AvError(found);
     return kErrMissing;
   }
   tracks.resize(format->nb_streams);
   states.resize(format->nb_streams);
   bool any = false;
+  std::string seen;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const int result = SetUpTrack(format->streams[i], &tracks[i], &states[i]);
     if (result != kOk) {
       Close();
+      error = "cannot set up track " + std::to_string(i);
       return result;
     }
     if (tracks[i].type != 0) any = true;
+    const char* kind = av_get_media_type_string(format->streams[i]->codecpar->codec_type);
+    seen += (seen.empty() ? "" : ", ") + std::string(kind != nullptr ? kind : "other") + " " + tracks[i].codecName;
   }
   if (!any) {
     Close();
+    error = seen.empty() ? "no tracks" : "no track of a codec the plug-ins decode (" + seen + ")";
     return kErrMissing;
   }
+  error.clear();
+  return kOk;
+}
+
+int MediaSource::ReadMemory(void* opaque, uint8_t* buffer, int length) {
+  MemoryInput& in = *static_cast<MemoryInput*>(opaque);
+  if (length <= 0) return 0;
+  if (in.position >= in.size) return AVERROR_EOF;
+  const size_t n = std::min(size_t(length), in.size - in.position);
+  std::memcpy(buffer, in.data + in.position, n);
+  in.position += n;
+  return int(n);
+}
+
+int64_t MediaSource::SeekMemory(void* opaque, int64_t offset, int whence) {
+  MemoryInput& in = *static_cast<MemoryInput*>(opaque);
+  whence &= ~AVSEEK_FORCE;
+  int64_t base;
+  switch (whence) {
+    case AVSEEK_SIZE: return int64_t(in.size);
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = int64_t(in.position); break;
+    case SEEK_END: base = int64_t(in.size); break;
+    default: return AVERROR(EINVAL);
+  }
+  if (offset < -base || offset > int64_t(in.size) - base) return AVERROR(EINVAL);
+  in.position = size_t(base + offset);
+  return int64_t(in.position);
+}
+
+int MediaSource::SelectTrack(int index) {
+  if (format == nullptr) return kErrInvalidArg;
+  if (index >= 0 && (size_t(index) >= tracks.size() || tracks[size_t(index)].type == 0)) return kErrInvalidArg;
+  selected = index;
+  for (unsigned i = 0; i < format->nb_streams; ++i)
+    format->streams[i]->discard = index < 0 || int(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  return kOk;
+}
+
+int64_t MediaSource::StartTime() const {
+  if (format == nullptr || format->start_time == AV_NOPTS_VALUE) return 0;
+  return av_rescale_q(format->start_time, AVRational{1, AV_TIME_BASE}, AVRational{1, 1000});
+}
+
+int64_t MediaSource::Duration() const {
+  if (format == nullptr || format->duration == AV_NOPTS_VALUE || format->duration < 0) return 0;
+  return av_rescale_q(format->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, 1000});
+}
+
+int MediaSource::SeekTo(int index, int64_t time) {
+  if (format == nullptr || index < 0 || size_t(index) >= tracks.size() || tracks[size_t(index)].type == 0)
+    return kErrInvalidArg;
+  const AVStream* stream = format->streams[index];
+  const int64_t stamp = av_rescale_q(time - timeOffset, AVRational{1, 1000}, stream->time_base);
+  int sought = av_seek_frame(format, index, stamp, AVSEEK_FLAG_BACKWARD);
+  if (sought < 0) {
+    // Sources without an index of their own can still go back to their
+    // start, where packets without time stamps count from 0 again.
+    sought = av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE);
+    if (sought >= 0)
+      for (TrackState& state : states) state.nextStamp = 0;
+  }
+  if (sought < 0) {
+    error = "cannot seek: " + AvError(sought);
+    return kErrNotAllowed;
+  }
+  // What the filters still hold belongs to the old position.
+  for (TrackState& state : states)
+    if (state.filter != nullptr) av_bsf_flush(state.filter);
+  av_packet_unref(filtered);
+  pendingTrack = -1;
   return kOk;
 }
 
@@ -167,10 +318,10 @@ int MediaSource::MakeRecord(const TrackInfo& info, TrackState& state, const AVPa
     s->desc.audioEnc.codecType = info.codecType;
   }
   s->streamId = StreamIdOf(info);
-  const int64_t stamp = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
-  if (stamp != AV_NOPTS_VALUE)
-    state.lastTime = av_rescale_q(stamp, format->streams[info.index]->time_base, AVRational{1, 1000});
-  s->time = state.lastTime;
+  int64_t stamp = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+  if (stamp == AV_NOPTS_VALUE) stamp = state.nextStamp;
+  state.nextStamp = stamp + (p->duration > 0 ? p->duration : 0);
+  s->time = av_rescale_q(stamp, format->streams[info.index]->time_base, AVRational{1, 1000}) + timeOffset;
   s->payloadLength = uint32_t(payloadLength);
   s->extensionLength = 0;
   std::memcpy(s->Payload(), adtsHeader, prefix);
@@ -196,9 +347,13 @@ int MediaSource::ReadNext(StreamAllocator& allocator, Stream** out) {
     }
     const int read = av_read_frame(format, packet);
     if (read == AVERROR_EOF) return kErrNothing;
-    if (read < 0) return kErrMissing;
+    if (read < 0) {
+      error = AvError(read);
+      return kErrMissing;
+    }
     const int index = packet->stream_index;
-    if (index < 0 || size_t(index) >= tracks.size() || tracks[size_t(index)].type == 0 || packet->size <= 0) {
+    if (index < 0 || size_t(index) >= tracks.size() || tracks[size_t(index)].type == 0 || packet->size <= 0 ||
+        (selected >= 0 && index != selected)) {
       av_packet_unref(packet);
       continue;
     }

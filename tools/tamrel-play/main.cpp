@@ -1,96 +1,134 @@
-// tamrel-play: reads a media file or URL and prints the Stream records it
-// makes of its tracks, one line per sample, as a host would feed them to a
-// client.
+// tamrel-play: plays the video track of a file or URL through the search
+// client, forward or backward, at any speed, continuously or frame by
+// frame, and writes what it delivers as a contact sheet (PNG) and/or a
+// YUV4MPEG2 stream. Without a file it plays its built-in clip.
 //
-//   tamrel-play [--max N] <file-or-URL>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <string>
+//   tamrel-play [options] [file-or-URL]     (tamrel-play --help lists them)
+//
+// Exit status: 0 played; 1 the source could not be played, or playback broke
+// off (the message says why); 2 a usage error. Messages and the summary go
+// to standard error, so that standard output can carry the y4m stream.
+#include <unistd.h>
 
-#include "CodecTypes.h"
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "ContactSheet.h"
 #include "HeapStreamAllocator.h"
-#include "MediaSource.h"
-#include "ResultCodes.h"
+#include "LogControl.h"
+#include "PlayOptions.h"
+#include "Player.h"
+#include "ProgressBar.h"
+#include "Y4mWriter.h"
 
 namespace {
 
-const char* CodecLabel(const Tamrel::Guid& type) {
-  using namespace Tamrel;
-  if (type == kCodecTypeH264) return "H.264";
-  if (type == kCodecTypeHevc) return "HEVC";
-  if (type == kCodecTypeMjpeg) return "MJPEG";
-  if (type == kCodecTypeMpeg4Video) return "MPEG-4";
-  if (type == kCodecTypeG711MuLaw) return "G.711u";
-  if (type == kCodecTypeG711ALaw) return "G.711a";
-  if (type == kCodecTypeAac) return "AAC";
-  return "-";
-}
+volatile std::sig_atomic_t signalled = 0;
 
-int Usage() {
-  std::fprintf(stderr, "usage: tamrel-play [--max N] <file-or-URL>\n");
-  return 2;
+void OnSignal(int) { signalled = 1; }
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "tamrel-play: %s\n", message.c_str());
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long max = -1;
-  const char* url = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--max") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      max = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || max < 0) return Usage();
-    } else if (url == nullptr && argv[i][0] != '-') {
-      url = argv[i];
-    } else {
-      return Usage();
+  using namespace Tamrel;
+  PlayOptions options;
+  std::string message;
+  switch (PlayOptions::Parse(argc, argv, options, message)) {
+    case PlayOptions::kHelp:
+      std::fputs(PlayOptions::Usage().c_str(), stdout);
+      return 0;
+    case PlayOptions::kUsageError:
+      std::fprintf(stderr, "tamrel-play: %s (tamrel-play --help lists the options)\n", message.c_str());
+      return 2;
+    case PlayOptions::kRun:
+      break;
+  }
+  if (options.verbose) {
+    SetLogLevelEnabled(2, true);
+    SetLogLevelEnabled(5, true);
+    av_log_set_level(AV_LOG_WARNING);
+  } else {
+    av_log_set_level(AV_LOG_QUIET);  // failures are reported here, in one line each
+  }
+  // A reader of the y4m stream that goes away must end playback, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+
+  HeapStreamAllocator allocator;
+  int status = 0;
+  {
+    Player player(allocator);
+    if (player.Open(options) != 0) return Fail(player.Error());
+
+    Y4mWriter y4m;
+    if (!options.y4m.empty()) {
+      if (y4m.Open(options.y4m, player.Track().frameRateNum, player.Track().frameRateDen) != 0)
+        return Fail(y4m.Error());
+      player.AddSink(&y4m);
     }
-  }
-  if (url == nullptr) return Usage();
+    std::unique_ptr<ContactSheet> sheet;
+    if (!options.contactSheet.empty()) {
+      sheet = std::make_unique<ContactSheet>(options.sheetFrames);
+      player.AddSink(sheet.get());
+    }
+    ProgressBar bar(stderr, options.progress && ::isatty(STDERR_FILENO) != 0);
+    player.SetProgressBar(&bar);
+    std::fprintf(stderr, "tamrel-play: %s\n", player.Describe().c_str());
 
-  Tamrel::MediaSource source;
-  const int opened = source.Open(url, Tamrel::MediaSource::SourceGuidFor(url));
-  if (opened != Tamrel::kOk) {
-    std::fprintf(stderr, "tamrel-play: cannot read %s (%d)\n", url, opened);
-    return 1;
-  }
-  std::printf("source %s\n", url);
-  for (const Tamrel::TrackInfo& t : source.Tracks()) {
-    if (t.type == Tamrel::kStreamVideo)
-      std::printf("  track %d: video %s %dx%d -> %s\n", t.index, t.codecName.c_str(), t.width, t.height,
-                  CodecLabel(t.codecType));
-    else if (t.type == Tamrel::kStreamAudio)
-      std::printf("  track %d: audio %s %d Hz %d ch -> %s%s\n", t.index, t.codecName.c_str(), t.sampleRate,
-                  t.channels, CodecLabel(t.codecType),
-                  t.layoutNotSignalled ? " (decoded as 8000 Hz mono: the records cannot carry this layout)" : "");
-    else
-      std::printf("  track %d: %s, not read\n", t.index, t.codecName.c_str());
-  }
+    // Ctrl-C ends playback early; what was delivered is still written.
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (!done.load()) {
+        if (signalled != 0) {
+          player.Interrupt();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const int played = player.Play();
+    done.store(true);
+    watcher.join();
 
-  Tamrel::HeapStreamAllocator allocator;
-  std::map<int, long> perTrack;
-  long count = 0;
-  int result = Tamrel::kOk;
-  while (max < 0 || count < max) {
-    Tamrel::Stream* record = nullptr;
-    result = source.ReadNext(allocator, &record);
-    if (result != Tamrel::kOk) break;
-    const bool video = record->type == Tamrel::kStreamVideo;
-    const Tamrel::Guid codec = video ? record->desc.videoEnc.codecType : record->desc.audioEnc.codecType;
-    const bool key = video && record->desc.videoEnc.frameType == Tamrel::kKeyFrame;
-    const int number = record->streamId.number;
-    const long long time = record->time;
-    const unsigned bytes = record->payloadLength;
-    std::printf("  #%-3d %s %-6s t=%-8lld %s %u bytes\n", number, video ? "video" : "audio", CodecLabel(codec), time,
-                key ? "key" : "   ", bytes);
-    ++perTrack[number];
-    ++count;
-    allocator.Release(record);
+    const Player::Report report = player.GetReport();
+    if (!options.y4m.empty() && y4m.Close() != 0 && played == 0) {
+      Fail("cannot write the y4m stream: " + y4m.Error());
+      status = 1;
+    }
+    if (sheet && report.delivered > 0) {
+      std::string why;
+      if (sheet->Write(options.contactSheet, why) == 0) {
+        std::fprintf(stderr, "tamrel-play: contact sheet of %zu frames written to %s\n",
+                     sheet->ChosenTimes().size(), options.contactSheet.c_str());
+      } else {
+        Fail(why);
+        status = 1;
+      }
+    }
+    if (!player.Warning().empty()) std::fprintf(stderr, "tamrel-play: warning: %s\n", player.Warning().c_str());
+    const double fps = report.wallSeconds > 0 ? double(report.delivered) / report.wallSeconds : 0;
+    std::fprintf(stderr, "tamrel-play: %llu frames delivered, %llu dropped, %.2f s, %.1f fps\n",
+                 static_cast<unsigned long long>(report.delivered), static_cast<unsigned long long>(report.dropped),
+                 report.wallSeconds, fps);
+    if (played != 0) status = Fail(player.Error());
   }
-  std::printf("%ld records from %zu streams%s\n", count, perTrack.size(),
-              result == Tamrel::kErrNothing ? ", end of source" : "");
-  return result == Tamrel::kOk || result == Tamrel::kErrNothing ? 0 : 1;
+  // Every record the client took must have come back by now.
+  if (allocator.Outstanding() != 0)
+    status = Fail(std::to_string(allocator.Outstanding()) + " records were not given back");
+  return status;
 }

@@ -141,6 +141,7 @@ void SearchMediaClientImpl::Stop() {
   {
     CsLocker hold(lock);
     stopping.swap(threads);
+    stopping.splice(stopping.end(), retiredThreads);
     streamThreads.clear();
     threadCount = 0;
     control = StreamingControl();
@@ -745,6 +746,7 @@ void SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* samp
     self->wakeEvent.Reset();
     if (state.observer != nullptr) state.observer->OnPlaybackEnd(this, tag, endValue);
   }
+  std::list<MediaThreadPtr> ended;  // retired before and finished; destroyed outside the lock
   {
     CsLocker hold(lock);
     for (auto it = streamThreads.begin(); it != streamThreads.end();)
@@ -755,8 +757,16 @@ void SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* samp
     if (found != threads.end()) {
       threads.erase(found);
       if (threadCount > 0) --threadCount;
+      // Stop waits for this thread: it still gives back what is queued below.
+      for (auto it = retiredThreads.begin(); it != retiredThreads.end();) {
+        auto next = std::next(it);
+        if ((*it)->thread.IsThreadRunning() == 0) ended.splice(ended.end(), retiredThreads, it);
+        it = next;
+      }
+      retiredThreads.push_back(self);
     }
   }
+  ended.clear();
   self->streamMgr->ClearAll();
 }
 

@@ -219,6 +219,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   DecoderPreferences decoderPreferences GUARDED_BY(lock);
   OutputFormats outputFormats GUARDED_BY(lock);
   std::list<MediaThreadPtr> threads GUARDED_BY(lock);
+  // Media threads that ended the playback and left `threads`: they still
+  // give back what their queues hold on their way out, so Stop (and the
+  // destructor) waits for them. One that has ended is dropped when the
+  // next one retires.
+  std::list<MediaThreadPtr> retiredThreads GUARDED_BY(lock);
   std::map<StreamId, MediaThreadPtr> streamThreads GUARDED_BY(lock);
   uint64_t threadCount GUARDED_BY(lock) = 0;
   Cs lock ACQUIRED_BEFORE(keyWaitLock);

@@ -1,0 +1,158 @@
+// The tamrel-play program itself: what it exits with and prints for each
+// kind of failure (one line), and what it writes when it plays its built-in
+// clip: the contact sheet, the y4m stream on standard output, the summary.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PlayRun.h"
+
+namespace Tamrel::Test {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::vector<std::string> errorLines;
+  std::string output;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs the program with args in dir, standard output and error to files.
+Outcome RunProgram(const std::string& args, const std::string& dir = ::testing::TempDir()) {
+  // ctest runs tests side by side: every run has files of its own.
+  const std::string stem = dir + "/program_" + std::to_string(::getpid());
+  const std::string out = stem + ".out", err = stem + ".err";
+  const std::string command = "cd '" + dir + "' && '" TAMREL_PLAY_PROGRAM "' " + args + " > '" + out + "' 2> '" +
+                              err + "' < /dev/null";
+  const int raw = std::system(command.c_str());
+  Outcome o;
+  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  o.output = ReadText(out);
+  const std::string errors = ReadText(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  std::istringstream lines(errors);
+  for (std::string line; std::getline(lines, line);) o.errorLines.push_back(line);
+  return o;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
+}
+
+struct FailureCase {
+  const char* name;
+  std::string args;
+  int status;
+  const char* says;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramFails : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ProgramFails, WithOneMessageAndItsStatus) {
+  const FailureCase& c = GetParam();
+  const Outcome o = RunProgram(c.args);
+  EXPECT_EQ(o.status, c.status) << Joined(o.errorLines);
+  ASSERT_EQ(o.errorLines.size(), 1u) << Joined(o.errorLines);
+  EXPECT_EQ(o.errorLines[0].rfind("tamrel-play: ", 0), 0u) << o.errorLines[0];
+  EXPECT_NE(o.errorLines[0].find(c.says), std::string::npos) << o.errorLines[0];
+  EXPECT_TRUE(o.output.empty());
+}
+
+const FailureCase kFailures[] = {
+    {"MissingFile", "'" + PlayRun::ClipPath("no_such.mp4") + "'", 1, "No such file or directory"},
+    {"NoVideoTrack", "'" + PlayRun::ClipPath("sound.wav") + "'", 1, "has no video track"},
+    {"UnsupportedCodec", "'" + PlayRun::ClipPath("ffv1.mkv") + "'", 1, "unsupported video codec ffv1"},
+    {"NoPluginDirectory", "--plugins /no/such/dir", 1, "does not exist"},
+    {"UnknownOption", "--loud", 2, "unknown option --loud"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramFails, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file cut short plays what it has, then fails with the reason.
+TEST(Program, FileCutShortExitsWithItsReason) {
+  const std::string clip = ReadText(PlayRun::ClipPath("gop.mp4"));
+  const std::string path = ::testing::TempDir() + "/program_cut_" + std::to_string(::getpid()) + ".mp4";
+  std::ofstream(path, std::ios::binary) << clip.substr(0, clip.size() * 2 / 3);
+  const Outcome o = RunProgram("--speed 0 --y4m /dev/null '" + path + "'");
+  std::remove(path.c_str());
+  EXPECT_EQ(o.status, 1);
+  ASSERT_FALSE(o.errorLines.empty());
+  EXPECT_NE(o.errorLines.back().find("could be read (the file is cut short or damaged)"), std::string::npos)
+      << Joined(o.errorLines);
+}
+
+// Without a file: the built-in clip, and its contact sheet in the current
+// directory, found with the plug-in next to the program.
+TEST(Program, PlaysItsClipAndWritesTheContactSheet) {
+  const std::string dir = ::testing::TempDir() + "/program_default_" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
+  const Outcome o = RunProgram("--speed 0 --frames 9", dir);
+  ASSERT_EQ(o.status, 0) << Joined(o.errorLines);
+  const std::string text = Joined(o.errorLines);
+  EXPECT_NE(text.find("the built-in clip: H.264 320x240, 25 fps, 4.00 s"), std::string::npos) << text;
+  EXPECT_NE(text.find("contact sheet of 9 frames written to tamrel-play-contact-sheet.png"), std::string::npos)
+      << text;
+  EXPECT_NE(o.errorLines.back().find("100 frames delivered, 0 dropped"), std::string::npos) << text;
+
+  const std::string png = ReadText(dir + "/tamrel-play-contact-sheet.png");
+  std::system(("rm -rf '" + dir + "'").c_str());
+  ASSERT_FALSE(png.empty());
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  ASSERT_EQ(avcodec_open2(context, codec, nullptr), 0);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  ASSERT_EQ(av_new_packet(packet, int(png.size())), 0);
+  std::copy(png.begin(), png.end(), packet->data);
+  ASSERT_EQ(avcodec_send_packet(context, packet), 0);
+  ASSERT_EQ(avcodec_receive_frame(context, frame), 0);
+  // Three by three thumbnails of 240x180 with 4-pixel gaps.
+  EXPECT_EQ(frame->width, 3 * 240 + 4 * 4);
+  EXPECT_EQ(frame->height, 3 * 180 + 4 * 4);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+}
+
+// The y4m stream on standard output, backward: header, then 100 frames.
+TEST(Program, WritesY4mToStandardOutput) {
+  const Outcome o = RunProgram("--speed 0 --backward --y4m -");
+  ASSERT_EQ(o.status, 0) << Joined(o.errorLines);
+  const std::string header = "YUV4MPEG2 W320 H240 F25:1 Ip A1:1 C420jpeg\n";
+  ASSERT_EQ(o.output.size(), header.size() + 100 * (6 + 320 * 240 * 3 / 2));
+  EXPECT_EQ(o.output.substr(0, header.size()), header);
+  EXPECT_EQ(o.output.substr(header.size(), 6), "FRAME\n");
+}
+
+TEST(Program, HelpListsTheOptions) {
+  const Outcome o = RunProgram("--help");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.output.rfind("usage: tamrel-play [options] [file-or-URL]", 0), 0u) << o.output;
+  for (const char* option : {"--backward", "--speed", "--key-frames-only", "--step", "--begin", "--end",
+                             "--threads", "--contact-sheet", "--frames", "--y4m", "--plugins"})
+    EXPECT_NE(o.output.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+}  // namespace Tamrel::Test
