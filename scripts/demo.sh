@@ -15,4 +15,13 @@ echo "=== tamrel-demo-host: a synthetic clip, played every way ==="
 "$build/examples/tamrel-demo-host"
 echo
 echo "=== tamrel-play: an H.264 clip through the search client and the FFmpeg plug-in ==="
-"$build/tools/tamrel-play/tamrel-play" "$@"
+play="$build/tools/tamrel-play/tamrel-play"
+if [ $# -gt 0 ]; then
+  "$play" "$@"
+else
+  "$play" --no-progress
+  echo "--- key frames only, eight times faster ---"
+  "$play" --no-progress --key-frames-only --speed 8 --contact-sheet tamrel-play-key-frames.png
+  echo "--- backward, every picture, group of pictures by group ---"
+  "$play" --no-progress --backward --speed 2 --contact-sheet tamrel-play-backward.png
+fi
