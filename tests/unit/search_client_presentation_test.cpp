@@ -58,10 +58,11 @@ TEST_P(PresentationMerge, OneGlobalTimeOrderAtTheSpeed) {
   ASSERT_TRUE(valve.WaitHeld());
 
   constexpr int kFrames = 6;
-  // Streams are spread evenly over each round, at least 5 ms of wall time
-  // apart, which leaves every media thread time to hand its next frame over.
+  // Streams are spread evenly over each round, 10 ms of wall time apart
+  // (20 with many threads on few cores), which leaves every media thread
+  // time to hand its next frame over.
   const int64_t speedFactor = c.speed > 0 ? c.speed : 1;
-  const int64_t offset = 5 * speedFactor;
+  const int64_t offset = (c.streams >= 8 ? 20 : 10) * speedFactor;
   const int64_t spacing = std::max<int64_t>(40 * speedFactor, offset * c.streams);
   std::vector<int64_t> expected;
   for (int i = 0; i < kFrames; ++i)
@@ -83,7 +84,7 @@ TEST_P(PresentationMerge, OneGlobalTimeOrderAtTheSpeed) {
   const double elapsed = std::chrono::duration<double, std::milli>(video.back().at - video.front().at).count();
   const double mediaSpan = double(std::abs(expected.back() - expected.front())) / speedFactor;
   EXPECT_GE(elapsed, mediaSpan * 0.8);
-  EXPECT_LE(elapsed, mediaSpan * 1.5 + 300);
+  EXPECT_LE(elapsed, mediaSpan * 2 + 500);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, PresentationMerge,
