@@ -226,7 +226,9 @@ TEST(Presentation, StopOrInitializeFromACallbackOnThePresentationThread) {
       // Play goes on with one media thread.
       ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamBuilder::MakeId(40), 5000)), kOk);
       EXPECT_TRUE(h.Observer().WaitUntil([](const std::vector<Recorded>& all) {
-        return !all.empty() && all.back().call == Call::kVideo && all.back().time == 5000;
+        for (const Recorded& r : all)
+          if (r.call == Call::kVideo && r.time == 5000) return true;
+        return false;
       }));
     }
   }

@@ -130,9 +130,17 @@ int PreviewMediaClientImpl::Start() {
   // (its thread counts as running until it returns): collect it, so that
   // this Start makes a new run rather than meeting the old one.
   if (runEnding.exchange(0) != 0) worker.StopThread(-1);
-  if (worker.StartThread(0) != 0) return kErrMissing;
-  CsLocker settings(settingsLock);
-  started = 1;
+  {
+    // Set before the run begins: a Stop from the run's own callback must
+    // find the client started and leave it stopped.
+    CsLocker settings(settingsLock);
+    started = 1;
+  }
+  if (worker.StartThread(0) != 0) {
+    CsLocker settings(settingsLock);
+    started = 0;
+    return kErrMissing;
+  }
   return kOk;
 }
 
