@@ -307,7 +307,8 @@ TEST(AvSync, SlicesAudioFirstThenVideo) {
     ASSERT_EQ(h.Push(ClientHarness::RawAudio(kA, t)), kOk);
   }
   // Spans of at least 1 s cut a slice from the earliest buffered sample:
-  // [100, 1120) once audio reaches 1100, [1200, 2220) once video reaches 2200.
+  // [100, 1120) once audio reaches 1100, [1200, 2220) once video reaches 2200:
+  // five and six pictures.
   ASSERT_TRUE(h.Observer().WaitUntil([](const std::vector<Recorded>& all) {
     int video = 0;
     for (const Recorded& r : all) video += r.call == Call::kVideo;
