@@ -10,7 +10,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 export CC=clang CXX=clang++
 build="$root/build/demo"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tamrel-demo-host tamrel-play
+cmake --build "$build" -j "$(nproc)" --target tamrel-demo-host tamrel-play tamrel-preview
 echo "=== tamrel-demo-host: a synthetic clip, played every way ==="
 "$build/examples/tamrel-demo-host"
 echo
@@ -24,4 +24,7 @@ else
   "$play" --no-progress --key-frames-only --speed 8 --contact-sheet tamrel-play-key-frames.png
   echo "--- backward, every picture, group of pictures by group ---"
   "$play" --no-progress --backward --speed 2 --contact-sheet tamrel-play-backward.png
+  echo
+  echo "=== tamrel-preview: the preview client renders the clip's first picture ==="
+  "$build/tools/tamrel-play/tamrel-preview" - tamrel-preview.png
 fi
