@@ -492,8 +492,8 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   PassState state;
   {
     CsLocker hold(lock);
-    state = {playMode,        threadCount, control.direction, control.beginTime, control.endTime,
-             stepTarget,      observer,    allocator};
+    state = {playMode,   threadCount, control.direction, control.beginTime, control.endTime,
+             stepTarget, stepEpoch,   observer,          allocator};
     if (playMode == kStep && stepCount == 0) return true;
   }
   OnResumeBuffering(0);
@@ -676,7 +676,9 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
   if (state.observer->OnVideo(this, frame) == 0) Release(frame);
   CsLocker hold(lock);
   lastPresentedTime = time;
-  if (state.playMode == kStep) {
+  // A step restarted while this frame was on its way owes its own frame:
+  // only a frame of the current steps counts against them.
+  if (state.playMode == kStep && state.stepEpoch == stepEpoch) {
     if (stepCount > 0) --stepCount;
     if (stepCount == 0) self->wakeEvent.Reset();
   }
@@ -1183,6 +1185,7 @@ int SearchMediaClientImpl::SetStepRange(const int64_t& start, const int64_t& pos
     rangeStart = start;
     rangeEnd = end;
     stepCount = 0;
+    ++stepEpoch;
   }
   Flush();
   return kOk;
@@ -1207,6 +1210,7 @@ int SearchMediaClientImpl::Step(const std::set<StreamId>& streams, const uint8_t
       return kOk;
     }
     if (directionChange) stepCount = 1;
+    ++stepEpoch;
     control.allVideo = 0;
     control.allAudio = 0;
     control.videoStreams = streams;

@@ -141,6 +141,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
     int64_t beginTime;
     int64_t endTime;
     int64_t stepTarget;
+    uint64_t stepEpoch;
     SearchMediaClientObserver* observer;
     StreamAllocator* allocator;
   };
@@ -213,6 +214,9 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   int64_t rangeStart GUARDED_BY(lock) = 0;
   int64_t rangeEnd GUARDED_BY(lock) = 0;
   uint64_t stepCount GUARDED_BY(lock) = 0;
+  // Counts step restarts (SetStepRange, a Step that restarts streaming), so
+  // that a frame taken before one does not use up a step owed after it.
+  uint64_t stepEpoch GUARDED_BY(lock) = 0;
   int64_t lastPushedTime GUARDED_BY(lock) = 0;
   int64_t lastPresentedTime GUARDED_BY(lock) = 0;
   std::wstring pluginDir GUARDED_BY(lock);
