@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FfmpegShared.h"
 #include "PcmWriter.h"
 #include "ResultCodes.h"
 
@@ -12,20 +13,6 @@ namespace {
 
 constexpr int kMaxSampleRate = 384000;
 constexpr int kMaxChannels = 8;
-
-int MapError(int averror) {
-  if (averror == AVERROR(EAGAIN)) return kErrNoOutput;
-  if (averror == AVERROR(ENOMEM)) return kErrNoMemory;
-  return kErrInvalidArg;
-}
-
-bool ParseInt(const char* text, int low, int high, int* out) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < low || v > high) return false;
-  *out = int(v);
-  return true;
-}
 
 }  // namespace
 
@@ -54,8 +41,8 @@ int FfmpegAudioDecoder::SetOption(const char* name, const char* value) {
   const bool isChannels = std::strcmp(name, "channels") == 0;
   if (!isRate && !isChannels) return kErrInvalidArg;
   if (context != nullptr) return kErrNotAllowed;
-  const bool parsed = isRate ? ParseInt(value, 1, kMaxSampleRate, &sampleRate)
-                             : ParseInt(value, 1, kMaxChannels, &channels);
+  const bool parsed = isRate ? ParseBoundedInt(value, 1, kMaxSampleRate, &sampleRate)
+                             : ParseBoundedInt(value, 1, kMaxChannels, &channels);
   return parsed ? kOk : kErrInvalidArg;
 }
 
@@ -124,7 +111,7 @@ int FfmpegAudioDecoder::DecodeFrame(const uint8_t* input, uint32_t inputLength, 
   packet.Clear();
   // Audio decoders give out every frame of a packet before taking the next,
   // and this loop drains them all, so EAGAIN here means a broken decoder.
-  if (sent < 0) return MapError(sent == AVERROR(EAGAIN) ? AVERROR_INVALIDDATA : sent);
+  if (sent < 0) return MapAvError(sent == AVERROR(EAGAIN) ? AVERROR_INVALIDDATA : sent);
 
   uint32_t used = 0;
   bool any = false;
@@ -132,7 +119,7 @@ int FfmpegAudioDecoder::DecodeFrame(const uint8_t* input, uint32_t inputLength, 
   for (;;) {
     const int received = avcodec_receive_frame(context, frame);
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) break;
-    if (received < 0) return MapError(received);
+    if (received < 0) return MapAvError(received);
     AudioRawDesc current;
     current.channels = uint16_t(frame->ch_layout.nb_channels);
     current.sampleRate = uint32_t(frame->sample_rate);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "FfmpegShared.h"
 #include "ResultCodes.h"
 
 namespace Tamrel {
@@ -21,23 +22,12 @@ int AutoThreadCount() {
   return std::clamp(int(cores), 1, kAutoThreadLimit);
 }
 
-// A libavcodec error as one of our result codes.
-int MapError(int averror) {
-  if (averror == AVERROR(EAGAIN)) return kErrNoOutput;
-  if (averror == AVERROR(ENOMEM)) return kErrNoMemory;
-  return kErrInvalidArg;
-}
-
 bool ParseCount(const char* text, int* out) {
   if (std::strcmp(text, "auto") == 0) {
     *out = 0;
     return true;
   }
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < 0 || v > kMaxThreads) return false;
-  *out = int(v);
-  return true;
+  return ParseBoundedInt(text, 0, kMaxThreads, out);
 }
 
 }  // namespace
@@ -142,12 +132,12 @@ int FfmpegVideoDecoder::DecodeFrame(const uint8_t* input, uint32_t inputLength, 
   packet.Clear();
   if (sent < 0) {
     av_frame_unref(frame);
-    return MapError(sent == AVERROR(EAGAIN) ? AVERROR_INVALIDDATA : sent);
+    return MapAvError(sent == AVERROR(EAGAIN) ? AVERROR_INVALIDDATA : sent);
   }
   if (!haveFrame) {
     const int received = avcodec_receive_frame(context, frame);
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return kErrNoOutput;
-    if (received < 0) return MapError(received);
+    if (received < 0) return MapAvError(received);
   }
   // A picture that could only be concealed is refused, so that the codec
   // manager waits for the next key frame instead of showing damage.
