@@ -1,8 +1,14 @@
 #include "CollectingSink.h"
 
+#include "WaitFor.h"
+
 namespace Tamrel::Test {
 
 bool CollectingSink::Put(const Stream& frame) {
+  if (holdFirst && !held) {
+    held = true;
+    WaitFor(holdFirst);
+  }
   std::lock_guard<std::mutex> hold(mutex);
   if (failAfter >= 0 && frames.size() >= size_t(failAfter)) return false;
   CollectedFrame f;

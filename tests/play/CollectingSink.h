@@ -4,9 +4,11 @@
 //
 // Put comes from the client's delivering thread (one at a time, the player
 // serialises it); Frames is read after playback. `mutex` guards frames.
+// HoldFirstUntil is called before playback starts.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,12 +30,18 @@ class CollectingSink : public FrameSink {
   // failAfter >= 0: Put refuses the frame after that many (a sink that
   // breaks, like a closed pipe).
   explicit CollectingSink(int failAfter = -1) : failAfter(failAfter) {}
+  // The first Put waits (up to the deadline of WaitFor) until condition
+  // holds: a host slow to take its first picture, so that the client's
+  // buffer fills behind it whatever the speed of the machine.
+  void HoldFirstUntil(std::function<bool()> condition) { holdFirst = std::move(condition); }
   bool Put(const Stream& frame) override;
   std::string Error() const override { return "the collector is full"; }
   std::vector<CollectedFrame> Frames() const;
 
  private:
   const int failAfter;
+  std::function<bool()> holdFirst;  // set before playback; read by Put only
+  bool held = false;                // Put only (serialised by the player)
   mutable std::mutex mutex;
   std::vector<CollectedFrame> frames;
 };

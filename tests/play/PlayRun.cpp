@@ -15,11 +15,12 @@ PlayOptions PlayRun::Options(const std::string& file) {
   return o;
 }
 
-PlayRun::PlayRun(const PlayOptions& options, int sinkFailsAfter) {
+PlayRun::PlayRun(const PlayOptions& options, int sinkFailsAfter, Host host) {
   LedgerAllocator ledger;
   CollectingSink sink(sinkFailsAfter);
   {
     Player player(ledger);
+    if (host == Host::kSlowUntilPaused) sink.HoldFirstUntil([&player] { return player.GetReport().pauses > 0; });
     player.AddSink(&sink);
     opened = player.Open(options);
     if (opened == 0) played = player.Play();

@@ -22,9 +22,14 @@ class PlayRun {
   // build tree's codec plug-in and no progress bar.
   static PlayOptions Options(const std::string& file);
 
+  enum class Host {
+    kPrompt,             // takes every picture at once
+    kSlowUntilPaused,    // holds the first picture until the client asked to pause
+  };
   // Opens and plays; a ledger owns every record and reports leaks, double
-  // and foreign releases when the run ends.
-  explicit PlayRun(const PlayOptions& options, int sinkFailsAfter = -1);
+  // and foreign releases when the run ends. sinkFailsAfter >= 0: the sink
+  // refuses pictures after that many.
+  explicit PlayRun(const PlayOptions& options, int sinkFailsAfter = -1, Host host = Host::kPrompt);
 
   int opened = -1;  // Player::Open's result
   int played = -1;  // Player::Play's result; -1 when it did not open

@@ -152,17 +152,19 @@ TEST_P(PlayWays, DeliverTheForwardPicturesInTheirOrder) {
 INSTANTIATE_TEST_SUITE_P(Clips, PlayWays, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// More samples than the client buffers: it asks the host to pause and to
-// resume, and every picture still comes, forward and backward.
+// More samples than the client buffers while the host is slow to take its
+// first picture: the client asks to pause and to resume, and every picture
+// still comes, forward and backward (step mode, with its own lower limit).
 TEST(Player, PausesAndResumesWhileTheClientBuffers) {
-  PlayRun forward(PlayRun::Options(PlayRun::ClipPath("long.mp4")));
+  constexpr auto kSlow = PlayRun::Host::kSlowUntilPaused;
+  PlayRun forward(PlayRun::Options(PlayRun::ClipPath("long.mp4")), -1, kSlow);
   ASSERT_EQ(forward.played, 0) << forward.error;
   EXPECT_EQ(forward.frames.size(), 600u);
   EXPECT_GE(forward.report.pauses, 1u);
 
   PlayOptions o = PlayRun::Options(PlayRun::ClipPath("long.mp4"));
   o.direction = kBackward;
-  PlayRun backward(o);
+  PlayRun backward(o, -1, kSlow);
   ASSERT_EQ(backward.played, 0) << backward.error;
   EXPECT_GE(backward.report.pauses, 1u);
   ASSERT_EQ(backward.frames.size(), forward.frames.size());
