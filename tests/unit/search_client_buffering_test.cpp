@@ -169,11 +169,18 @@ TEST(Buffering, FlushWhilePausedClearsTheFlagWithoutAResume) {
 }
 
 // A host that honours pause and resume streams a long clip through a small
-// buffer: nothing is lost, the host is never left paused.
+// buffer: nothing is lost, the host is never left paused. The first frame
+// is held until the first pause, so the buffer fills however fast frames
+// are delivered.
 TEST(Buffering, HostHonouringPauseStreamsEverything) {
   ClientHarness h;
   ASSERT_TRUE(h.Begin(2, ClientHarness::AllStreams(1, 100000000)));
   h.Client().SetSpeed(0);
+  Valve& valve = h.TheValve();
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kPause) valve.Open();
+    if (r.call == Call::kVideo) valve.Pass();
+  });
   constexpr int kSamples = 3000;
   int pushed = 0;
   int64_t t = 10;

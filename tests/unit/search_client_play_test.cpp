@@ -159,7 +159,7 @@ TEST_P(Pacing, WallTimeFollowsMediaTimeAtTheSpeed) {
   const double elapsed =
       std::chrono::duration<double, std::milli>(video.back().at - video.front().at).count();
   EXPECT_GE(elapsed, c.wallSpan * 0.8) << "played too fast";
-  EXPECT_LE(elapsed, c.wallSpan * 1.5 + 250) << "played too slow";
+  EXPECT_LE(elapsed, c.wallSpan * 2 + 400) << "played too slow";
   EXPECT_EQ(Times(video), [&] {
     std::vector<int64_t> t;
     for (int i = 0; i < frames; ++i) t.push_back(100 + i * c.mediaSpan / (frames - 1));

@@ -150,7 +150,9 @@ TEST(Presentation, LateFrameIsHandedOutWithoutWaiting) {
   const auto pushed = std::chrono::steady_clock::now();
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, 150)), kOk);
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 2));
-  EXPECT_LT(h.Observer().Events(Call::kVideo)[1].at - pushed, milliseconds(200));
+  // Its due time has long passed: it comes at once, where a wait computed
+  // from a wrapped difference would last for ever.
+  EXPECT_LT(h.Observer().Events(Call::kVideo)[1].at - pushed, milliseconds(1000));
 }
 
 struct StopCase {
