@@ -61,20 +61,15 @@ TEST_P(PauseResume, OnePausePerCrossingAndResumeBelowHalf) {
     ASSERT_TRUE(valve.WaitHeld());
   }
   // Fill to one below the limit: no pause yet. With several media threads
-  // each thread hands one frame per stream on to the (held) presentation
-  // thread, so a few samples leave the buffer: top it up until it stands
-  // one below the limit.
+  // (each stream on a thread of its own) a stream's thread parks one frame
+  // in pending for the held presentation thread and takes the next, which
+  // waits for the slot: two samples of each stream leave the buffer. Top it
+  // up until it stands one below the limit.
   int64_t t = 10;
   for (uint64_t i = 0; i + 1 < c.limit; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(i % 2 ? kA : kB, t++)), kOk);
   if (c.threads > 1) {
-    uint64_t settled = 0;
-    ASSERT_TRUE(WaitFor([&] {
-      const uint64_t now = impl.GetBufferedCount();
-      const bool same = now == settled;
-      settled = now;
-      std::this_thread::sleep_for(milliseconds(20));
-      return same && impl.GetBufferedCount() == now;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return impl.GetPendingCount() == 2 && impl.GetBufferedCount() == c.limit - 1 - 4; }))
+        << "buffered " << impl.GetBufferedCount() << ", pending " << impl.GetPendingCount();
     while (impl.GetBufferedCount() + 1 < c.limit) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, t++)), kOk);
   }
   EXPECT_EQ(h.Observer().Count(Call::kPause), 0u);
