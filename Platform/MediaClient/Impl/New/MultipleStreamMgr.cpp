@@ -111,6 +111,7 @@ void MultipleStreamMgr::SetDirection(uint8_t d, int32_t randomOrder) {
   CsLocker hold(decoderLock);
   for (auto& [id, cache] : pictureCaches) DropCache(cache);
   pictureCaches.clear();
+  leadingSamples.clear();
   // Pictures held back for the old direction are never shown, and the
   // references they were made from are not the new direction's.
   for (auto& [id, slot] : videoDecoders) slot.codec->DiscardVideo();
@@ -596,6 +597,7 @@ void MultipleStreamMgr::ClearAll() {
     CsLocker hold(decoderLock);
     for (auto& [id, cache] : pictureCaches) DropCache(cache);
     pictureCaches.clear();
+    leadingSamples.clear();
     videoCodecs.swap(videoDecoders);
     audioCodecs.swap(audioDecoders);
   }
@@ -836,10 +838,10 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
       if (cache.stamp == current && cache.codecType == codecType && cache.left.erase(time) != 0) {
         CodecMgr* codec = GetVideoDecoder(id, codecType, loader);
         const int result = NextGroupPicture(*codec, cache, time, out);
-        if (cache.left.empty()) DropCache(id);
+        if (cache.left.empty() && cache.owed.empty()) FinishGroup(id);
         return result;
       }
-      DropCache(id);  // this sample starts another group
+      FinishGroup(id);  // this sample starts another group
     }
   }
 
@@ -880,8 +882,22 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
   {
     CsLocker hold(decoderLock);
     CodecMgr* codec = GetVideoDecoder(id, codecType, loader);
+    // The leading pictures of the group shown before this one are made from
+    // this group: their samples go behind it.
+    size_t leading = 0;
+    auto carried = leadingSamples.find(id);
+    if (carried != leadingSamples.end()) {
+      if (carried->second.stamp == taken && carried->second.codecType == codecType) {
+        for (std::vector<uint8_t>& bytes : carried->second.samples) samples.push_back(std::move(bytes));
+        leading = carried->second.count;
+      }
+      leadingSamples.erase(carried);
+    }
     PictureCache& cache = pictureCaches[id];
     DropCache(cache);
+    cache.leading = leading;
+    cache.owed.clear();
+    cache.produced.clear();
     cache.stamp = taken;
     cache.codecType = codecType;
     cache.samples = std::move(samples);
@@ -889,7 +905,7 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
     cache.left = std::move(left);
     cache.total = SIZE_MAX;  // known after the first pass
     result = NextGroupPicture(*codec, cache, time, out);
-    if (cache.left.empty()) DropCache(id);
+    if (cache.left.empty() && cache.owed.empty()) FinishGroup(id);
   }
   if (gop == nullptr) return result;
 
@@ -927,11 +943,22 @@ int MultipleStreamMgr::NextGroupPicture(CodecMgr& codec, PictureCache& cache, in
   // The samples taken before this one (later in time: newest first) each
   // stood for one picture, whether or not they were decoded.
   const size_t before = size_t(std::distance(cache.members.upper_bound(time), cache.members.end()));
-  // The decoder gave fewer pictures than the group has samples (pictures it
-  // could not make from this group): none is left for this sample.
-  if (before >= cache.total) return kErrNoOutput;
-  const size_t due = cache.total - 1 - before;
-  // Pictures of samples taken without being decoded are not wanted.
+  // The leading pictures of the newer group are the newest and come first.
+  if (before == 0)
+    for (size_t i = 0; i < cache.leading && i < cache.total; ++i) cache.owed.push_back(cache.total - 1 - i);
+  // The decoder may give fewer pictures than the group has samples (the
+  // group's own leading pictures, made only from the group before it): then
+  // none is left for the last samples.
+  if (before + cache.leading < cache.total) cache.owed.push_back(cache.total - 1 - cache.leading - before);
+  return TakeOwed(codec, cache, out);
+}
+
+int MultipleStreamMgr::TakeOwed(CodecMgr& codec, PictureCache& cache, Stream*& out) {
+  if (cache.owed.empty()) return kErrNoOutput;
+  const size_t due = cache.owed.front();
+  cache.owed.pop_front();
+  // Pictures newer than the one due are not wanted any more: their samples
+  // were taken without being decoded.
   while (!cache.pictures.empty() && cache.firstCached + cache.pictures.size() - 1 > due) {
     cache.cachedBytes -= cache.pictures.back()->TotalSize();
     ReleaseRecord(cache.pictures.back());
@@ -948,6 +975,30 @@ int MultipleStreamMgr::NextGroupPicture(CodecMgr& codec, PictureCache& cache, in
   return kOk;
 }
 
+void MultipleStreamMgr::FinishGroup(const StreamId& id) {
+  auto it = pictureCaches.find(id);
+  if (it == pictureCaches.end()) return;
+  PictureCache& cache = it->second;
+  if (cache.left.empty() && cache.total != SIZE_MAX && !cache.samples.empty()) {
+    // The group's own samples are those before the carried ones.
+    LeadingSamples next;
+    next.stamp = cache.stamp;
+    next.codecType = cache.codecType;
+    next.samples.push_back(cache.samples.front());
+    for (const std::vector<uint8_t>& bytes : cache.samples) {
+      const Stream* member = reinterpret_cast<const Stream*>(bytes.data());
+      if (cache.members.count(member->time) != 0 && cache.produced.count(member->time) == 0 &&
+          &bytes != &cache.samples.front()) {
+        next.samples.push_back(bytes);
+        ++next.count;
+      }
+    }
+    if (next.count != 0) leadingSamples[id] = std::move(next);
+  }
+  DropCache(cache);
+  pictureCaches.erase(it);
+}
+
 int MultipleStreamMgr::DecodeGroupPass(CodecMgr& codec, PictureCache& cache, size_t upper) {
   DropCache(cache);
   cache.firstCached = 0;
@@ -957,7 +1008,9 @@ int MultipleStreamMgr::DecodeGroupPass(CodecMgr& codec, PictureCache& cache, siz
   size_t index = 0;  // display index of the next picture out
   bool full = false;
   const uint64_t budget = backwardBudget;
+  const bool firstPass = upper == SIZE_MAX;
   auto keep = [&](Stream* picture) {
+    if (firstPass) cache.produced.insert(codec.GetLastSourceTime());
     if (index > upper) {
       ReleaseRecord(picture);
       full = true;
@@ -1010,12 +1063,35 @@ int MultipleStreamMgr::DecodeGroupPass(CodecMgr& codec, PictureCache& cache, siz
   }
   // Pictures still held beyond the ones wanted are not this pass's.
   codec.DiscardVideo();
-  if (upper == SIZE_MAX && result == kOk) cache.total = index;
+  if (firstPass && result == kOk) {
+    // The carried key frame's own picture was shown with its group.
+    cache.total = index;
+    if (cache.leading != 0 && cache.total != 0) --cache.total;
+  }
   return result;
 }
 
 int MultipleStreamMgr::Drain(const StreamId& id, Stream*& out) {
   CsLocker hold(decoderLock);
+  if (direction.load() == kBackward) {
+    // Backward: the pictures still owed for the samples taken (a group's
+    // first sample also stands for the leading pictures of the group shown
+    // before it).
+    for (;;) {
+      auto it = pictureCaches.begin();
+      while (it != pictureCaches.end() && (it->second.owed.empty() || (!id.IsNull() && !(it->first == id)) ||
+                                           videoDecoders.count(it->first) == 0))
+        ++it;
+      if (it == pictureCaches.end()) break;
+      const StreamId owner = it->first;
+      PictureCache& cache = it->second;
+      const int result = TakeOwed(*videoDecoders.find(owner)->second.codec, cache, out);
+      if (cache.left.empty() && cache.owed.empty()) FinishGroup(owner);
+      if (result == kOk) return kOk;
+      // That picture was lost: look for the next one owed.
+    }
+    return kErrNoOutput;
+  }
   for (auto& [streamId, slot] : videoDecoders) {
     if (!id.IsNull() && !(streamId == id)) continue;
     const int result = slot.codec->DrainVideo(out);
@@ -1043,6 +1119,7 @@ void MultipleStreamMgr::DropCache(PictureCache& cache) {
 }
 
 void MultipleStreamMgr::DropCache(const StreamId& id) {
+  leadingSamples.erase(id);
   auto it = pictureCaches.find(id);
   if (it == pictureCaches.end()) return;
   DropCache(it->second);

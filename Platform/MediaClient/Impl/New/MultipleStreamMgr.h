@@ -245,8 +245,25 @@ class MultipleStreamMgr {
     std::deque<Stream*> pictures;
     size_t firstCached = 0;
     uint64_t cachedBytes = 0;
+    // Leading pictures of the newer group (shown before its key frame, made
+    // from this group's pictures): their samples follow this group's in
+    // decoding order, and the pictures are shown before this group's own.
+    size_t leading = 0;
+    // Display indices still to hand out for the samples taken, in order.
+    std::deque<size_t> owed;
+    // Header times of the samples whose pictures came out of the first pass.
+    std::set<int64_t> produced;
   };
   using CacheMap = std::map<StreamId, PictureCache>;
+  // The key frame and the leading samples of a group shown already whose
+  // leading pictures could not be made from it: they are decoded behind the
+  // group that comes next (the earlier one), from the same queue.
+  struct LeadingSamples {
+    QueueStamp stamp;
+    Guid codecType;
+    std::vector<std::vector<uint8_t>> samples;  // key frame first
+    size_t count = 0;                           // leading pictures owed
+  };
   using ControllerMap = std::map<StreamId, std::unique_ptr<SpeedController>>;
 
   static uint64_t NextSerial();
@@ -277,6 +294,13 @@ class MultipleStreamMgr {
   // The group's next picture, newest first: from the cache, or decoded
   // again from the group's key frame.
   int NextGroupPicture(CodecMgr& codec, PictureCache& cache, int64_t time, Stream*& out) REQUIRES(decoderLock);
+  // The first picture owed for the samples taken: from the cache, or
+  // decoded again from the group's key frame; 1705 when none is owed.
+  int TakeOwed(CodecMgr& codec, PictureCache& cache, Stream*& out) REQUIRES(decoderLock);
+  // The group is done with (or given up): its pictures go, and when every
+  // sample of it was taken, the samples whose pictures it could not make
+  // are kept for the next group.
+  void FinishGroup(const StreamId& id) REQUIRES(decoderLock);
   // Decodes the group from its key frame and keeps, within the budget, the
   // newest pictures with display index at most upper. 0, or 102 when not
   // even one record could be had.
@@ -312,6 +336,7 @@ class MultipleStreamMgr {
   DecoderMap videoDecoders GUARDED_BY(decoderLock);
   DecoderMap audioDecoders GUARDED_BY(decoderLock);
   CacheMap pictureCaches GUARDED_BY(decoderLock);
+  std::map<StreamId, LeadingSamples> leadingSamples GUARDED_BY(decoderLock);
   std::deque<uint32_t> outputFormats GUARDED_BY(decoderLock);
   std::map<Guid, std::list<Guid>> decoderPreferences GUARDED_BY(decoderLock);
   uint64_t backwardBudget GUARDED_BY(decoderLock) = kBackwardBudget;
