@@ -871,7 +871,7 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
     if (gop == nullptr) return SingleDecode(sample, out);
     for (const Stream* member : gop->samples) {
       samples.push_back(copyOf(member));
-      members.insert(member->time);
+      members.insert(int64_t(member->time));
     }
   }
   samples.push_back(copyOf(sample));
@@ -987,7 +987,8 @@ void MultipleStreamMgr::FinishGroup(const StreamId& id) {
     next.samples.push_back(cache.samples.front());
     for (const std::vector<uint8_t>& bytes : cache.samples) {
       const Stream* member = reinterpret_cast<const Stream*>(bytes.data());
-      if (cache.members.count(member->time) != 0 && cache.produced.count(member->time) == 0 &&
+      const int64_t memberTime = member->time;
+      if (cache.members.count(memberTime) != 0 && cache.produced.count(memberTime) == 0 &&
           &bytes != &cache.samples.front()) {
         next.samples.push_back(bytes);
         ++next.count;
