@@ -159,10 +159,11 @@ void PreviewMediaClientImpl::Stop() {
 }
 
 void PreviewMediaClientImpl::StopLocked() {
-  // Also collects a run that has ended on its own.
+  // Also collects a run that has ended on its own. Samples still queued stay
+  // queued (the wake event with them) for the next run; only destruction
+  // frees them.
   worker.StopThread(-1);
   runEnding.store(0);
-  FreeQueuedSamples();
   CsLocker settings(settingsLock);
   started = 0;
 }
@@ -170,7 +171,6 @@ void PreviewMediaClientImpl::StopLocked() {
 void PreviewMediaClientImpl::RequestStop() {
   // On the worker itself StopThread only signals the stop event.
   worker.StopThread(-1);
-  FreeQueuedSamples();
   CsLocker settings(settingsLock);
   started = 0;
 }
