@@ -11,8 +11,14 @@
 namespace Tamrel {
 
 int CreatePreviewMediaClient(PreviewMediaClient*& client) {
-  PreviewMediaClientImpl* created = new (std::nothrow) PreviewMediaClientImpl();
-  if (created == nullptr) return kErrNoMemory;
+  // The members allocate too (the wake event, the worker): a failure there
+  // surfaces as an exception, which must not cross the factory.
+  PreviewMediaClientImpl* created = nullptr;
+  try {
+    created = new PreviewMediaClientImpl();
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
   client = created;
   return kOk;
 }

@@ -32,8 +32,14 @@ bool IsVideoKeyFrameOrRaw(const Stream& s) { return !s.encoded || s.desc.videoEn
 }  // namespace
 
 int CreateSearchMediaClient(SearchMediaClient*& client) {
-  SearchMediaClientImpl* created = new (std::nothrow) SearchMediaClientImpl();
-  if (created == nullptr) return kErrNoMemory;
+  // The members allocate too (events, threads, containers): a failure
+  // there surfaces as an exception, which must not cross the factory.
+  SearchMediaClientImpl* created = nullptr;
+  try {
+    created = new SearchMediaClientImpl();
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
   client = created;
   return kOk;
 }
