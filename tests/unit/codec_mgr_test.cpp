@@ -220,7 +220,9 @@ TEST_P(PluginChoice, TriesClassesInOrderAndKeepsTheFirstThatPasses) {
   Guid held;
   if (c.audio) {
     EXPECT_EQ(DecodeAudio(Audio(1, c.codecType)), c.chosen >= 0 ? kOk : kErrDecoderWaitKey);
-    if (c.chosen < 0) EXPECT_TRUE(ledger.AllocationSizes().empty());
+    // The record is asked for whether or not a decoder is found (and given
+    // back without one, as Decode checks).
+    EXPECT_EQ(ledger.AllocationSizes().size(), 1u);
   } else {
     EXPECT_EQ(mgr->CheckOutputFormat(Key(1, c.codecType), kPixelFormatI420), c.chosen >= 0 ? kOk : kErrMissing);
   }
@@ -855,9 +857,13 @@ INSTANTIATE_TEST_SUITE_P(
                   true, false, kErrNotAllowed, true, 0, {}},
         AudioCase{"DecoderFailure", [](S::ClassScript& s) { s.ResultOnMarker(0x0D0C0B0A, 7); }, false, false, 7, true,
                   0, {}},
-        AudioCase{"DecoderNotReady", [](S::ClassScript& s) { s.ready = 0; }, false, false, kErrDecoderWaitKey, false,
+        // The record is asked for before the decoder, and given back when
+        // no decoder is ready for it.
+        AudioCase{"DecoderNotReady", [](S::ClassScript& s) { s.ready = 0; }, false, false, kErrDecoderWaitKey, true,
                   0, {}},
-        AudioCase{"NoRecord", [](S::ClassScript&) {}, false, true, kErrNoMemory, false, 0, {}}),
+        AudioCase{"NoRecord", [](S::ClassScript&) {}, false, true, kErrNoMemory, false, 0, {}},
+        AudioCase{"NoRecordAndNoReadyDecoder", [](S::ClassScript& s) { s.ready = 0; }, false, true, kErrNoMemory,
+                  false, 0, {}}),
     [](const ::testing::TestParamInfo<AudioCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- switches
@@ -968,7 +974,8 @@ TEST_F(CodecMgrTest, ManagerWithoutLoader) {
   EXPECT_EQ(Decode(false, Dependent(4), nullptr, &bare), kErrNoOutputFormat);
   EXPECT_EQ(Decode(true, Audio(5), nullptr, &bare), kErrDecoderWaitKey);
   EXPECT_EQ(bare.CheckOutputFormat(Key(6), kPixelFormatI420), kErrMissing);
-  EXPECT_TRUE(ledger.AllocationSizes().empty());
+  // Only the audio decode asked for a record (and gave it back, as Decode checks).
+  EXPECT_EQ(ledger.AllocationSizes(), std::vector<uint64_t>{uint64_t(kStreamHeaderLength) + CodecMgr::kAudioCapacity});
   EXPECT_EQ(Created(), 0);
 
   bare.SetPluginLoader(loader);

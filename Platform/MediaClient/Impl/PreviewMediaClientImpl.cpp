@@ -11,8 +11,14 @@
 namespace Tamrel {
 
 int CreatePreviewMediaClient(PreviewMediaClient*& client) {
-  PreviewMediaClientImpl* created = new (std::nothrow) PreviewMediaClientImpl();
-  if (created == nullptr) return kErrNoMemory;
+  // The members allocate too (the wake event, the worker): a failure there
+  // surfaces as an exception, which must not cross the factory.
+  PreviewMediaClientImpl* created = nullptr;
+  try {
+    created = new PreviewMediaClientImpl();
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
   client = created;
   return kOk;
 }
@@ -159,10 +165,11 @@ void PreviewMediaClientImpl::Stop() {
 }
 
 void PreviewMediaClientImpl::StopLocked() {
-  // Also collects a run that has ended on its own.
+  // Also collects a run that has ended on its own. Samples still queued stay
+  // queued (the wake event with them) for the next run; only destruction
+  // frees them.
   worker.StopThread(-1);
   runEnding.store(0);
-  FreeQueuedSamples();
   CsLocker settings(settingsLock);
   started = 0;
 }
@@ -170,7 +177,6 @@ void PreviewMediaClientImpl::StopLocked() {
 void PreviewMediaClientImpl::RequestStop() {
   // On the worker itself StopThread only signals the stop event.
   worker.StopThread(-1);
-  FreeQueuedSamples();
   CsLocker settings(settingsLock);
   started = 0;
 }

@@ -32,8 +32,14 @@ bool IsVideoKeyFrameOrRaw(const Stream& s) { return !s.encoded || s.desc.videoEn
 }  // namespace
 
 int CreateSearchMediaClient(SearchMediaClient*& client) {
-  SearchMediaClientImpl* created = new (std::nothrow) SearchMediaClientImpl();
-  if (created == nullptr) return kErrNoMemory;
+  // The members allocate too (events, threads, containers): a failure
+  // there surfaces as an exception, which must not cross the factory.
+  SearchMediaClientImpl* created = nullptr;
+  try {
+    created = new SearchMediaClientImpl();
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
   client = created;
   return kOk;
 }
@@ -832,7 +838,11 @@ void SearchMediaClientImpl::DeliverAvSyncBatch(Thread& thread, AvSyncObject* bat
       const int32_t wait = syncStreamMgr->PaceStream(frame->streamId, time, 0);
       if (wait > kAvSyncEarlyWake) PacingWait(thread, wait - kAvSyncEarlyWake);
     }
-    if (obs == nullptr || !IsDeliverable(frame) || obs->OnVideo(this, frame) == 0) Release(frame);
+    if (obs == nullptr || !IsDeliverable(frame)) {
+      Release(frame);  // never shown: the last presented time stays
+      continue;
+    }
+    if (obs->OnVideo(this, frame) == 0) Release(frame);
     CsLocker hold(lock);
     lastPresentedTime = time;
   }
@@ -973,7 +983,11 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
     if (wait > 0) WaitForMultipleObjects(2, pacing, false, static_cast<uint32_t>(wait));
     SearchMediaClientObserver* obs = GetObserver();
     const int64_t time = next.frame->time;
-    if (obs == nullptr || !IsDeliverable(next.frame) || obs->OnVideo(this, next.frame) == 0) Release(next.frame);
+    if (obs == nullptr || !IsDeliverable(next.frame)) {
+      Release(next.frame);  // never shown: the last presented time stays
+      continue;
+    }
+    if (obs->OnVideo(this, next.frame) == 0) Release(next.frame);
     CsLocker hold(lock);
     lastPresentedTime = time;
   }
@@ -1091,15 +1105,17 @@ int SearchMediaClientImpl::ApplyStreamingControl(const StreamingControl& next) {
     }
     return kOk;
   }
-  if (stopped.empty()) return kOk;
   {
+    // The clocks restart even when no stream stopped: the host has named
+    // what is played from here, and pacing starts again from its next frame.
     CsLocker hold(lock);
     for (const StreamId& id : stopped) streamThreads.erase(id);
     for (const MediaThreadPtr& media : threads) {
-      media->streamMgr->RemoveStreams(stopped);
+      if (!stopped.empty()) media->streamMgr->RemoveStreams(stopped);
       media->streamMgr->ResetClocks();
     }
   }
+  if (stopped.empty()) return kOk;
   {
     CsLocker hold(presentationLock);
     for (const StreamId& id : stopped) {
@@ -1132,7 +1148,9 @@ int SearchMediaClientImpl::SetPlayMode(uint32_t mode) {
     if (mode == kStep) {
       bufferLimit = kStepBufferLimit;
       count = 1;
-    } else if (mode != kContinuous) {
+    } else {
+      // Leaving step mode (or entering a mode that shows nothing) forgets
+      // the step range: a Step in continuous play has no position.
       lastPushedTime = 0;
       lastPresentedTime = 0;
       stepTarget = 0;
@@ -1243,7 +1261,11 @@ int SearchMediaClientImpl::Step(const std::set<StreamId>& streams, const uint8_t
     control.audioStreams.clear();
     control.direction = dir;
     if (lastPresentedTime != 0) {
-      stepTarget = dir == kForward ? lastPresentedTime + 1 : dir == kBackward ? lastPresentedTime - 1 : lastPresentedTime;
+      // One time unit beyond the last frame, saturating at the ends of the
+      // time line (a frame at the very end has nothing beyond it).
+      stepTarget = lastPresentedTime;
+      if (dir == kForward && stepTarget < INT64_MAX) ++stepTarget;
+      if (dir == kBackward && stepTarget > INT64_MIN) --stepTarget;
     }
     from = stepTarget;
     to = dir == kForward ? rangeEnd : rangeStart;

@@ -411,16 +411,20 @@ void CodecMgr::StampPicture(Stream& record, const Stream& source, const uint8_t*
 
 int CodecMgr::DecodeAudio(Stream* input, Stream*& output) {
   if (!IsWellFormedEncoded(input)) return kErrInvalidArg;
-  // The decoder is found before a record is allocated, so that a stream
-  // without a ready decoder costs no half-megabyte record per sample.
-  const Guid type = input->desc.audioEnc.codecType;
-  AudioDecoder* audio = GetAudioDecoder(type);
-  if (audio == nullptr || audio->IsReady() == 0) return kErrDecoderWaitKey;
-
+  // The record comes first and the decoder second: the host's allocator sees
+  // one request per audio sample whatever the decoder's state, and a failed
+  // allocation is reported as such even for a stream without a decoder.
   Stream* record = allocator != nullptr
                        ? allocator->Allocate(uint64_t(kStreamHeaderLength) + kAudioCapacity + input->extensionLength)
                        : nullptr;
   if (record == nullptr) return kErrNoMemory;
+  const Guid type = input->desc.audioEnc.codecType;
+  AudioDecoder* audio = GetAudioDecoder(type);
+  if (audio == nullptr || audio->IsReady() == 0) {
+    allocator->Release(record);
+    output = nullptr;
+    return kErrDecoderWaitKey;
+  }
 
   std::memset(record, 0, sizeof(Stream));
   AudioRawDesc* desc = &record->desc.audioRaw;

@@ -251,16 +251,19 @@ int MultipleStreamMgr::PushStream(Stream* sample, int force) {
     } else if (sample->type == kStreamAudio) {
       queues = &audioQueues;
     }
-    if (queues == nullptr) {
+    // Aggregate limits cap the manager as a whole: a full class refuses
+    // samples of either class, so that one medium cannot run ahead of the
+    // other while the owner waits for the full one to drain. The totals are
+    // read before the sample is added.
+    if (own == nullptr && aggregate != 0 && force == 0 && (videoTotal > videoLimit || audioTotal > audioLimit)) {
+      result = kErrQueueFull;
+    } else if (queues == nullptr) {
       result = kErrInvalidArg;
     } else {
       const bool audio = queues == &audioQueues;
       const uint64_t limit = audio ? audioLimit : videoLimit;
       uint64_t& total = TotalOf(*queues);
-      // Aggregate limits: only the total of the sample's own class counts.
-      if (own == nullptr && aggregate != 0 && force == 0 && total > limit) {
-        result = kErrQueueFull;
-      } else {
+      {
         const StreamId id = sample->streamId;
         QueueSlot* slot = FindSlot(*queues, id);
         if (slot == nullptr) {
@@ -356,11 +359,13 @@ int MultipleStreamMgr::PopStream(Stream*& out) {
   if (HasOptions(kAudioFirst)) {
     CsLocker hold(streamLock);
     selecting = 1;
+    // A best time of 0 stands for "nothing kept yet": a queue whose head is
+    // at time 0 is taken but leaves the next queue free to replace it.
     int64_t best = 0;
     for (auto& [id, slot] : audioQueues) {
       const Stream* head = slot.queue->PeekStream();
       if (head == nullptr) continue;
-      if (!haveChosen || head->time < best) {
+      if (best == 0 || best > head->time) {
         haveChosen = true;
         best = head->time;
         chosen = id;
