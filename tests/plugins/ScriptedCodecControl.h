@@ -1,4 +1,4 @@
-// The script of the scripted codec module (libtamrel_scripted_codec.so),
+// The script of the scripted codec module (libtamrel_scripted_codec.so/.dll),
 // shared by the module and the tests that drive it.
 //
 // The module registers four codec classes under kCodecPluginTypeId, in this
@@ -10,8 +10,8 @@
 // order.
 //
 // A test reaches the module's one Control through the exported accessor
-// TamrelScriptedCodecControl. Opening the module's path with dlopen gives the
-// very handle the PluginLoader holds, so both see the same Control:
+// TamrelScriptedCodecControl. Opening the module's path (Test::FindModuleSymbol)
+// gives the very module the PluginLoader holds, so both see the same Control:
 //
 //   Scripted::Control& c = *Scripted::OpenControl();   // tests only
 //   c.Reset();
@@ -296,13 +296,13 @@ struct Control {
 
 using ControlAccessor = Control* (*)();
 constexpr const char* kControlAccessorName = "TamrelScriptedCodecControl";
-constexpr const char* kModuleFileName = "libtamrel_scripted_codec.so";
+constexpr const char* kModuleFileName = "libtamrel_scripted_codec" TAMREL_MODULE_SUFFIX;
 
 }  // namespace Tamrel::Scripted
 
 // Test side: where the module lies and how to reach its Control.
 #if defined(TAMREL_TEST_PLUGIN_ROOT)
-#include <dlfcn.h>
+#include "SystemProbe.h"
 
 namespace Tamrel::Scripted {
 
@@ -319,9 +319,7 @@ inline std::wstring Directory() { return PluginDirectory("scripted"); }
 inline Control* OpenControl() {
   static Control* const control = []() -> Control* {
     const std::string path = std::string(TAMREL_TEST_PLUGIN_ROOT) + "/scripted/" + kModuleFileName;
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) return nullptr;
-    auto accessor = reinterpret_cast<ControlAccessor>(dlsym(module, kControlAccessorName));
+    auto accessor = reinterpret_cast<ControlAccessor>(Test::FindModuleSymbol(path, kControlAccessorName));
     return accessor != nullptr ? accessor() : nullptr;
   }();
   return control;

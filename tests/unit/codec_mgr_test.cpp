@@ -1015,8 +1015,9 @@ TEST(CodecLoaderLayout, BadDirectoriesAreWhatTheyClaim) {
   const fs::path root = TAMREL_TEST_PLUGIN_ROOT;
   ASSERT_TRUE(fs::is_directory(root / "empty"));
   EXPECT_TRUE(fs::is_empty(root / "empty"));
-  ASSERT_TRUE(fs::is_regular_file(root / "invalid" / "not_a_module.so"));
-  EXPECT_GT(fs::file_size(root / "invalid" / "not_a_module.so"), 0u);
+  const fs::path notAModule = root / "invalid" / ("not_a_module" TAMREL_MODULE_SUFFIX);
+  ASSERT_TRUE(fs::is_regular_file(notAModule));
+  EXPECT_GT(fs::file_size(notAModule), 0u);
   EXPECT_FALSE(fs::exists(root / "missing"));
 }
 
