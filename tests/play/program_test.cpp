@@ -113,7 +113,8 @@ TEST(Program, PlaysItsClipAndWritesTheContactSheet) {
   EXPECT_NE(text.find("the built-in clip: H.264 320x240, 25 fps, 4.00 s"), std::string::npos) << text;
   EXPECT_NE(text.find("contact sheet of 9 frames written to tamrel-play-contact-sheet.png"), std::string::npos)
       << text;
-  EXPECT_NE(o.errorLines.back().find("100 frames delivered, 0 dropped"), std::string::npos) << text;
+  EXPECT_NE(o.errorLines.back().find("100 of the 100 pictures in the range shown, 0 missing"), std::string::npos)
+      << text;
 
   const std::string png = ReadText(dir + "/tamrel-play-contact-sheet.png");
   std::system(("rm -rf '" + dir + "'").c_str());
@@ -139,7 +140,8 @@ TEST(Program, PlaysItsClipAndWritesTheContactSheet) {
 TEST(Program, WritesY4mToStandardOutput) {
   const Outcome o = RunProgram("--speed 0 --backward --y4m -");
   ASSERT_EQ(o.status, 0) << Joined(o.errorLines);
-  const std::string header = "YUV4MPEG2 W320 H240 F25:1 Ip A1:1 C420jpeg\n";
+  // H.264 sites its chroma left, as FFmpeg's own writer says.
+  const std::string header = "YUV4MPEG2 W320 H240 F25:1 Ip A1:1 C420mpeg2 XYSCSS=420MPEG2\n";
   ASSERT_EQ(o.output.size(), header.size() + 100 * (6 + 320 * 240 * 3 / 2));
   EXPECT_EQ(o.output.substr(0, header.size()), header);
   EXPECT_EQ(o.output.substr(header.size(), 6), "FRAME\n");

@@ -154,7 +154,7 @@ TEST(Y4mWriter, WritesTheHeaderAndExactI420Frames) {
   {
     Y4mWriter writer;
     ASSERT_EQ(writer.Open(path, 30000, 1001), 0) << writer.Error();
-    const std::string header = "YUV4MPEG2 W16 H8 F30000:1001 Ip A1:1 C420jpeg\n";
+    const std::string header = "YUV4MPEG2 W16 H8 F30000:1001 Ip A1:1 C420jpeg XYSCSS=420JPEG\n";
     expected.assign(header.begin(), header.end());
     for (int i = 0; i < 3; ++i) {
       StreamBuilder b = GreyFrame(1000 + 40 * i, uint8_t(50 + i), 16, 8);
