@@ -421,10 +421,16 @@ int MediaSource::SeekTo(int index, int64_t time) {
       sought = av_seek_frame(format, index, stamp, AVSEEK_FLAG_BACKWARD);
     }
     if (fromStart || sought < 0) {
-      const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-      sought = av_seek_frame(format, index, start, AVSEEK_FLAG_BACKWARD);
+      // Streams searched by time stamp (MPEG-TS) may land past the first
+      // key frame even for their start time; their first byte is exact.
       // Sources without an index of their own can still go back to their
-      // start, where packets without time stamps count from 0 again.
+      // start too, where packets without time stamps count from 0 again.
+      const bool byBytes = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
+      sought = byBytes ? av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE) : -1;
+      if (sought < 0) {
+        const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+        sought = av_seek_frame(format, index, start, AVSEEK_FLAG_BACKWARD);
+      }
       if (sought < 0) sought = av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE);
       if (sought >= 0)
         for (TrackState& state : states) state.nextStamp = 0;

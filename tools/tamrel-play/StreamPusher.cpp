@@ -196,6 +196,7 @@ bool StreamPusher::RunForward(const Job& job, uint64_t g) {
     }
   }
   sourceMoved = true;
+  bool keySeen = false;
   for (;;) {
     if (!Live(g)) return false;
     Stream* record = nullptr;
@@ -209,6 +210,13 @@ bool StreamPusher::RunForward(const Job& job, uint64_t g) {
     {
       std::lock_guard<std::mutex> hold(mutex);
       ++counts.read;
+    }
+    // Pictures in front of the first key frame (a file cut inside a group)
+    // cannot be decoded by anyone: neither pushed nor counted.
+    keySeen = keySeen || record->desc.videoEnc.frameType == kKeyFrame;
+    if (!keySeen) {
+      allocator.Release(record);
+      continue;
     }
     if (record->time <= 0 || record->time <= lastPushedTime) {
       // Before the time origin, or out of order: the client could not take it.
