@@ -23,6 +23,8 @@ extern "C" {
 #include <sstream>
 
 #include "ClipReader.h"
+#include "CodecTypes.h"
+#include "GopIndex.h"
 #include "LedgerAllocator.h"
 #include "MediaSource.h"
 #include "PixelFormat.h"
@@ -259,6 +261,71 @@ TEST_P(RealFiles, ShowWhatFfmpegShows) {
       EXPECT_EQ(f.time - kOrigin, expected[i].clipMs) << way.name << ": picture " << i;
     }
   }
+}
+
+// The reader under the player, on the same files: decoding times rise
+// strictly, the display times of the pictures shown are FFmpeg's, every key
+// frame decodes on its own (its parameter sets in front), and a seek to any
+// time lands on the newest key frame shown at or before it.
+TEST_P(RealFiles, ReaderStampsEveryPacketAndSeeksToTheKeyFrameBefore) {
+  const FileCase& c = GetParam();
+  const std::vector<ReferencePicture> reference = ReadFrameMd5(PlayRun::ClipPath(c.file) + ".framemd5");
+  LedgerAllocator ledger;
+  MediaSource source;
+  ASSERT_EQ(source.Open(PlayRun::ClipPath(c.file), MediaSource::SourceGuidFor(c.file)), kOk) << source.Error();
+  const TrackInfo track = source.Tracks()[0];
+  ASSERT_EQ(track.type, kStreamVideo);
+  ASSERT_EQ(source.SelectTrack(track.index), kOk);
+  source.SetTimeOffset(kOrigin - source.StartTime());
+  const AVCodecID codec = track.codecType == kCodecTypeHevc    ? AV_CODEC_ID_HEVC
+                          : track.codecType == kCodecTypeH264 ? AV_CODEC_ID_H264
+                                                              : AV_CODEC_ID_MPEG4;
+  std::vector<int64_t> shown;
+  int64_t last = INT64_MIN;
+  bool keySeen = false;
+  for (;;) {
+    Stream* s = nullptr;
+    const int read = source.ReadNext(ledger, &s);
+    if (read == kErrNothing) break;
+    ASSERT_EQ(read, kOk) << source.Error();
+    const int64_t time = s->time;
+    EXPECT_GT(time, last) << "decoding times rise";
+    last = time;
+    const bool key = s->desc.videoEnc.frameType == kKeyFrame;
+    keySeen = keySeen || key;
+    if (keySeen && !IsHiddenPicture(*s)) shown.push_back(DisplayTimeOf(*s) - kOrigin);
+    if (key) {
+      const std::vector<ClipPacket> alone = {{std::vector<uint8_t>(s->Payload(), s->Payload() + s->payloadLength), true}};
+      EXPECT_EQ(ReferenceDecoder::DecodeAll(codec, alone).size(), 1u) << "key frame at " << time << " on its own";
+    }
+    ledger.Release(s);
+  }
+  std::sort(shown.begin(), shown.end());
+  std::vector<int64_t> expected;
+  for (const ReferencePicture& r : reference) expected.push_back(r.clipMs);
+  EXPECT_EQ(shown, expected);
+
+  GopIndex index;
+  ASSERT_EQ(source.SeekTo(track.index, INT64_MIN / 2), kOk) << source.Error();
+  ASSERT_EQ(index.Build(source, track.index, ledger), kOk);
+  ASSERT_GE(index.Groups().size(), 2u);
+  // Every key frame's own time, a time inside each group, and the middle of the first.
+  std::vector<int64_t> targets;
+  for (const GopIndex::Group& g : index.Groups()) {
+    targets.push_back(g.keyShown);
+    targets.push_back(g.keyShown + 100);
+  }
+  for (const int64_t target : targets) {
+    ASSERT_EQ(source.SeekTo(track.index, target), kOk) << source.Error();
+    Stream* s = nullptr;
+    ASSERT_EQ(source.ReadNext(ledger, &s), kOk);
+    const int64_t landed = DisplayTimeOf(*s);
+    const bool key = s->desc.videoEnc.frameType == kKeyFrame;
+    ledger.Release(s);
+    EXPECT_TRUE(key) << "seek to " << target;
+    EXPECT_EQ(landed, index.Groups()[size_t(index.KeyGroupAt(target))].keyShown) << "seek to " << target;
+  }
+  ledger.ExpectNoneOutstanding();
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RealFiles, ::testing::ValuesIn(kFiles),

@@ -464,15 +464,34 @@ int MediaSource::SeekTo(int index, int64_t time) {
       error = "no key frame after the start of the source";
       return kErrMissing;
     }
-    if (key != nullptr) {
-      const int64_t shown = key->pts != AV_NOPTS_VALUE ? key->pts : key->dts;
-      const int64_t shownTime = av_rescale_q(shown, stream->time_base, AVRational{1, 1000}) + timeOffset;
-      if (back < 0 || shownTime <= time) {
-        ready.push_front(key);
-        return kOk;
+    auto shownTimeOf = [&](const AVPacket* p) {
+      const int64_t shown = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+      return av_rescale_q(shown, stream->time_base, AVRational{1, 1000}) + timeOffset;
+    };
+    if (key != nullptr && (back < 0 || shownTimeOf(key) <= time)) {
+      // The demuxer may have landed a group or more early (MPEG-TS): read
+      // on while the next key frame is still shown at or before the target.
+      std::vector<AVPacket*> group = {key};
+      for (;;) {
+        AVPacket* p = nullptr;
+        const int got = NextPacket(&p);
+        if (got == kErrNothing) break;
+        if (got != kOk) {
+          for (AVPacket*& held : group) av_packet_free(&held);
+          return got;
+        }
+        if (p->stream_index == index && (p->flags & AV_PKT_FLAG_KEY) != 0 && shownTimeOf(p) <= time) {
+          for (AVPacket*& held : group) av_packet_free(&held);
+          group = {p};
+          continue;
+        }
+        group.push_back(p);
+        if (p->stream_index == index && (p->flags & AV_PKT_FLAG_KEY) != 0) break;
       }
-      av_packet_free(&key);
+      for (size_t i = group.size(); i-- > 0;) ready.push_front(group[i]);
+      return kOk;
     }
+    if (key != nullptr) av_packet_free(&key);
     back = back == 0 ? 1000 : back * 2;
   }
 }
