@@ -57,10 +57,10 @@ uint32_t MarkerOf(const Stream* s) {
 // The module's call log as text, one token per call: the class (u audio,
 // a video A, b video B, p preferred video), then the call (C created, N no
 // instance, P Probe, E GetError, A Accepts, F SupportsFormat, X DecodeFrame,
-// R IsReady, O GetOutputDesc, S Shutdown, D destroyed).
+// R IsReady, O GetOutputDesc, S Shutdown, D destroyed, Y DecodePicture).
 std::string LogText(const S::Control& c, int from = 0) {
   static const char kClasses[] = "uabp";
-  static const char kOps[] = "?CNPEAFXROSD";
+  static const char kOps[] = "?CNPEAFXROSDY";
   std::string text;
   for (int i = from; i < c.EventCount(); ++i) {
     const int cls = c.log[i].classIndex.load();

@@ -164,6 +164,7 @@ int CodecMgr::CheckOutputFormat(Stream* input, uint32_t pixelFormat) {
 void CodecMgr::LosePicture() {
   waitKeyFrame = 1;
   decoderStarted = false;
+  refusedForMemory = false;
 }
 
 int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
@@ -206,6 +207,15 @@ int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
     waitKeyFrame = 1;
     return kErrDecoderWaitKey;
   }
+  // A picture refused for want of memory must be given again before any
+  // picture that may depend on it.
+  if (refusedForMemory) {
+    refusedForMemory = false;
+    if (!keyFrame && input->time != refusedTime) {
+      LosePicture();
+      return kErrDecoderWaitKey;
+    }
+  }
 
   const int32_t pictureSize = GetPictureSize(format, width, height);
   // A size of 0 is a real (empty) picture only for a format of unknown size
@@ -222,7 +232,11 @@ int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
   for (const PendingPicture& p : pending) extensionRoom = std::max(extensionRoom, uint32_t(p.extensions.size()));
   Stream* record = AllocatePicture(capacity, extensionRoom);
   if (record == nullptr) {
-    LosePicture();
+    // The picture did not reach the decoder, which keeps its place: the same
+    // sample may be given again, and anything else must start afresh.
+    if (keyFrame) waitKeyFrame = 1;
+    refusedForMemory = true;
+    refusedTime = input->time;
     return kErrNoMemory;
   }
 

@@ -76,7 +76,9 @@ class CodecMgr {
   virtual int DecodeAudio(Stream* input, Stream*& output);
   // 0: output holds a new record with the picture. 104 a malformed or
   // unencoded sample; 1704 waiting for a key frame; 1801 no listed format can
-  // be produced (or no decoder); 102 no record could be allocated; 127 the
+  // be produced (or no decoder); 102 no record could be allocated (the
+  // sample may be given again; any other dependent picture then waits for a
+  // key frame); 127 the
   // decoder reported a longer picture than it was given room for; else the
   // decoder's own result (1705: no picture this time).
   virtual int DecodeVideo(Stream* input, Stream*& output);
@@ -157,6 +159,10 @@ class CodecMgr {
   bool decoderStarted = false;
   // Whether the held video decoder took kOptionPictureIdentity.
   bool reportsIdentity = false;
+  // The last picture was refused for want of a record (102): only that
+  // sample (refusedTime) or a key frame may follow.
+  bool refusedForMemory = false;
+  int64_t refusedTime = 0;
   uint64_t nextIdentity = 1;
   std::deque<PendingPicture> pending;  // in the order given to the decoder
   uint32_t lastFormat = 0;             // the format pictures are written in
