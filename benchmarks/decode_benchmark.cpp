@@ -491,6 +491,21 @@ std::string Key(const char* who, int clip, bool backward, int pool) {
          std::to_string(pool);
 }
 
+// What each client benchmark measured, for the summary at the end: sums
+// over its repetitions.
+struct Figures {
+  uint64_t repetitions = 0;
+  double pictures = 0;
+  double callsPerPicture = 0;
+  double overLibavcodec = 0;
+  double overForward = 0;  // backward only
+  double Mean(double sum) const { return repetitions != 0 ? sum / double(repetitions) : 0.0; }
+};
+std::map<std::string, Figures>& Summary() {
+  static std::map<std::string, Figures> summary;
+  return summary;
+}
+
 struct ClientRun {
   double seconds = 0;  // the timed part: pushing, decoding, delivering
   uint64_t pictures = 0;
@@ -732,6 +747,12 @@ void Client(benchmark::State& state, const std::string& name, int clipIndex, boo
     state.counters["bwd_over_fwd"] = mean / forward;
   }
   state.counters["fps"] = benchmark::Counter(double(total.pictures), benchmark::Counter::kIsRate);
+  Figures& figures = Summary()[Key("client", clipIndex, backward, pool)];
+  ++figures.repetitions;
+  figures.pictures += state.counters["pictures"];
+  figures.callsPerPicture += state.counters["calls_per_pic"];
+  figures.overLibavcodec += state.counters["x_libavcodec"];
+  if (backward) figures.overForward += state.counters["bwd_over_fwd"];
 
   const uint64_t expected = uint64_t(clip.samples.size()) * runs;
   if (total.pictures != expected || total.missing != 0 || total.disorder != 0 || total.stalled ||
@@ -778,16 +799,18 @@ void Libavcodec(benchmark::State& state, int clipIndex, bool backward, bool copy
 }
 
 // Each run decodes the whole clip; a fixed number of runs, for figures
-// comparable between benchmarks, and for a whole program that finishes in
-// a couple of minutes on a 1080p decoder that manages about 200 pictures a
-// second.
-void Settings(benchmark::internal::Benchmark* b) {
-  b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+// comparable between benchmarks, and for a whole program that finishes in a
+// few minutes on a 1080p decoder that manages about 200 pictures a second:
+// three runs for the clips of 100 pictures, two for the group of 250, and
+// one for backward play of it with a pool of 4, which decodes the group
+// again for every few pictures.
+void Runs(benchmark::internal::Benchmark* b, int runs) {
+  b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(runs);
+  if (runs > 1) b->ReportAggregatesOnly(true);
 }
-// Backward with a pool of 4 over a group of 250 decodes the group again for
-// every few pictures: one run.
-void Once(benchmark::internal::Benchmark* b) {
-  b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+int RunsFor(int clip, bool backward, int pool) {
+  if (kClips[size_t(clip)].gop <= 25) return 3;
+  return backward && pool != 0 ? 1 : 2;
 }
 
 // For each clip, libavcodec alone before the client in each direction, and
@@ -796,16 +819,18 @@ const bool registered = [] {
   auto libavcodec = [](int clip, bool backward, bool copy) {
     const std::string name = std::string(backward ? "Backward/LibavcodecGroups/" : "Forward/Libavcodec/") +
                              kClips[size_t(clip)].name + (copy ? "/copy" : "/nocopy");
-    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
       Libavcodec(state, clip, backward, copy);
-    })->Apply(Settings);
+    });
+    Runs(b, RunsFor(clip, backward, 0));
   };
   auto client = [](int clip, bool backward, int pool) {
     const std::string name = std::string(backward ? "Backward/SearchClientSteps/" : "Forward/SearchClient/") +
                              kClips[size_t(clip)].name + (pool == 0 ? "/Budget" : "/Pool" + std::to_string(pool));
-    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
       Client(state, name, clip, backward, pool);
-    })->Apply(backward && pool != 0 && kClips[size_t(clip)].gop > 25 ? Once : Settings);
+    });
+    Runs(b, RunsFor(clip, backward, pool));
   };
   libavcodec(kNoBFrames, false, true);
   libavcodec(kNoBFrames, false, false);
@@ -824,4 +849,37 @@ const bool registered = [] {
   return true;
 }();
 
+// One line per clip and memory: backward against forward, and each against
+// libavcodec alone.
+void PrintSummary() {
+  if (Summary().empty()) return;
+  std::printf("\n%-16s %-7s %9s %9s %9s %8s %8s %10s %9s %9s\n", "clip", "memory", "expected", "fwd pics",
+              "bwd pics", "fwd c/p", "bwd c/p", "bwd/fwd", "fwd/lavc", "bwd/lavc");
+  for (size_t clip = 0; clip < kClips.size(); ++clip) {
+    for (int pool : {0, 4}) {
+      auto forward = Summary().find(Key("client", int(clip), false, pool));
+      auto backward = Summary().find(Key("client", int(clip), true, pool));
+      if (forward == Summary().end() && backward == Summary().end()) continue;
+      const Figures none;
+      const Figures& f = forward != Summary().end() ? forward->second : none;
+      const Figures& b = backward != Summary().end() ? backward->second : none;
+      std::printf("%-16s %-7s %9zu %9.1f %9.1f %8.2f %8.2f %10.2f %9.2f %9.2f\n", kClips[clip].name,
+                  pool == 0 ? "Budget" : "Pool4", TheClip(int(clip)).samples.size(), f.Mean(f.pictures),
+                  b.Mean(b.pictures), f.Mean(f.callsPerPicture), b.Mean(b.callsPerPicture), b.Mean(b.overForward),
+                  f.Mean(f.overLibavcodec), b.Mean(b.overLibavcodec));
+    }
+  }
+  std::printf("(means over the repetitions; c/p: decoder calls per delivered picture; bwd/fwd, fwd/lavc, "
+              "bwd/lavc: ratios of wall time; a benchmark left out shows 0)\n");
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintSummary();
+  return 0;
+}
