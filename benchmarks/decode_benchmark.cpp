@@ -511,6 +511,7 @@ struct ClientRun {
   uint64_t pictures = 0;
   uint64_t calls = 0;  // picture-size records taken from the allocator
   uint64_t missing = 0;
+  std::vector<int64_t> missingTimes;  // the first few
   uint64_t disorder = 0;
   uint64_t refusedPushes = 0;
   uint64_t refusedRecords = 0;
@@ -582,7 +583,11 @@ ClientRun RunClient(const Clip& clip, bool backward, int pool, benchmark::State*
     for (size_t i = 1; i < times.size(); ++i)
       if (backward ? times[i] >= times[i - 1] : times[i] <= times[i - 1]) ++run.disorder;
     const std::set<int64_t> delivered(times.begin(), times.end());
-    for (int64_t t : clip.shownTimes) run.missing += delivered.count(t) == 0 ? 1 : 0;
+    for (int64_t t : clip.shownTimes) {
+      if (delivered.count(t) != 0) continue;
+      ++run.missing;
+      if (run.missingTimes.size() < 8) run.missingTimes.push_back(t);
+    }
   }
   run.leaked = allocator.PicturesOut();
   resume();
@@ -719,6 +724,7 @@ void Client(benchmark::State& state, const std::string& name, int clipIndex, boo
     total.pictures += run.pictures;
     total.calls += run.calls;
     total.missing += run.missing;
+    if (total.missingTimes.empty()) total.missingTimes = run.missingTimes;
     total.disorder += run.disorder;
     total.refusedPushes += run.refusedPushes;
     total.refusedRecords += run.refusedRecords;
@@ -757,15 +763,21 @@ void Client(benchmark::State& state, const std::string& name, int clipIndex, boo
   const uint64_t expected = uint64_t(clip.samples.size()) * runs;
   if (total.pictures != expected || total.missing != 0 || total.disorder != 0 || total.stalled ||
       total.refusedPushes != 0 || total.leaked != 0) {
+    std::string where;
+    for (int64_t t : total.missingTimes) where += " " + std::to_string(t);
+    if (!where.empty())
+      where = "; missing in the first run that lost any (the clip is shown from " +
+              std::to_string(clip.shownTimes.front()) + " to " + std::to_string(clip.shownTimes.back()) +
+              " ms):" + where;
     std::fprintf(stderr,
                  "DEFECT %s: %llu of %llu pictures delivered over %llu runs, %llu display times missing, %llu out "
                  "of order, %llu samples refused by PushStream, %llu picture records still out after the "
-                 "client was deleted%s\n",
+                 "client was deleted%s%s\n",
                  name.c_str(), static_cast<unsigned long long>(total.pictures),
                  static_cast<unsigned long long>(expected), static_cast<unsigned long long>(runs),
                  static_cast<unsigned long long>(total.missing), static_cast<unsigned long long>(total.disorder),
                  static_cast<unsigned long long>(total.refusedPushes), static_cast<unsigned long long>(total.leaked),
-                 total.stalled ? ", and a run stalled" : "");
+                 total.stalled ? ", and a run stalled" : "", where.c_str());
   }
 }
 
