@@ -8,13 +8,9 @@
 // (or closed) and deleted, the frames the host kept go back, and the ledger
 // must balance: every record released exactly once, nothing foreign.
 //
-// Callbacks that stop the client, re-initialise it or change its play mode
-// from inside a callback are faults of the client today (a lock held across
-// the pause notice, a use after free when the host then stops and deletes
-// the client), and so is stepping at the very end of the time range. Until
-// they are fixed the input may choose them only in a build made with
-// TAMREL_FUZZ_REENTRANT_CONTROL=ON; the inputs that show them are kept
-// beside the replayed regressions, in fuzz/pending/.
+// Callbacks may stop the client, re-initialise it, change its play mode or
+// flush it from inside the media thread that calls them, and times reach
+// the very ends of the time line: each of these once broke the client.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,20 +28,12 @@
 #include "SearchMediaClient.h"
 #include "StreamBuilder.h"
 
-#ifndef TAMREL_FUZZ_REENTRANT_CONTROL
-#define TAMREL_FUZZ_REENTRANT_CONTROL 0
-#endif
-
 namespace {
 
 using namespace Tamrel;
 using Fuzz::FuzzInput;
 using Fuzz::FuzzLedger;
 using Test::StreamBuilder;
-
-// Whether the input may choose the operations that break the client today
-// (see above).
-constexpr bool kReentrantControl = TAMREL_FUZZ_REENTRANT_CONTROL != 0;
 
 const Guid kVideoCodec = StreamBuilder::MakeGuid(0xF022C0DE);
 const Guid kAudioCodec = StreamBuilder::MakeGuid(0xF022A0D1);
@@ -57,8 +45,6 @@ const uint32_t kFormats[] = {kPixelFormatI420, kPixelFormatYV12, kPixelFormatNV1
 
 enum Callback : int { kOnVideo, kOnAudio, kOnData, kOnEnd, kOnStart, kOnStopStreaming, kOnResume, kOnPause, kCallbacks };
 enum Action : int { kNothing, kFlush, kSetSpeed, kStep, kStop, kInitialize, kSetPlayMode, kActions };
-
-bool IsReentrantControl(int action) { return action == kStop || action == kInitialize || action == kSetPlayMode; }
 
 // What one callback does, a limited number of times.
 struct Reaction {
@@ -125,12 +111,8 @@ class Observer : public SearchMediaClientObserver {
 int64_t NextTime(FuzzInput& in, int64_t& last) {
   const uint8_t how = in.Byte();
   if (how < 8) {
-    int64_t t = int64_t(in.U64());
-    // The very ends of the time range are out of reach of the input until
-    // stepping there is fixed.
-    if (!kReentrantControl && (t > (int64_t(1) << 60) || t < -(int64_t(1) << 60))) t >>= 8;
-    last = t;
-    return t;
+    last = int64_t(in.U64());
+    return last;
   }
   const int64_t delta = int64_t(how % 64) - 8;
   if (last < (int64_t(1) << 61) && last > -(int64_t(1) << 61)) last += delta * 10;
@@ -231,8 +213,8 @@ MediaClient::StreamingControl MakeControl(FuzzInput& in, uint8_t direction) {
     if (f & (0x40 << (i % 2))) c.audioStreams.insert(kIds[i]);
   }
   if (in.Byte() < 16) {
-    c.beginTime = int64_t(in.U64() >> (kReentrantControl ? 0 : 8));
-    c.endTime = int64_t(in.U64() >> (kReentrantControl ? 0 : 8));
+    c.beginTime = int64_t(in.U64());
+    c.endTime = int64_t(in.U64());
   } else {
     c.beginTime = 1 + int64_t(in.U16());
     c.endTime = c.beginTime + int64_t(in.U16()) * 16;
@@ -295,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t lastTime = 1 + in.U16();
   for (int op = 0; op < 64 && !in.Empty(); ++op) {
     const uint8_t what = in.Byte();
-    switch (what % 16) {
+    switch (what % 17) {
       case 0: case 1: case 2: case 3: case 4: case 5: {
         const std::vector<uint8_t> bytes = MakeRecord(in, lastTime, direction);
         Stream* s = ledger.Make(bytes.data(), bytes.size());
@@ -335,9 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 13: {
         Reaction& r = observer.reactions[in.Below(kCallbacks)];
-        int action = int(in.Below(kActions));
-        if (!kReentrantControl && IsReentrantControl(action)) action = kNothing;
-        r.action = action;
+        r.action = int(in.Below(kActions));
         r.argument = in.U32();
         r.times = int(in.Below(4));
         break;
@@ -350,6 +330,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           client->ClearAvSyncStream();
         }
         break;
+      case 15: {
+        // A burst of one record at rising times: enough to fill the buffer
+        // (30 samples in step mode) and make the client ask for a pause.
+        std::vector<uint8_t> bytes = MakeRecord(in, lastTime, direction);
+        const int count = 8 + int(in.Below(64));
+        const int64_t stride = direction == kBackward ? -40 : 40;
+        for (int i = 0; i < count; ++i) {
+          Stream* s = ledger.Make(bytes.data(), bytes.size());
+          if (s->headerLength == kStreamHeaderLength && s->time > INT64_MIN + 4096 && s->time < INT64_MAX - 4096)
+            s->time += stride * i;
+          if (client->PushStream(s) != kOk) ledger.Release(s);
+        }
+        break;
+      }
       default:
         // Time for the media threads to work on what they hold.
         std::this_thread::sleep_for(std::chrono::microseconds(50 * in.Below(40)));

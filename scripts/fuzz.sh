@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of fuzz/ for SECONDS seconds, all at once, and
+# prints per target the executions, the coverage reached and the crashes
+# found. Exits non-zero when any target found a crash, a hang or a runaway
+# allocation, after printing each such input (as base64, so it can be made
+# again from the log) with the failure it shows and how to replay it.
+#
+#   scripts/fuzz.sh SECONDS [TARGET...]
+#
+# FUZZ_CORES caps the cores all targets share (default: all of them); each
+# target gets an equal share, at least one worker. The build goes to
+# build/fuzz (clang, libFuzzer, address and undefined behaviour sanitizers),
+# the growing corpora to build/fuzz/corpora, and the logs and what the
+# targets found to build/fuzz/fuzz-run (cleared by the next run). A finding worth keeping goes into
+# fuzz/regressions/<target>/ once its fault is fixed: the test suite replays
+# it in every build.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]] || [ "$1" -lt 1 ]; then
+  echo "usage: scripts/fuzz.sh SECONDS [TARGET...]" >&2
+  exit 2
+fi
+seconds="$1"
+shift
+"$root/scripts/deps.sh"
+
+export CC=clang CXX=clang++
+build="$root/build/fuzz"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_BUILD_FUZZERS=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target tamrel_fuzzers >/dev/null
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for conf in "$build"/fuzz/*.fuzz; do
+    name="$(basename "$conf" .fuzz)"
+    [ -x "$build/fuzz/$name" ] && targets+=("$name")
+  done
+fi
+cores="${FUZZ_CORES:-$(nproc)}"
+workers=$((cores / ${#targets[@]}))
+[ "$workers" -lt 1 ] && workers=1
+
+# Leaks are failures too; a report names the whole stack.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+run="$build/fuzz-run"
+rm -rf "$run"
+mkdir -p "$run"
+pids=()
+for name in "${targets[@]}"; do
+  conf="$build/fuzz/$name.fuzz"
+  if [ ! -x "$build/fuzz/$name" ] || [ ! -f "$conf" ]; then
+    echo "no fuzz target $name" >&2
+    exit 2
+  fi
+  dictionary="" seeds=""
+  # shellcheck disable=SC1090
+  . "$conf"
+  corpus="$build/corpora/$name"
+  findings="$run/findings/$name"
+  mkdir -p "$corpus" "$findings"
+  # shellcheck disable=SC2086
+  (cd "$run" && exec "$build/fuzz/$name" -fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    -max_total_time="$seconds" -timeout=25 -rss_limit_mb=3072 -dict="$dictionary" \
+    -artifact_prefix="$findings/" "$corpus" $seeds >"$run/$name.log" 2>&1) &
+  pids+=($!)
+done
+echo "fuzzing ${#targets[@]} target(s) for ${seconds} s, ${workers} worker(s) each"
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+
+status=0
+printf '%-24s %14s %10s %10s %8s %22s\n' target executions coverage features corpus "crashes (oom/hang/crash)"
+for name in "${targets[@]}"; do
+  # The last status line of the fork mode:
+  #   #RUNS: cov: C ft: F corp: N exec/s E oom/timeout/crash: O/T/C time: ...
+  line="$(grep -E '^#[0-9]+: cov: ' "$run/$name.log" | tail -n 1 || true)"
+  if [ -z "$line" ]; then
+    printf '%-24s did not run:\n' "$name"
+    tail -n 20 "$run/$name.log"
+    status=1
+    continue
+  fi
+  read -r runs cov ft corp failures <<<"$(sed -E 's/^#([0-9]+): cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+) .*oom\/timeout\/crash: ([0-9\/]+).*/\1 \2 \3 \4 \5/' <<<"$line")"
+  printf '%-24s %14s %10s %10s %8s %22s\n' "$name" "$runs" "$cov" "$ft" "$corp" "$failures"
+done
+
+for name in "${targets[@]}"; do
+  for input in "$run/findings/$name"/*; do
+    [ -f "$input" ] || continue
+    status=1
+    echo
+    echo "=== $name: $(basename "$input") ($(stat -c %s "$input") bytes) ==="
+    echo "input, base64 (base64 -d > input):"
+    base64 -w 76 "$input"
+    echo "replay: $build/fuzz/$name $input"
+    echo "        or, without libFuzzer, in any build: fuzz/${name}_replay $input"
+    echo "--- failure ---"
+    (cd "$run" && "$build/fuzz/$name" -timeout=25 -rss_limit_mb=3072 "$input" 2>&1 || true) |
+      grep -v -E '^(INFO|Running|Executed|MS:|\*\*\*)' | tail -n 60
+  done
+done
+exit $status
