@@ -86,18 +86,31 @@ for name in "${targets[@]}"; do
 done
 
 for name in "${targets[@]}"; do
-  for input in "$run/findings/$name"/*; do
+  shown=0
+  # Smallest first: the fork mode keeps every input that failed, often the
+  # same fault many times over.
+  for input in $(ls -S -r "$run/findings/$name" 2>/dev/null); do
+    input="$run/findings/$name/$input"
     [ -f "$input" ] || continue
     status=1
+    mkdir -p "$run/reports/$name"
+    report="$run/reports/$name/$(basename "$input")"
+    # (In a subshell of its own, so the shell's note of the abort stays out.)
+    ("$build/fuzz/$name" -timeout=25 -rss_limit_mb=3072 "$input" >"$report" 2>&1 || true) 2>/dev/null
     echo
     echo "=== $name: $(basename "$input") ($(stat -c %s "$input") bytes) ==="
+    grep -m 1 -E '^SUMMARY|^fuzz target:|runtime error|ERROR: libFuzzer' "$report" || echo "(did not fail again alone: see $run/$name.log)"
     echo "input, base64 (base64 -d > input):"
     base64 -w 76 "$input"
     echo "replay: $build/fuzz/$name $input"
     echo "        or, without libFuzzer, in any build: fuzz/${name}_replay $input"
-    echo "--- failure ---"
-    (cd "$run" && "$build/fuzz/$name" -timeout=25 -rss_limit_mb=3072 "$input" 2>&1 || true) |
-      grep -v -E '^(INFO|Running|Executed|MS:|\*\*\*)' | tail -n 60
+    shown=$((shown + 1))
+    if [ "$shown" -le 3 ]; then
+      echo "--- failure ---"
+      # The report from its first line, without the shadow memory map.
+      sed -n -E '/^==[0-9]+==ERROR|^fuzz target:|runtime error|^ALARM|==[0-9]+== ERROR: libFuzzer/,$p' "$report" |
+        grep -v -E '^(INFO|Running|Executed|MS:|\*\*\*)' | sed -E '/^Shadow bytes around/,/^==[0-9]+==ABORTING/d' | head -n 80
+    fi
   done
 done
 exit $status
