@@ -298,7 +298,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const int64_t position = NextTime(in, lastTime);
           const int64_t before = int64_t(in.U16());
           const int64_t after = int64_t(in.U16());
-          client->SetStepRange(position - before, position, position + after);
+          // Wrapping, as a host's own arithmetic might: any values may come.
+          client->SetStepRange(int64_t(uint64_t(position) - uint64_t(before)), position,
+                               int64_t(uint64_t(position) + uint64_t(after)));
         }
         client->Step(streams, uint8_t(1 + in.Below(2)));
         break;
