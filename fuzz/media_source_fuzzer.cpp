@@ -67,12 +67,10 @@ int ReadAll(MediaSource& source, SizedLedger& ledger, int limit) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  av_log_set_level(AV_LOG_QUIET);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // libavformat's complaints about broken input are expected by the thousand.
+  static const bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
+  (void)quiet;
   if (size == 0) return 0;
   SizedLedger ledger;
   {

@@ -27,7 +27,9 @@ shift
 export CC=clang CXX=clang++
 build="$root/build/fuzz"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_BUILD_FUZZERS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tamrel_fuzzers >/dev/null
+jobs="$(nproc)"
+[ "$jobs" -gt 8 ] && jobs=8
+cmake --build "$build" -j "$jobs" --target tamrel_fuzzers >/dev/null
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
