@@ -38,9 +38,11 @@ class Recorder : public Tamrel::SearchMediaClientObserver {
     return 0;
   }
   void OnData(Tamrel::SearchMediaClient*, Tamrel::Stream* sample) override {
-    // The sample stays the client's: copy what is needed now.
+    // The sample stays the client's: copy what is needed now. Header
+    // fields are packed: read into a local before passing by reference.
+    const uint32_t length = sample->payloadLength;
     std::lock_guard<std::mutex> hold(mutex);
-    data.emplace_back(reinterpret_cast<const char*>(sample->Payload()), sample->payloadLength);
+    data.emplace_back(reinterpret_cast<const char*>(sample->Payload()), length);
   }
   void OnPlaybackEnd(Tamrel::SearchMediaClient*, const uint8_t& tag, uint32_t endValue) override {
     std::lock_guard<std::mutex> hold(mutex);

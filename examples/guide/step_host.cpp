@@ -24,8 +24,9 @@ class StepViewer : public Tamrel::SearchMediaClientObserver {
  public:
   explicit StepViewer(guide::StreamGate& gate) : gate(gate) {}
   int OnVideo(Tamrel::SearchMediaClient*, Tamrel::Stream* frame) override {
+    const int64_t time = frame->time;  // a packed field: copied, never bound to a reference
     std::lock_guard<std::mutex> hold(mutex);
-    shown.push_back(frame->time);
+    shown.push_back(time);
     changed.notify_all();
     return 0;
   }
