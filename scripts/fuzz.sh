@@ -94,6 +94,13 @@ for name in "${targets[@]}"; do
   for input in $(ls -S -r "$run/findings/$name" 2>/dev/null); do
     input="$run/findings/$name/$input"
     [ -f "$input" ] || continue
+    # An input that merely took long (over 10 s once) is kept, not a failure.
+    case "$(basename "$input")" in
+      slow-unit-*)
+        echo "$name: a slow input (kept as $input)"
+        continue
+        ;;
+    esac
     status=1
     mkdir -p "$run/reports/$name"
     report="$run/reports/$name/$(basename "$input")"
