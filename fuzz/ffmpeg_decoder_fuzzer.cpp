@@ -228,6 +228,14 @@ void FuzzAudio(FuzzInput& in, AudioDecoder& decoder, int index) {
 
 }  // namespace
 
+// The codec module is loaded and the clips read before fuzzing starts, so
+// that the fuzzer counts the plug-in's code from the first input on, in every
+// worker alike. (The replay loads it on its first input instead.)
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  TheModule();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   Module& m = TheModule();

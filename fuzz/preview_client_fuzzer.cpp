@@ -107,6 +107,13 @@ std::vector<uint8_t> MakeRecord(FuzzInput& in) {
 
 }  // namespace
 
+// The scripted codec module is opened before fuzzing starts, so that the
+// fuzzer counts its code from the first input on, in every worker alike.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (Scripted::OpenControl() == nullptr) Fuzz::Fail("the scripted codec module cannot be opened");
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   Scripted::Control* control = Scripted::OpenControl();

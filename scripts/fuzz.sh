@@ -72,10 +72,13 @@ echo "fuzzing ${#targets[@]} target(s) for ${seconds} s, ${workers} worker(s) ea
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 
 status=0
-printf '%-24s %14s %10s %10s %8s %22s\n' target executions coverage features corpus "crashes (oom/hang/crash)"
+# Executions and failures come from the fork mode's last status line:
+#   #RUNS: cov: C ft: F corp: N exec/s E oom/timeout/crash: O/T/C time: ...
+# Coverage comes from one fresh pass over the corpus the run left (the fork
+# mode's own count grows with every job that loads a plug-in module again):
+# edges reached, of the edges instrumented in the program.
+printf '%-24s %14s %18s %10s %8s %22s\n' target executions "coverage (edges)" features corpus "crashes (oom/hang/crash)"
 for name in "${targets[@]}"; do
-  # The last status line of the fork mode:
-  #   #RUNS: cov: C ft: F corp: N exec/s E oom/timeout/crash: O/T/C time: ...
   line="$(grep -E '^#[0-9]+: cov: ' "$run/$name.log" | tail -n 1 || true)"
   if [ -z "$line" ]; then
     printf '%-24s did not run:\n' "$name"
@@ -83,8 +86,18 @@ for name in "${targets[@]}"; do
     status=1
     continue
   fi
-  read -r runs cov ft corp failures <<<"$(sed -E 's/^#([0-9]+): cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+) .*oom\/timeout\/crash: ([0-9\/]+).*/\1 \2 \3 \4 \5/' <<<"$line")"
-  printf '%-24s %14s %10s %10s %8s %22s\n' "$name" "$runs" "$cov" "$ft" "$corp" "$failures"
+  read -r runs failures <<<"$(sed -E 's/^#([0-9]+): .*oom\/timeout\/crash: ([0-9\/]+).*/\1 \2/' <<<"$line")"
+  ("$build/fuzz/$name" -runs=0 "$build/corpora/$name" >"$run/$name.coverage" 2>&1 || true) 2>/dev/null
+  inited="$(grep -E '^#[0-9]+[[:space:]]+INITED cov: ' "$run/$name.coverage" | tail -n 1 || true)"
+  edges="$(sed -n -E 's/^INFO: Loaded [0-9]+ modules +\(([0-9]+) inline 8-bit counters\).*/\1/p' "$run/$name.coverage" |
+    awk '{ total += $1 } END { print total + 0 }')"
+  if [ -n "$inited" ]; then
+    read -r cov ft corp <<<"$(sed -E 's/.*INITED cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+).*/\1 \2 \3/' <<<"$inited")"
+    coverage="$cov/$edges"
+  else
+    coverage="?" ft="?" corp="?"
+  fi
+  printf '%-24s %14s %18s %10s %8s %22s\n' "$name" "$runs" "$coverage" "$ft" "$corp" "$failures"
 done
 
 for name in "${targets[@]}"; do
