@@ -74,9 +74,10 @@ for pid in "${pids[@]}"; do wait "$pid" || true; done
 status=0
 # Executions and failures come from the fork mode's last status line:
 #   #RUNS: cov: C ft: F corp: N exec/s E oom/timeout/crash: O/T/C time: ...
-# Coverage comes from one fresh pass over the corpus the run left (the fork
-# mode's own count grows with every job that loads a plug-in module again):
-# edges reached, of the edges instrumented in the program.
+# Coverage comes from one fresh pass over the seeds and the corpus the run
+# grew from them (the fork mode's own count grows with every job that loads
+# a plug-in module again): edges reached, of the edges instrumented in the
+# program and its plug-in modules (FFmpeg's libraries are not instrumented).
 printf '%-24s %14s %18s %10s %8s %22s\n' target executions "coverage (edges)" features corpus "crashes (oom/hang/crash)"
 for name in "${targets[@]}"; do
   line="$(grep -E '^#[0-9]+: cov: ' "$run/$name.log" | tail -n 1 || true)"
@@ -87,7 +88,11 @@ for name in "${targets[@]}"; do
     continue
   fi
   read -r runs failures <<<"$(sed -E 's/^#([0-9]+): .*oom\/timeout\/crash: ([0-9\/]+).*/\1 \2/' <<<"$line")"
-  ("$build/fuzz/$name" -runs=0 "$build/corpora/$name" >"$run/$name.coverage" 2>&1 || true) 2>/dev/null
+  dictionary="" seeds=""
+  # shellcheck disable=SC1090
+  . "$build/fuzz/$name.fuzz"
+  # shellcheck disable=SC2086
+  ("$build/fuzz/$name" -runs=0 "$build/corpora/$name" $seeds >"$run/$name.coverage" 2>&1 || true) 2>/dev/null
   inited="$(grep -E '^#[0-9]+[[:space:]]+INITED cov: ' "$run/$name.coverage" | tail -n 1 || true)"
   edges="$(sed -n -E 's/^INFO: Loaded [0-9]+ modules +\(([0-9]+) inline 8-bit counters\).*/\1/p' "$run/$name.coverage" |
     awk '{ total += $1 } END { print total + 0 }')"
