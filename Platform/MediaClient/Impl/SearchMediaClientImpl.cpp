@@ -22,8 +22,15 @@ namespace {
 
 constexpr int64_t kEndMarkerForward = INT64_MAX;
 constexpr int64_t kEndMarkerBackward = INT64_MIN;
-// The A/V feed wakes this much before a frame is due.
-constexpr int32_t kAvSyncEarlyWake = 10;
+// The A/V feed wakes this much (microseconds) before a frame is due.
+constexpr int64_t kAvSyncEarlyWakeUs = 10 * 1000;
+// A frame handed out at most this late (ms) keeps the pacing schedule: a
+// wake-up that came a little late, or the frames of several streams due at
+// the same time going out one after the other, must not shift every frame
+// behind them. A frame later than this (a stall, a jump) starts a new
+// schedule. Half a frame at 25 frames a second, far above the slack of a
+// timed wait.
+constexpr int32_t kPacingLateToleranceMs = 20;
 // Backward play waits this long before retrying a queue that cannot start.
 constexpr uint32_t kBackwardRetryMs = 5;
 
@@ -246,6 +253,7 @@ MultipleStreamMgr* SearchMediaClientImpl::NewStreamMgr() {
   mgr->SetDirection(control.direction, 0);
   mgr->SetPluginDir(pluginDir);
   mgr->SetSpeed(speed);
+  mgr->SetLateTolerance(kPacingLateToleranceMs);
   if (!decoderPreferences.empty()) mgr->SetDecoderPreferences(decoderPreferences);
   if (!outputFormats.empty()) mgr->SetOutputFormats(outputFormats);
   return mgr;
@@ -375,8 +383,12 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   const bool endOfStream = sample->state == kStateEndOfStream;
   const bool backwardDependent = direction == kBackward && IsDependentPicture(*sample);
   uint64_t count;
+  bool paused;
+  uint64_t hardCap;
   {
     CsLocker hold(lock);
+    paused = streamingPaused != 0;
+    hardCap = bufferLimit * kHardCapFactor;
     if (!endOfStream) {
       if (!IsStreamWanted(type, id)) return kErrNotAllowed;
       if (control.direction == kBackward && type == kStreamAudio) return kErrNotAllowed;
@@ -408,6 +420,15 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
       streamThreads[id] = serving;
     }
   }
+
+  // The hard cap, counted only while the host has been asked to pause: below
+  // the buffer limit it cannot be met. A backward sample that a queue still
+  // waits for to start decoding is let in, as the full buffer lets it in:
+  // refusing it would stall the play for good. The end of a stream is small
+  // and ends the buffering.
+  if (paused && !endOfStream && GetBufferedCount() >= hardCap &&
+      !(direction == kBackward && serving->streamMgr->AllVideoHasKeyFrame() == 0))
+    return kErrQueueFull;
 
   const int r = serving->streamMgr->PushStream(sample, 0);
   bool refused;
@@ -465,10 +486,10 @@ int SearchMediaClientImpl::OnThreadHandlerRun(Thread& thread) {
   return 0;
 }
 
-void SearchMediaClientImpl::PacingWait(Thread& thread, int32_t ms) {
-  if (ms <= 0) return;
+void SearchMediaClientImpl::PacingWait(Thread& thread, int64_t us) {
+  if (us <= 0) return;
   const EventHandle stop = thread.GetStopThreadEvent();
-  WaitForMultipleObjects(1, &stop, false, static_cast<uint32_t>(ms));
+  WaitForMultipleObjectsMicros(1, &stop, false, us);
 }
 
 void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
@@ -712,7 +733,7 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
   if (state.playMode == kContinuous) {
     // Paced here rather than asleep inside the manager, so that Stop cuts
     // the wait short.
-    PacingWait(thread, self->streamMgr->PaceStream(id, time, 0));
+    PacingWait(thread, self->streamMgr->PaceStreamMicros(id, time));
   }
   // A stopped client shows nothing more; a retired thread finishes its frame.
   if ((thread.IsStopThread(0) && !IsStarted()) || !IsDeliverable(frame)) {
@@ -849,8 +870,8 @@ void SearchMediaClientImpl::DeliverAvSyncBatch(Thread& thread, AvSyncObject* bat
     }
     const int64_t time = frame->time;
     if (syncStreamMgr != nullptr) {
-      const int32_t wait = syncStreamMgr->PaceStream(frame->streamId, time, 0);
-      if (wait > kAvSyncEarlyWake) PacingWait(thread, wait - kAvSyncEarlyWake);
+      const int64_t wait = syncStreamMgr->PaceStreamMicros(frame->streamId, time);
+      if (wait > kAvSyncEarlyWakeUs) PacingWait(thread, wait - kAvSyncEarlyWakeUs);
     }
     if (obs == nullptr || !IsDeliverable(frame)) {
       Release(frame);  // never shown: the last presented time stays
@@ -885,6 +906,7 @@ void SearchMediaClientImpl::StartPresentation() {
     presentationSpeed = new SpeedController();
     presentationSpeed->speed = s;
     presentationSpeed->direction = d;
+    presentationSpeed->lateTolerance = kPacingLateToleranceMs;
   }
   presentationEvent.Reset();
   if (!presentationThread.IsThreadRunning()) {
@@ -964,7 +986,7 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
     if (woken != 1) continue;
 
     PendingFrame next;
-    int32_t wait = 0;
+    int64_t wait = 0;
     {
       CsLocker hold(presentationLock);
       StreamId id;
@@ -983,7 +1005,7 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
       NotePendingTaken();
       if (next.frame == nullptr) continue;
       const int64_t frameTime = next.frame->time;  // a copy: the packed field may sit unaligned
-      if (!next.endMarker && presentationSpeed != nullptr) wait = presentationSpeed->GetWaitTime(frameTime);
+      if (!next.endMarker && presentationSpeed != nullptr) wait = presentationSpeed->GetWaitMicros(frameTime);
       pacingEvent.Reset();
     }
 
@@ -994,7 +1016,7 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
       if (SearchMediaClientObserver* obs = GetObserver()) obs->OnPlaybackEnd(this, tag, next.endValue);
       return;
     }
-    if (wait > 0) WaitForMultipleObjects(2, pacing, false, static_cast<uint32_t>(wait));
+    if (wait > 0) WaitForMultipleObjectsMicros(2, pacing, false, wait);
     SearchMediaClientObserver* obs = GetObserver();
     const int64_t time = next.frame->time;
     if (obs == nullptr || !IsDeliverable(next.frame)) {
@@ -1325,6 +1347,7 @@ int SearchMediaClientImpl::SetAvSyncStream(const StreamId& id, const int64_t& sp
   syncStreamMgr->SetDirection(direction, 0);
   syncStreamMgr->SetStreamAllocator(a);
   syncStreamMgr->SetPluginDir(dir);
+  syncStreamMgr->SetLateTolerance(kPacingLateToleranceMs);
   if (!preferences.empty()) syncStreamMgr->SetDecoderPreferences(preferences);
   if (!formats.empty()) syncStreamMgr->SetOutputFormats(formats);
   delete avSyncMgr;
