@@ -43,8 +43,23 @@
 //                   direction on the same samples, pictures copied
 //   bwd_over_fwd    backward only: wall time over forward's, same clip and
 //                   memory
+//   x_lavc_best     forward only: wall time over libavcodec alone with
+//                   frame threads (Forward/LibavcodecFrameThreads: the
+//                   faster of libavcodec's own thread count and one per
+//                   core), pictures copied the same way
 // A run that does not deliver every picture of the clip, or stalls, is
 // reported on the standard error as a defect, with its numbers.
+//
+// Streams16: the BFrames/Gop25 clip pushed as 16 streams, interleaved in
+// decoding order by one host thread, into a client with 1, 4, 8 or 15
+// media threads (pacing off), against the floor of 16 libavcodec decoders
+// of one thread each pinned to as many threads (stream n on thread
+// n % threads, each thread decoding its streams interleaved and copying
+// every picture). Timed until every stream has shown all but its last 20
+// pictures, which a decoder may hold until an end of stream the client is
+// not given. Counters: fps (pictures a second over all streams),
+// x_one_thread (over the same at one thread), x_floor (client wall time
+// over the floor's at the same count); a table at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -499,6 +514,7 @@ struct Figures {
   double callsPerPicture = 0;
   double overLibavcodec = 0;
   double overForward = 0;  // backward only
+  double overBest = 0;     // forward only: over libavcodec with frame threads
   double Mean(double sum) const { return repetitions != 0 ? sum / double(repetitions) : 0.0; }
 };
 std::map<std::string, Figures>& Summary() {
@@ -770,6 +786,7 @@ void Client(benchmark::State& state, const std::string& name, int clipIndex, boo
   figures.callsPerPicture += state.counters["calls_per_pic"];
   figures.overLibavcodec += state.counters["x_libavcodec"];
   if (backward) figures.overForward += state.counters["bwd_over_fwd"];
+  else if (state.counters.count("x_lavc_best") != 0) figures.overBest += state.counters["x_lavc_best"];
 
   const uint64_t expected = uint64_t(clip.samples.size()) * runs;
   if (total.pictures != expected || total.missing != 0 || total.disorder != 0 || total.stalled ||
@@ -848,7 +865,13 @@ void LibavcodecBest(benchmark::State& state, int clipIndex) {
   state.counters["fps_auto"] = double(clip.samples.size()) / (seconds[0] / n);
   state.counters["fps_cores"] = double(clip.samples.size()) / (seconds[1] / n);
   state.counters["pictures"] = double(frames) / (2 * n);
-  BestSeconds()[clipIndex] = std::min(seconds[0], seconds[1]) / n;
+  // Over every repetition so far: the faster setting's mean.
+  NoteTime(Key("frame-threads-auto", clipIndex, false, 0), seconds[0], runs);
+  NoteTime(Key("frame-threads-cores", clipIndex, false, 0), seconds[1], runs);
+  double autoMean = 0, coresMean = 0;
+  MeanTime(Key("frame-threads-auto", clipIndex, false, 0), autoMean);
+  MeanTime(Key("frame-threads-cores", clipIndex, false, 0), coresMean);
+  BestSeconds()[clipIndex] = std::min(autoMean, coresMean);
 }
 
 // 16 streams of one clip: what counts is when every stream has shown all
@@ -1145,8 +1168,8 @@ const bool registered = [] {
 // libavcodec alone.
 void PrintSummary() {
   if (Summary().empty()) return;
-  std::printf("\n%-16s %-7s %9s %9s %9s %8s %8s %10s %9s %9s\n", "clip", "memory", "expected", "fwd pics",
-              "bwd pics", "fwd c/p", "bwd c/p", "bwd/fwd", "fwd/lavc", "bwd/lavc");
+  std::printf("\n%-16s %-7s %9s %9s %9s %8s %8s %10s %9s %9s %9s\n", "clip", "memory", "expected", "fwd pics",
+              "bwd pics", "fwd c/p", "bwd c/p", "bwd/fwd", "fwd/lavc", "bwd/lavc", "fwd/best");
   for (size_t clip = 0; clip < kClips.size(); ++clip) {
     for (int pool : {0, 4}) {
       auto forward = Summary().find(Key("client", int(clip), false, pool));
@@ -1155,14 +1178,16 @@ void PrintSummary() {
       const Figures none;
       const Figures& f = forward != Summary().end() ? forward->second : none;
       const Figures& b = backward != Summary().end() ? backward->second : none;
-      std::printf("%-16s %-7s %9zu %9.1f %9.1f %8.2f %8.2f %10.2f %9.2f %9.2f\n", kClips[clip].name,
+      std::printf("%-16s %-7s %9zu %9.1f %9.1f %8.2f %8.2f %10.2f %9.2f %9.2f %9.2f\n", kClips[clip].name,
                   pool == 0 ? "Budget" : "Pool4", TheClip(int(clip)).samples.size(), f.Mean(f.pictures),
                   b.Mean(b.pictures), f.Mean(f.callsPerPicture), b.Mean(b.callsPerPicture), b.Mean(b.overForward),
-                  f.Mean(f.overLibavcodec), b.Mean(b.overLibavcodec));
+                  f.Mean(f.overLibavcodec), b.Mean(b.overLibavcodec), f.Mean(f.overBest));
     }
   }
   std::printf("(means over the repetitions; c/p: decoder calls per delivered picture; bwd/fwd, fwd/lavc, "
-              "bwd/lavc: ratios of wall time; a benchmark left out shows 0)\n");
+              "bwd/lavc: ratios of wall time, lavc with the plug-in's slice threads; fwd/best: over libavcodec "
+              "with frame threads, the faster of its own choice and one per core; a benchmark left out shows "
+              "0)\n");
 }
 
 }  // namespace
