@@ -66,6 +66,7 @@ TEST_P(CallFromCallback, ReturnsPromptly) {
     tookMs.store(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count());
     returned.store(true);
   };
+  DestroyClientOnExit gone(h);  // before the locals the hook uses go
   h.Observer().SetHook([&](const Recorded& r) {
     if (buffering && r.call == Call::kVideo && !fired.load()) held.Pass();
     if (buffering && r.call == Call::kPause) {
@@ -79,17 +80,22 @@ TEST_P(CallFromCallback, ReturnsPromptly) {
     if (r.call == c.trigger && !fired.exchange(true)) run();
   });
 
-  if (c.trigger == Call::kPlaybackEnd) {
-    for (int64_t t = 10; t < 20; ++t) h.Push(ClientHarness::RawVideo(kA, t));
-    h.Push(ClientHarness::RawVideo(kA, 20).EndOfStream());
-  } else if (c.trigger == Call::kAudio) {
-    for (int64_t t = 10; t < 20; ++t) h.Push(ClientHarness::RawAudio(kA, t));
-  } else {
-    // Enough to fill the buffer behind the held first frame and to run on
-    // after the callback.
-    for (int64_t t = 10; t < 700 && !returned.load(); ++t) h.Push(ClientHarness::RawVideo(t % 2 ? kA : kB, t));
-  }
+  // Pushed from a host thread of its own (the pause callback comes on it),
+  // so that this one can watch for a hang.
+  std::thread pusher([&] {
+    if (c.trigger == Call::kPlaybackEnd) {
+      for (int64_t t = 10; t < 20; ++t) h.Push(ClientHarness::RawVideo(kA, t));
+      h.Push(ClientHarness::RawVideo(kA, 20).EndOfStream());
+    } else if (c.trigger == Call::kAudio) {
+      for (int64_t t = 10; t < 20; ++t) h.Push(ClientHarness::RawAudio(kA, t));
+    } else {
+      // Enough to fill the buffer behind the held first frame and to run on
+      // after the callback.
+      for (int64_t t = 10; t < 700 && !returned.load(); ++t) h.Push(ClientHarness::RawVideo(t % 2 ? kA : kB, t));
+    }
+  });
   MustHoldWithin([&] { return returned.load(); }, milliseconds(20000), c.name);
+  pusher.join();
   EXPECT_LT(tookMs.load(), 2000) << "the call waited for something";
   held.Open();
   h.Client().Stop();
@@ -141,6 +147,7 @@ TEST(Notices, MediaThreadsDeliverWhileTheHostSitsInThePauseCallback) {
     Valve& held = h.TheValve();
     std::atomic<bool> first{true};
     std::atomic<bool> kept{false};  // frames came while in the pause callback
+    DestroyClientOnExit gone(h);    // before the locals the hook uses go
     h.Observer().SetHook([&](const Recorded& r) {
       if (r.call == Call::kVideo && first.exchange(false)) held.Pass();
       if (r.call == Call::kPause) {
@@ -171,6 +178,7 @@ TEST(Notices, AResumeFollowsAPauseWhateverTheInterleaving) {
   h.Client().SetSpeed(0);
   Valve& held = h.TheValve();
   std::atomic<bool> first{true};
+  DestroyClientOnExit gone(h);  // before the locals the hook uses go
   h.Observer().SetHook([&](const Recorded& r) {
     if (r.call == Call::kVideo && first.exchange(false)) held.Pass();
   });
@@ -235,6 +243,7 @@ TEST(AvFeed, ACallbackMayWaitForAnotherHostThreadsCall) {
   h.Client().SetSpeed(0);
   ASSERT_EQ(h.Client().SetAvSyncStream(kA, 1), kOk);
   std::atomic<bool> done{false};
+  DestroyClientOnExit gone(h);  // before the locals the hook uses go
   h.Observer().SetHook([&](const Recorded& r) {
     if (r.call != Call::kVideo || done.load()) return;
     std::atomic<bool> set{false};

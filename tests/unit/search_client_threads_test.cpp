@@ -53,6 +53,7 @@ TEST_P(EndOfRangeWithThreads, ComesAfterEveryFrameAndTheNextRangePlays) {
   ASSERT_EQ(h.Client().SetSpeed(0), kOk);
   Valve& held = h.TheValve();
   std::atomic<bool> first{true};
+  DestroyClientOnExit gone(h);  // before the locals the hook uses go
   h.Observer().SetHook([&](const Recorded& r) {
     if (r.call == Call::kVideo && first.exchange(false)) held.Pass();
   });
@@ -108,12 +109,13 @@ class LoweringTheThreadCount : public ::testing::TestWithParam<uint64_t> {};
 // stream's order and in one time order.
 TEST_P(LoweringTheThreadCount, KeepsEveryFrameInOrderOnTheClientsThreads) {
   const uint64_t threads = GetParam();
-  ClientHarness h;
-  ASSERT_TRUE(h.Begin(threads, ClientHarness::AllStreams(1, 100000)));
+  // Declared before the client, which calls the hook until it is gone.
   std::mutex mutex;
   std::set<std::thread::id> deliverers;  // guarded by mutex
-  Valve& held = h.TheValve();
   std::atomic<bool> first{true};
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(threads, ClientHarness::AllStreams(1, 100000)));
+  Valve& held = h.TheValve();
   h.Observer().SetHook([&](const Recorded& r) {
     if (r.call != Call::kVideo) return;
     {
