@@ -73,8 +73,8 @@ TEST_P(CallFromCallback, ReturnsPromptly) {
       // The media thread plays on while the host is in the callback (it
       // needs nothing the callback holds; that it does is a test of its
       // own): give it time to pass its resume check, then make the call.
-      held.Open();
       const size_t shown = h.Observer().Count(Call::kVideo);
+      held.Open();
       h.Observer().WaitForCount(Call::kVideo, shown + 5, milliseconds(2000));
     }
     if (r.call == c.trigger && !fired.exchange(true)) run();
@@ -151,8 +151,10 @@ TEST(Notices, MediaThreadsDeliverWhileTheHostSitsInThePauseCallback) {
     h.Observer().SetHook([&](const Recorded& r) {
       if (r.call == Call::kVideo && first.exchange(false)) held.Pass();
       if (r.call == Call::kPause) {
-        held.Open();
+        // Counted before the held thread goes on: the 500 buffered frames
+        // are all still to come.
         const size_t before = h.Observer().Count(Call::kVideo);
+        held.Open();
         kept.store(h.Observer().WaitForCount(Call::kVideo, before + 50, milliseconds(10000)));
       }
     });
