@@ -101,6 +101,34 @@ TEST_P(EndOfRangeWithThreads, ComesAfterEveryFrameAndTheNextRangePlays) {
 INSTANTIATE_TEST_SUITE_P(Threads, EndOfRangeWithThreads, ::testing::Values(1, 2, 3, 8),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
+class NextRangeFromTheEndCallback : public ::testing::TestWithParam<uint64_t> {};
+
+// A host that starts the next range from inside OnPlaybackEnd: what it
+// pushes there is played, not given back with what the ended range left.
+TEST_P(NextRangeFromTheEndCallback, IsPlayed) {
+  const uint64_t threads = GetParam();
+  std::atomic<int> pushed{-1};
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(threads, ClientHarness::AllStreams(1, 1000)));
+  ASSERT_EQ(h.Client().SetSpeed(0), kOk);
+  DestroyClientOnExit gone(h);  // before the locals the hook uses go
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call != Call::kPlaybackEnd) return;
+    h.Client().SetStreamingControl(ClientHarness::AllStreams(2000, 3000));
+    pushed.store(h.Push(ClientHarness::RawVideo(StreamOf(0), 2100)));
+  });
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamOf(0), 100)), kOk);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamOf(0), 200).EndOfStream()), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  ASSERT_TRUE(WaitFor([&] { return pushed.load() != -1; }));
+  EXPECT_EQ(pushed.load(), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 2)) << "the sample pushed from the end callback was lost";
+  EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)), (std::vector<int64_t>{100, 2100}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, NextRangeFromTheEndCallback, ::testing::Values(1, 3),
+                         [](const auto& info) { return std::to_string(info.param) + "_threads"; });
+
 class LoweringTheThreadCount : public ::testing::TestWithParam<uint64_t> {};
 
 // The count drops to one while frames are parked for the presentation

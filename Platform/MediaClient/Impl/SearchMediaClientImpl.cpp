@@ -789,15 +789,17 @@ bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* samp
   DeliverAvSyncTail(self->thread);
   ClearAvSyncStream();
   self->wakeEvent.Reset();
-  if (state.observer != nullptr) state.observer->OnPlaybackEnd(this, tag, endValue);
   std::list<MediaThreadPtr> ended;  // retired before and finished; destroyed outside the lock
   {
+    // The thread leaves the client before the host hears of the end: what
+    // the host pushes once told goes to a new media thread, not into the
+    // queues of this one, which are given back below.
     CsLocker hold(lock);
     for (auto it = streamThreads.begin(); it != streamThreads.end();)
       it = it->second == self ? streamThreads.erase(it) : std::next(it);
     auto found = std::find(threads.begin(), threads.end(), self);
-    // A Stop from the callback above took the record already: then the
-    // count is Stop's business.
+    // A Stop made meanwhile took the record already: then the count is
+    // Stop's business.
     if (found != threads.end()) {
       threads.erase(found);
       if (threadCount > 0) --threadCount;
@@ -811,6 +813,7 @@ bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* samp
     }
   }
   ended.clear();
+  if (state.observer != nullptr) state.observer->OnPlaybackEnd(this, tag, endValue);
   self->streamMgr->ClearAll();
   return false;
 }
