@@ -1,6 +1,10 @@
 # Installs the built library into a fresh prefix, then configures, builds
 # and runs a tiny host that sees nothing but that prefix: once through
 # find_package(TamrelMediaClient) and once through pkg-config.
+#
+# In a cross build (TOOLCHAIN_FILE given) the host is built with the same
+# toolchain file and run through EMULATOR; the pkg-config route is skipped,
+# as the build machine's pkg-config describes the build machine.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -8,6 +12,11 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
+set(host_toolchain)
+if(TOOLCHAIN_FILE)
+  set(host_toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+endif()
+
 foreach(f include/Platform/MediaClient/interface/TamrelMediaClient.h
           include/Platform/MediaClient/interface/Stream.h
           include/Platform/MediaClient/interface/PluginModule.h
@@ -24,7 +33,8 @@ if(internal)
 endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/host -B ${WORK_DIR}/host
-                        -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
+                        -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_ROOT_PATH=${prefix}
+                        -DCMAKE_CXX_COMPILER=${CXX} ${host_toolchain}
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring the host against the package failed")
@@ -33,13 +43,16 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/host RESULT_VARIABL
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "building the host against the package failed")
 endif()
-execute_process(COMMAND ${WORK_DIR}/host/package_host RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+execute_process(COMMAND ${EMULATOR} ${WORK_DIR}/host/package_host${EXE_SUFFIX} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the host built against the package failed: ${rc} ${out}")
 endif()
+message(STATUS "${out}")
 
 # pkg-config route
-find_program(PKG_CONFIG pkg-config)
+if(NOT TOOLCHAIN_FILE)
+  find_program(PKG_CONFIG pkg-config)
+endif()
 if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
   execute_process(COMMAND ${PKG_CONFIG} --cflags --libs tamrel-mediaclient OUTPUT_VARIABLE flags

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <latch>
 #include <ostream>
 #include <set>
@@ -24,6 +23,7 @@
 #include "SearchMediaClientImpl.h"
 #include "StreamBuilder.h"
 #include "StreamId.h"
+#include "SystemProbe.h"
 #include "WaitFor.h"
 
 namespace Tamrel {
@@ -268,11 +268,7 @@ TEST(StreamingControl, DefaultPlaysForwardWithNothingWanted) {
 // ------------------------------------------------------------ the client
 
 // The threads of this process, for checking that a client leaves none behind.
-size_t ProcessThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+size_t ProcessThreadCount() { return Test::ProcessThreadCount(); }
 
 // The count before a test makes threads. A sanitizer runtime may start a
 // helper thread of its own with the process's second thread, so one thread

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -226,6 +227,62 @@ TEST(StringUtil, ToSimpleStringIsTheDecimalText) {
   EXPECT_EQ(ToSimpleString(-1), L"-1");
   EXPECT_EQ(ToSimpleString(INT64_MAX), L"9223372036854775807");
   EXPECT_EQ(ToSimpleString(INT64_MIN), L"-9223372036854775808");
+}
+
+// The wide string of these code units, whatever the width of wchar_t.
+std::wstring Units(std::initializer_list<uint32_t> units) {
+  std::wstring text;
+  for (uint32_t u : units) text += static_cast<wchar_t>(u);
+  return text;
+}
+
+struct Utf8Case {
+  const char* name;
+  std::wstring wide;
+  std::string utf8;
+};
+
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+
+class WideToUtf8Table : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(WideToUtf8Table, EncodesEachCharacterOnce) { EXPECT_EQ(WideToUtf8(GetParam().wide), GetParam().utf8); }
+
+const Utf8Case kUtf8Cases[] = {
+    {"empty", L"", ""},
+    {"ascii", L"ab/c", "ab/c"},
+    {"embedded_nul", Units({'a', 0, 'b'}), std::string("a\0b", 3)},
+    {"two_bytes", Units({0xE9}), "\xC3\xA9"},
+    {"three_bytes", Units({0x20AC}), "\xE2\x82\xAC"},
+    {"last_below_the_surrogates", Units({0xD7FF}), "\xED\x9F\xBF"},
+    {"first_above_the_surrogates", Units({0xE000}), "\xEE\x80\x80"},
+    {"bmp_last", Units({0xFFFF}), "\xEF\xBF\xBF"},
+    // A character above U+FFFF written as a surrogate pair, as UTF-16 has it.
+    {"pair", Units({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},
+    {"pair_first", Units({0xD800, 0xDC00}), "\xF0\x90\x80\x80"},
+    {"pair_last", Units({0xDBFF, 0xDFFF}), "\xF4\x8F\xBF\xBF"},
+    {"pair_between_text", Units({'x', 0xD834, 0xDD1E, 'y'}), "x\xF0\x9D\x84\x9Ey"},
+    // The compiler's own encoding of the character: two units on Windows,
+    // one on Linux; the same bytes either way.
+    {"literal_above_bmp", L"\U0001F600\u00E9", "\xF0\x9F\x98\x80\xC3\xA9"},
+    {"lone_high_at_end", Units({'a', 0xD83D}), "a\xEF\xBF\xBD"},
+    {"lone_high_before_text", Units({0xD83D, 'a'}), "\xEF\xBF\xBD" "a"},
+    {"lone_low", Units({0xDE00}), "\xEF\xBF\xBD"},
+    {"pair_reversed", Units({0xDE00, 0xD83D}), "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"high_then_pair", Units({0xD83D, 0xD83D, 0xDE00}), "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+};
+
+INSTANTIATE_TEST_SUITE_P(StringUtil, WideToUtf8Table, ::testing::ValuesIn(kUtf8Cases),
+                         [](const ::testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
+
+TEST(StringUtil, WideToUtf8OutsideUnicode) {
+  if constexpr (sizeof(wchar_t) == 2) {
+    GTEST_SKIP() << "a 16-bit wide character cannot hold a value above U+10FFFF";
+  } else {
+    EXPECT_EQ(WideToUtf8(Units({0x10FFFF})), "\xF4\x8F\xBF\xBF");
+    EXPECT_EQ(WideToUtf8(Units({0x110000, 'a'})), "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(WideToUtf8(Units({0xFFFFFFFF})), "\xEF\xBF\xBD");
+  }
 }
 
 // ---------------------------------------------------------------- clock

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "PluginLoader.h"
 #include "PluginModule.h"
 #include "Stream.h"
+#include "SystemProbe.h"
 #include "VideoDecoder.h"
 
 namespace Tamrel {
@@ -70,7 +72,7 @@ class PluginLoaderTest : public ::testing::Test {
 TEST_F(PluginLoaderTest, RegistersTheCodecClassesInModuleNameOrder) {
   ASSERT_EQ(Load(ModuleDir("good")), 0);
   EXPECT_EQ(loader.GetPluginCount(), 3u);
-  // a_single.so before b_codecs.so; within a module, its own order; the class
+  // a_single before b_codecs; within a module, its own order; the class
   // of the other plug-in type is left out.
   EXPECT_EQ(Classes(), (std::vector<Kind>{Kind::kGamma, Kind::kAlpha, Kind::kBeta}));
 }
@@ -166,14 +168,39 @@ TEST_F(PluginLoaderTest, InstancesWorkThroughTheirInterfaces) {
   }
 }
 
-// Only regular files named *.so directly in the directory are loaded: the
-// symbolic link, the module inside sub.so/, the module without the suffix and
-// the module of another ABI version in mixed/ all offer Gamma or Delta.
+// Only regular files with the module suffix directly in the directory are
+// loaded: the symbolic link (Linux), the module inside sub.SUFFIX/, the module
+// without the suffix and the module of another ABI version in mixed/ all
+// offer Gamma or Delta.
 TEST_F(PluginLoaderTest, NoiseBesideAModuleIsSkipped) {
   ASSERT_EQ(Load(ModuleDir("mixed")), 0);
   EXPECT_EQ(Classes(), (std::vector<Kind>{Kind::kAlpha, Kind::kBeta}));
   EXPECT_EQ(loader.NewPlugin(kGammaClass), nullptr);
   EXPECT_EQ(loader.NewPlugin(kDeltaClass), nullptr);
+}
+
+// The directory's wide name reaches the system unchanged: UTF-8 on Linux,
+// UTF-16 on Windows, where U+1F600 is a surrogate pair.
+TEST_F(PluginLoaderTest, LoadsFromADirectoryWithANameBeyondAscii) {
+  ASSERT_EQ(Load(ModuleDir("") + L"unicode-\u00E9\u65E5\U0001F600"), 0);
+  EXPECT_EQ(Classes(), (std::vector<Kind>{Kind::kAlpha, Kind::kBeta}));
+}
+
+// A symbolic link to a module is never loaded, though its name has the
+// suffix and its target is a module.
+TEST(PluginLoaderLinks, ASymbolicLinkToAModuleIsNotLoaded) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(TAMREL_LOADER_MODULE_ROOT) / "link-only";
+  fs::remove_all(dir);
+  ASSERT_TRUE(fs::create_directories(dir));
+  const std::string link = (dir / ("a_link" TAMREL_MODULE_SUFFIX)).string();
+  if (!::Tamrel::Test::MakeFileSymlink(TAMREL_LOADER_SINGLE_MODULE, link))
+    GTEST_SKIP() << "this system cannot make a symbolic link here";
+  PluginLoader loader;
+  loader.SetDir(ModuleDir("link-only"), L"");
+  EXPECT_NE(loader.LoadFromTypeId(kCodecPluginTypeId), 0);
+  EXPECT_EQ(loader.GetPluginCount(), 0u);
+  EXPECT_EQ(loader.NewPlugin(kGammaClass), nullptr);
 }
 
 struct FailingDir {
@@ -200,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingDir{"empty", ModuleDir("empty")},
                       FailingDir{"only_invalid_modules", ModuleDir("invalid")},
                       FailingDir{"empty_string", L""},
-                      FailingDir{"a_module_file_not_a_directory", ModuleDir("good/a_single.so")}),
+                      FailingDir{"a_module_file_not_a_directory", ModuleDir("good/a_single" TAMREL_MODULE_SUFFIX)}),
     [](const ::testing::TestParamInfo<FailingDir>& info) { return info.param.name; });
 
 TEST(PluginLoader, WithoutSetDirLoadsNothing) {

@@ -535,6 +535,18 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   }
   OnResumeBuffering(0);
 
+  // Backward, a group's first sample also stands for the leading pictures
+  // of the group shown before it: those are shown one a pass, before the
+  // next sample is taken, so that each step shows one picture.
+  if (state.direction == kBackward) {
+    Stream* owed = nullptr;
+    if (mgr->Drain(StreamId(), owed) == kOk && owed != nullptr) {
+      self->wakeEvent.Set();
+      PresentPicture(thread, self, owed, state);
+      return true;
+    }
+  }
+
   Stream* sample = nullptr;
   const int popped = mgr->PopStream(sample);
   if (popped == kErrBackwardNotReady) {
@@ -554,11 +566,25 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     giveBack(sample);
     return true;
   }
+  auto present = [&](Stream* frame) { PresentPicture(thread, self, frame, state); };
+  // Pictures the decoders still hold back belong to the stream: at its end,
+  // and after a key frame shown on its own, they are taken out and shown.
+  auto drain = [&](const StreamId& of) {
+    Stream* held = nullptr;
+    while (mgr->Drain(of, held) == kOk && held != nullptr) {
+      present(held);
+      held = nullptr;
+    }
+  };
+
   const bool endOfRange =
       sample->state == kStateEndOfStream ||
       (state.playMode == kContinuous && ((state.direction == kForward && sample->time > state.endTime) ||
                                          (state.direction == kBackward && sample->time < state.endTime)));
-  if (endOfRange) return EndPlayback(self, sample, state);
+  if (endOfRange) {
+    if (state.direction == kForward) drain(StreamId());
+    return EndPlayback(self, sample, state);
+  }
 
   StreamId sync;
   {
@@ -623,28 +649,25 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
       }
       Stream* frame = sample;
       if (sample->encoded) {
+        bool keyOnly;
         {
           CsLocker hold(lock);
-          if (keyFramesOnly == 1 && !IsVideoKeyFrameOrRaw(*sample)) {
+          keyOnly = keyFramesOnly == 1;
+          if (keyOnly && !IsVideoKeyFrameOrRaw(*sample)) {
             giveBack(sample);
             return true;
           }
         }
         frame = nullptr;
-        if (mgr->Decode(sample, frame) != kOk || frame == nullptr) {
-          giveBack(sample);
-          return true;
-        }
+        const int decoded = mgr->Decode(sample, frame);
         giveBack(sample);  // the picture carries on without its source
-      }
-      const int64_t mark = state.playMode == kContinuous ? state.beginTime : state.stepTarget;
-      const bool reached = (state.direction == kForward && frame->time >= mark) ||
-                           (state.direction == kBackward && frame->time <= mark);
-      if ((state.playMode != kContinuous && state.playMode != kStep) || !reached) {
-        giveBack(frame);
+        if (decoded == kOk && frame != nullptr) present(frame);
+        // Forward, a key frame shown on its own gives its picture only once
+        // the decoder lets go of it.
+        if (keyOnly && state.direction == kForward) drain(id);
         return true;
       }
-      DeliverVideo(thread, self, frame, state);
+      present(frame);
       return true;
     }
     case kStreamAudio: {
@@ -669,6 +692,25 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
       giveBack(sample);
       return true;
   }
+}
+
+void SearchMediaClientImpl::PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame,
+                                           const PassState& state) {
+  // A decoded picture is shown when it lies inside what is asked for: from
+  // the range's begin (or the step target) on and, in continuous play, not
+  // past its end (a picture is shown at its own time, which reordered
+  // pictures do not share with the sample they came out with).
+  const int64_t mark = state.playMode == kContinuous ? state.beginTime : state.stepTarget;
+  const bool reached = (state.direction == kForward && frame->time >= mark) ||
+                       (state.direction == kBackward && frame->time <= mark);
+  const bool inside = state.playMode != kContinuous ||
+                      (state.direction == kForward && frame->time <= state.endTime) ||
+                      (state.direction == kBackward && frame->time >= state.endTime);
+  if ((state.playMode != kContinuous && state.playMode != kStep) || !reached || !inside) {
+    if (state.allocator != nullptr) state.allocator->Release(frame);
+    return;
+  }
+  DeliverVideo(thread, self, frame, state);
 }
 
 void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame,

@@ -221,6 +221,9 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // false when the thread must end (one media thread), true when the
   // presentation thread ends the playback and this thread plays on.
   bool EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state);
+  // Shows a decoded picture when its time lies inside the range (or at the
+  // step target); otherwise gives it back.
+  void PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state);
   // Hands a video frame on: parks it for the presentation thread or, when
   // there is none, paces and delivers it. Takes the frame over.
   void DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state);

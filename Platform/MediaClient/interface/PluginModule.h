@@ -1,14 +1,21 @@
 // The entry point of a plug-in module.
 //
-// A plug-in module is a shared library (".so") placed in the plug-in directory
-// a host configures with SetPluginDir. The loader opens every regular file
-// there whose name ends in ".so", looks up the one C symbol
+// A plug-in module is a shared library placed in the plug-in directory a host
+// configures with SetPluginDir: on Linux a shared object whose file name ends
+// in ".so", on Windows a DLL whose file name ends in ".dll" (the letter case
+// of the suffix does not matter there). The loader opens every regular file
+// directly in that directory with the system's suffix, in name order (never
+// symbolic links, subdirectories or anything on a search path), looks up the
+// one C symbol
 //
 //   extern "C" const Tamrel::PluginModuleInfo* TamrelGetPluginModule(void);
 //
 // and registers the classes it lists whose typeId is the type asked for. A
 // file without that symbol, with another abiVersion, or that fails to load is
-// skipped. Codec plug-ins use kCodecPluginTypeId.
+// skipped. Codec plug-ins use kCodecPluginTypeId. A module sees only the
+// interface headers and need not link the library. On Windows it must be
+// built with the same mingw-w64 toolchain as the library: the classes pass
+// standard-library types and follow the GCC C++ ABI.
 //
 //   static Tamrel::Plugin* CreateMyDecoder() { return new MyDecoder; }
 //   static const Tamrel::PluginClassInfo kClasses[] = {

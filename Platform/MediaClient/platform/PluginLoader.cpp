@@ -1,29 +1,12 @@
 #include "PluginLoader.h"
 
-#include <dirent.h>
-#include <dlfcn.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cstring>
-
-#include "StringUtil.h"
+#include "ModuleFile.h"
 
 namespace Tamrel {
 
-namespace {
-
-bool HasModuleSuffix(const std::string& name) {
-  static const char kSuffix[] = ".so";
-  const size_t n = sizeof(kSuffix) - 1;
-  return name.size() > n && name.compare(name.size() - n, n, kSuffix) == 0;
-}
-
-}  // namespace
-
 PluginLoader::~PluginLoader() {
   classes.clear();
-  for (auto it = modules.rbegin(); it != modules.rend(); ++it) dlclose(*it);
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it) CloseModule(*it);
 }
 
 int PluginLoader::SetDir(const std::wstring& directory, const std::wstring& reserved) {
@@ -33,27 +16,12 @@ int PluginLoader::SetDir(const std::wstring& directory, const std::wstring& rese
 }
 
 int PluginLoader::LoadFromTypeId(const Guid& typeId) {
-  if (dir.empty()) return 1;
-  const std::string path = WideToUtf8(dir);
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 1;
-  DIR* listing = opendir(path.c_str());
-  if (listing == nullptr) return 1;
-  std::vector<std::string> names;
-  while (dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (HasModuleSuffix(name)) names.push_back(name);
-  }
-  closedir(listing);
-  std::sort(names.begin(), names.end());
-
-  for (const std::string& name : names) {
-    const std::string file = path + "/" + name;
-    struct stat fileInfo;
-    if (lstat(file.c_str(), &fileInfo) != 0 || !S_ISREG(fileInfo.st_mode)) continue;
-    void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::vector<NativePath> files;
+  if (!ListModuleFiles(dir, files)) return 1;
+  for (const NativePath& file : files) {
+    void* module = OpenModule(file);
     if (module == nullptr) continue;
-    auto entry = reinterpret_cast<PluginModuleEntry>(dlsym(module, kPluginModuleEntryName));
+    auto entry = reinterpret_cast<PluginModuleEntry>(FindModuleSymbol(module, kPluginModuleEntryName));
     const PluginModuleInfo* moduleInfo = entry != nullptr ? entry() : nullptr;
     size_t registered = 0;
     if (moduleInfo != nullptr && moduleInfo->abiVersion == kPluginAbiVersion && moduleInfo->classes != nullptr) {
@@ -65,7 +33,7 @@ int PluginLoader::LoadFromTypeId(const Guid& typeId) {
         }
       }
     }
-    if (registered == 0) dlclose(module);
+    if (registered == 0) CloseModule(module);
     else modules.push_back(module);
   }
   return classes.empty() ? 1 : 0;

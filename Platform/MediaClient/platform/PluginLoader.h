@@ -1,11 +1,13 @@
 // PluginLoader: loads plug-in modules from one directory and creates
 // instances of the classes they register under a plug-in type.
 //
-// Only regular files directly in the configured directory whose names end in
-// ".so" are opened (no search path, no symbolic links, no subdirectories), in
-// name order, so the class order is the same on every run. Each module is
-// asked through its TamrelGetPluginModule entry point (PluginModule.h) for
-// the classes it offers.
+// Only module files directly in the configured directory are opened, in
+// name order, so the class order is the same on every run: regular files
+// whose names end in ".so" on Linux and in ".dll" on Windows (ModuleFile.h),
+// never through a search path, never symbolic links or subdirectories. The
+// directory is a wide string: UTF-8 on Linux, used as UTF-16 as it is on
+// Windows. Each module is asked through its TamrelGetPluginModule entry
+// point (PluginModule.h) for the classes it offers.
 //
 // Threads: SetDir and LoadFromTypeId are called once by the owner before the
 // loader is shared; afterwards GetPluginCount and NewPlugin only read and may
@@ -45,7 +47,7 @@ class PluginLoader {
 
  private:
   std::wstring dir;
-  std::vector<void*> modules;          // dlopen handles, closed by the destructor
+  std::vector<void*> modules;          // open modules (ModuleFile.h), closed by the destructor
   std::vector<PluginClassInfo> classes;
 };
 

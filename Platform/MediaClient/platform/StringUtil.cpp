@@ -21,8 +21,20 @@ std::wstring ToSimpleString(int64_t time) { return std::to_wstring(time); }
 std::string WideToUtf8(const std::wstring& text) {
   std::string out;
   out.reserve(text.size());
-  for (wchar_t wc : text) {
-    uint32_t c = static_cast<uint32_t>(wc);
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = static_cast<uint32_t>(text[i]);
+    if (sizeof(wchar_t) == 2) c &= 0xFFFF;  // a 16-bit wchar_t may be signed
+    // A high surrogate followed by a low one is one character above U+FFFF:
+    // how UTF-16 (a Windows wide string) writes it. A surrogate on its own,
+    // or a value above U+10FFFF, is no character and becomes U+FFFD.
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+      uint32_t low = static_cast<uint32_t>(text[i + 1]);
+      if (sizeof(wchar_t) == 2) low &= 0xFFFF;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
     if (c < 0x80) {
       out += char(c);
