@@ -167,32 +167,40 @@ TEST(Notices, MediaThreadsDeliverWhileTheHostSitsInThePauseCallback) {
 
 // ---------------------------------------------------------------- lost resume
 
-// A log sink that holds the thread writing the pause notice: the seam
-// between the decision that the buffer is full and the pause flag.
-TEST(Notices, AResumeFollowsAPauseWhateverTheInterleaving) {
+// Where the pushing thread that found the buffer full is held while the
+// media thread drains the buffer and goes to sleep: before it claims the
+// pause notice, and inside the notice, before the pause flag is set.
+enum class Seam { kBeforeTheNotice, kInsideTheNotice };
+
+class LostResume : public ::testing::TestWithParam<Seam> {};
+
+TEST_P(LostResume, AResumeFollowsThePauseWhateverTheInterleaving) {
+  const Seam where = GetParam();
   LogCapture log({5});
   Valve seam;
-  log.SetHook([&](const CapturedLine& line) {
-    if (line.function == "Tamrel::SearchMediaClientImpl::OnPauseBuffering") seam.Pass();
-  });
+  if (where == Seam::kInsideTheNotice)
+    log.SetHook([&](const CapturedLine& line) {
+      if (line.function == "Tamrel::SearchMediaClientImpl::OnPauseBuffering") seam.Pass();
+    });
   ClientHarness h;
   ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000000)));
   h.Client().SetSpeed(0);
+  auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
+  if (where == Seam::kBeforeTheNotice) impl.SetFullBufferSeamForTesting([&] { seam.Pass(); });
   Valve& held = h.TheValve();
   std::atomic<bool> first{true};
-  DestroyClientOnExit gone(h);  // before the locals the hook uses go
+  DestroyClientOnExit gone(h);  // before the locals the hooks use go
   h.Observer().SetHook([&](const Recorded& r) {
     if (r.call == Call::kVideo && first.exchange(false)) held.Pass();
   });
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 1)), kOk);
   ASSERT_TRUE(held.WaitHeld());
   for (int64_t t = 10; t < 10 + 499; ++t) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, t)), kOk);
-  // The 500th buffered sample asks for the pause; its thread is held at the
-  // notice while the media thread drains everything and goes to sleep.
+  // The 500th buffered sample finds the buffer full; its thread is held at
+  // the seam while the media thread drains everything and goes to sleep.
   std::thread pusher([&] { EXPECT_EQ(h.Push(ClientHarness::RawVideo(kA, 600)), kOk); });
   ASSERT_TRUE(seam.WaitHeld());
   held.Open();
-  auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 501));
   ASSERT_TRUE(WaitFor([&] { return impl.GetBufferedCount() == 0; }));
   seam.Open();
@@ -206,6 +214,12 @@ TEST(Notices, AResumeFollowsAPauseWhateverTheInterleaving) {
     if (r.call == Call::kPause || r.call == Call::kResume) notices.push_back(r.call);
   EXPECT_EQ(notices, (std::vector<Call>{Call::kPause, Call::kResume}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Seams, LostResume, ::testing::Values(Seam::kBeforeTheNotice, Seam::kInsideTheNotice),
+                         [](const auto& info) {
+                           return std::string(info.param == Seam::kBeforeTheNotice ? "before_the_notice"
+                                                                                   : "inside_the_notice");
+                         });
 
 // Several pushers and media threads: every pause is followed by one resume
 // before the next pause, and the host is never left paused.

@@ -229,6 +229,11 @@ uint64_t SearchMediaClientImpl::GetPendingCount() {
   return pending.size();
 }
 
+void SearchMediaClientImpl::SetFullBufferSeamForTesting(std::function<void()> seam) {
+  CsLocker hold(lock);
+  fullBufferSeam = std::move(seam);
+}
+
 int SearchMediaClientImpl::IsStreamingPaused() {
   CsLocker hold(lock);
   return streamingPaused;
@@ -475,6 +480,12 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   // A queued sample must still wake its thread, or the buffer would never
   // drain and the host never be asked to resume.
   if (!refused) serving->wakeEvent.Set();
+  std::function<void()> seam;
+  {
+    CsLocker hold(lock);
+    seam = fullBufferSeam;
+  }
+  if (seam) seam();
   OnPauseBuffering();
   // A refused sample stays the host's, to be pushed again after the resume.
   return refused ? kErrQueueFull : kOk;

@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <mutex>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -126,6 +127,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   int IsStreamingPaused();
   // Frames parked for the presentation thread.
   uint64_t GetPendingCount();
+  // Tests: called on a pushing thread that found the buffer full, before it
+  // claims the pause notice. That is the window in which the media threads
+  // may drain the buffer and go to sleep before the pause flag is set; a
+  // test holds the pusher there to force that order.
+  void SetFullBufferSeamForTesting(std::function<void()> seam);
 
  private:
   struct MediaThread {
@@ -286,6 +292,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   std::list<MediaThreadPtr> retiredThreads GUARDED_BY(lock);
   std::map<StreamId, MediaThreadPtr> streamThreads GUARDED_BY(lock);
   uint64_t threadCount GUARDED_BY(lock) = 0;
+  std::function<void()> fullBufferSeam GUARDED_BY(lock);  // tests only; empty in use
   Cs lock ACQUIRED_BEFORE(keyWaitLock);
 
   PresentationHandler presentationHandler{this};
