@@ -29,9 +29,11 @@ using std::chrono::milliseconds;
 
 constexpr int kPushers = 4;
 constexpr int kStreamsPerPusher = 10;
-constexpr int kSamplesPerPusher = 300;
+constexpr int kSamplesPerPusher = 1500;
 constexpr int kControllers = 2;
 constexpr int kOperationsPerController = 120;
+// Each controller spreads its operations over the whole of the pushing.
+constexpr int kPushesBetweenOperations = kPushers * kSamplesPerPusher / kOperationsPerController;
 
 StreamId Stream(int n) { return StreamBuilder::MakeId(200 + n); }
 
@@ -92,6 +94,9 @@ TEST(Stress, EveryControlOperationWhileFourHostsPush) {
   Watchdog watchdog(progress, hosts);
   ClientHarness h;
   ASSERT_TRUE(h.Begin(20, ClientHarness::AllStreams(1, INT64_MAX / 2)));
+  // Unpaced to begin with, so that frames flow through every road to the
+  // host (the controllers change the speed as they go).
+  ASSERT_EQ(h.Client().SetSpeed(0), kOk);
   h.Observer().SetHook([&](const Recorded&) { progress.fetch_add(1); });
   SearchMediaClient& client = h.Client();
 
@@ -107,7 +112,7 @@ TEST(Stress, EveryControlOperationWhileFourHostsPush) {
         client.GetStreamingControl(c);
         const uint8_t direction = c.direction == kBackward ? kBackward : kForward;
         const StreamId id = Stream(p * kStreamsPerPusher + i % kStreamsPerPusher);
-        const int64_t time = direction == kForward ? 100 + i * 10 : 100000 - i * 10;
+        const int64_t time = direction == kForward ? 100 + i * 2 : 100000 - i * 2;
         me.doing = "PushStream";
         const bool audio = i % 5 == 4;
         StreamBuilder sample =
@@ -204,12 +209,12 @@ TEST(Stress, EveryControlOperationWhileFourHostsPush) {
             break;
         }
         progress.fetch_add(1);
-        // Spread the operations over the pushing: let the pushers make a few
-        // pushes (or a few milliseconds pass) before the next one.
+        // Spread the operations over the pushing: let the pushers make their
+        // share of pushes (or a few milliseconds pass) before the next one.
         me.doing = "waiting for pushes";
         const uint64_t before = pushes.load();
         const auto until = std::chrono::steady_clock::now() + milliseconds(20);
-        while (pushes.load() < before + 8 && pushes.load() < kPushers * kSamplesPerPusher &&
+        while (pushes.load() < before + kPushesBetweenOperations && pushes.load() < kPushers * kSamplesPerPusher &&
                std::chrono::steady_clock::now() < until)
           std::this_thread::yield();
       }
@@ -220,6 +225,9 @@ TEST(Stress, EveryControlOperationWhileFourHostsPush) {
   hosts[0].doing = "final Stop";
   client.Stop();
   EXPECT_GT(accepted.load(), 0u);
+  // The roads to the host were travelled, not only the queues filled.
+  EXPECT_GT(h.Observer().Count(Call::kVideo), 0u);
+  EXPECT_GT(h.Observer().Count(Call::kAudio), 0u);
   EXPECT_TRUE(h.Ledger().ExpectNoneOutstanding("after the final Stop"));
   h.DestroyClient();
   EXPECT_EQ(h.Ledger().Outstanding(), 0u);
