@@ -356,6 +356,7 @@ void SearchMediaClientImpl::HandStreamsOn(const std::list<MediaThreadPtr>& remov
         ids.erase(ids.begin());
       }
       to->streamMgr->AdoptStreams(*leaving[source].first->streamMgr, batch);
+      to->holdsPictures.store(true);  // the adopted decoders may hold pictures
       for (const StreamId& id : batch) moved.emplace_back(id, to);
       limit -= batch.size();
       if (ids.empty()) ++source;
@@ -552,6 +553,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   if (state.direction == kBackward) {
     Stream* owed = nullptr;
     if (mgr->Drain(StreamId(), owed) == kOk && owed != nullptr) {
+      self->holdsPictures.store(true);
       self->wakeEvent.Set();
       PresentPicture(thread, self, owed, state);
       return true;
@@ -566,17 +568,9 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     self->wakeEvent.Set();
     return true;
   }
-  if (popped != kOk || sample == nullptr) return true;
-  // More may be queued: come back for it.
-  self->wakeEvent.Set();
-
   auto giveBack = [&](Stream* s) {
     if (s != nullptr && state.allocator != nullptr) state.allocator->Release(s);
   };
-  if (state.beginTime <= 0 || state.endTime <= 0) {
-    giveBack(sample);
-    return true;
-  }
   auto present = [&](Stream* frame) { PresentPicture(thread, self, frame, state); };
   // Pictures the decoders still hold back belong to the stream: at its end,
   // and after a key frame shown on its own, they are taken out and shown.
@@ -587,6 +581,23 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
       held = nullptr;
     }
   };
+  if (popped != kOk || sample == nullptr) {
+    // Nothing left to take out. When another thread's stream has ended the
+    // range, what this thread's decoders hold is still part of it: shown
+    // now, before the end (backward, owed pictures came out pass by pass).
+    if (self->holdsPictures.load() && endWaiting.load()) {
+      if (state.direction == kForward) drain(StreamId());
+      self->holdsPictures.store(false);
+    }
+    return true;
+  }
+  // More may be queued: come back for it.
+  self->wakeEvent.Set();
+
+  if (state.beginTime <= 0 || state.endTime <= 0) {
+    giveBack(sample);
+    return true;
+  }
 
   const bool endOfRange =
       sample->state == kStateEndOfStream ||
@@ -670,6 +681,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
           }
         }
         frame = nullptr;
+        self->holdsPictures.store(true);
         const int decoded = mgr->Decode(sample, frame);
         giveBack(sample);  // the picture carries on without its source
         if (decoded == kOk && frame != nullptr) present(frame);
@@ -1056,11 +1068,17 @@ bool SearchMediaClientImpl::MediaThreadsDrained() {
   }
   // The queue first, then the pass: a thread takes a sample out only inside
   // a pass, so a sample is always seen in one place or the other.
+  bool drained = true;
   for (const MediaThreadPtr& media : all) {
     if (media->streamMgr->GetTotalQueuedCount() != 0) return false;
     if (media->inPass.load() != 0) return false;
+    // A thread that has ended holds nothing: its managers were emptied.
+    if (media->holdsPictures.load() && media->thread.IsThreadRunning() != 0) {
+      media->wakeEvent.Set();  // its next pass drains them
+      drained = false;
+    }
   }
-  return true;
+  return drained;
 }
 
 bool SearchMediaClientImpl::RetiredMediaThreadsRunning() {

@@ -146,6 +146,12 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
     // Set once a lower thread count let the thread go: it still hands over
     // the frame it holds, and it does so before the threads that stay.
     std::atomic<bool> leaving{false};
+    // Set when the thread's decoders may hold pictures back (it decoded
+    // video, showed a picture a group owed, or adopted streams); cleared by
+    // a pass that finds nothing to take out once the decoders are drained.
+    // Written by the thread (and by a thread count change under `lock`);
+    // read by the presentation thread: the end of a range waits for it.
+    std::atomic<bool> holdsPictures{false};
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
 
@@ -204,7 +210,8 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // Gives every pending frame back and empties pending.
   void ReleasePending() REQUIRES(presentationLock);
   // True when no media thread holds or queues anything (the range has been
-  // shown up to its end).
+  // shown up to its end); wakes those whose decoders may still hold pictures
+  // so that they drain them.
   bool MediaThreadsDrained();
   // True while a media thread that left the client still runs.
   bool RetiredMediaThreadsRunning();
