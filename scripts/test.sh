@@ -7,7 +7,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh"
 
 export CC=clang CXX=clang++
-jobs="$(nproc)"
+# TAMREL_JOBS limits the parallel jobs on a shared machine.
+jobs="${TAMREL_JOBS:-$(nproc)}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
