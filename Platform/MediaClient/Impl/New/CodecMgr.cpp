@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "AudioDecoder.h"
+#include "DecoderThreads.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
 #include "VideoDecoder.h"
@@ -75,6 +77,8 @@ void CodecMgr::GetCodecType(Guid& type) { type = codecType; }
 
 void CodecMgr::ReleaseDecoder() {
   if (decoder == nullptr) return;
+  if (threadShare != 0) DecoderThreads::Leave();
+  threadShare = 0;
   ForgetPending();
   reportsIdentity = false;
   codecType = Guid();
@@ -138,6 +142,12 @@ VideoDecoder* CodecMgr::GetVideoDecoder(const Guid& type) {
   decoderStarted = false;
   VideoDecoder* video = chosen->AsVideoDecoder();
   reportsIdentity = video->SetOption(kOptionPictureIdentity, "1") == kOk;
+  // Frame threads hold pictures back, which only a decoder that reports
+  // identity can hand out later; a plug-in without the options keeps its
+  // own settings.
+  threadShare = DecoderThreads::Join();
+  if (reportsIdentity && video->SetOption("thread_type", "frame") == kOk)
+    video->SetOption("threads", std::to_string(threadShare).c_str());
   return video;
 }
 
@@ -284,7 +294,12 @@ int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
   if (result != kOk) {
     allocator->Release(record);
     output = nullptr;
-    if (result != kErrNoOutput) LosePicture();
+    if (result != kErrNoOutput) {
+      // The pictures a decoder still holds come after the failed one in
+      // display order and may be made from it: none of them is shown.
+      if (reportsIdentity) DiscardVideo();
+      LosePicture();
+    }
     return result;
   }
   if (source != nullptr) {
@@ -378,7 +393,7 @@ size_t CodecMgr::FindPending(uint64_t identity) const {
 Stream* CodecMgr::AllocatePicture(uint32_t capacity, uint32_t extensionRoom) {
   if (allocator == nullptr) return nullptr;
   Stream* record = allocator->Allocate(uint64_t(kStreamHeaderLength) + capacity + extensionRoom);
-  if (record != nullptr) std::memset(record, 0, sizeof(Stream));
+  if (record != nullptr) std::memset(static_cast<void*>(record), 0, sizeof(Stream));
   return record;
 }
 
@@ -426,7 +441,7 @@ int CodecMgr::DecodeAudio(Stream* input, Stream*& output) {
     return kErrDecoderWaitKey;
   }
 
-  std::memset(record, 0, sizeof(Stream));
+  std::memset(static_cast<void*>(record), 0, sizeof(Stream));
   AudioRawDesc* desc = &record->desc.audioRaw;
   if (audio->GetOutputDesc(0, desc) == 0) {
     desc->channels = 1;
