@@ -166,9 +166,9 @@ TEST(Buffering, FlushWhilePausedClearsTheFlagWithoutAResume) {
 }
 
 // A host that honours pause and resume streams a long clip through a small
-// buffer: nothing is lost, nothing refused, the host is never left paused.
-// The first frame is held until the first pause, so the buffer fills
-// however fast frames are delivered.
+// buffer: nothing is lost, the host is never left paused. The first frame
+// is held until the first pause, so the buffer fills however fast frames
+// are delivered.
 TEST(Buffering, HostHonouringPauseStreamsEverything) {
   ClientHarness h;
   ASSERT_TRUE(h.Begin(2, ClientHarness::AllStreams(1, 100000000)));
@@ -186,9 +186,12 @@ TEST(Buffering, HostHonouringPauseStreamsEverything) {
       ASSERT_TRUE(h.Observer().WaitWhilePaused()) << "left paused";
       continue;
     }
-    // Pushing only while not paused, it never meets the hard cap.
-    ASSERT_EQ(h.Push(ClientHarness::RawVideo(pushed % 2 ? kA : kB, t++)), kOk);
-    ++pushed;
+    // 1713 only when a pause request reached the host late (made on a
+    // media thread while a resume was being told): the sample stays the
+    // host's and goes again after the resume.
+    const int r = h.Push(ClientHarness::RawVideo(pushed % 2 ? kA : kB, t++));
+    ASSERT_TRUE(r == kOk || r == kErrQueueFull) << r;
+    if (r == kOk) ++pushed;
   }
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, kSamples, milliseconds(30000)));
   EXPECT_GE(h.Observer().Count(Call::kPause), 1u);

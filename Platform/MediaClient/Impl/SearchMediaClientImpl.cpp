@@ -414,7 +414,9 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   uint64_t hardCap;
   {
     CsLocker hold(lock);
-    paused = streamingPaused != 0;
+    // Paused and told: while a notice is being made (possibly on another
+    // thread) the host may not have heard of the pause yet.
+    paused = streamingPaused != 0 && !noticeBusy;
     hardCap = bufferLimit * kHardCapFactor;
     if (!endOfStream) {
       if (!IsStreamWanted(type, id)) return kErrNotAllowed;
@@ -448,7 +450,7 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
     }
   }
 
-  // The hard cap, counted only while the host has been asked to pause: below
+  // The hard cap, counted only once the host has been asked to pause: below
   // the buffer limit it cannot be met. A backward sample that a queue still
   // waits for to start decoding is let in, as the full buffer lets it in:
   // refusing it would stall the play for good. The end of a stream is small
@@ -1132,6 +1134,7 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
 
     PendingFrame next;
     int64_t wait = 0;
+    bool waitingParked = false;
     {
       CsLocker hold(presentationLock);
       StreamId id;
@@ -1171,13 +1174,36 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
         }
         endWaiting.store(false);
       }
-      next = found->second;
-      pending.erase(found);
-      NotePendingTaken();
-      if (next.frame == nullptr) continue;
-      const int64_t frameTime = next.frame->time;  // a copy: the packed field may sit unaligned
-      if (!next.endMarker && presentationSpeed != nullptr) wait = presentationSpeed->GetWaitMicros(frameTime);
-      pacingEvent.Reset();
+      if (found->second.frame != nullptr && !found->second.endMarker && presentationSpeed != nullptr) {
+        const int64_t frameTime = found->second.frame->time;  // a copy: the packed field may sit unaligned
+        const int64_t anchor = presentationSpeed->refStreamTime;
+        wait = presentationSpeed->GetWaitMicros(frameTime);
+        if (wait > 0 && presentationSpeed->refStreamTime == anchor) {
+          // Not due yet: the frame stays parked, and the wait ends early
+          // when another is parked, which may come first (the first frame
+          // of a stream on another media thread, parked a moment after
+          // this one, must not start the schedule a frame late). A frame
+          // that moved the reference point (a jump) is waited out taken.
+          presentationMgr->Push(id, kind, time);
+          presentationEvent.Reset();
+          pacingEvent.Reset();
+          waitingParked = true;
+        }
+      }
+      if (!waitingParked) {
+        next = found->second;
+        pending.erase(found);
+        NotePendingTaken();
+        if (next.frame == nullptr) continue;
+        pacingEvent.Reset();
+      }
+    }
+    if (waitingParked) {
+      const EventHandle waits[3] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle(), presentationEvent.GetHandle()};
+      if (WaitForMultipleObjectsMicros(3, waits, false, wait) == 0) break;
+      // Due, cut short, or another frame parked: look again.
+      presentationEvent.Set();
+      continue;
     }
 
     if (next.endMarker) {
