@@ -132,6 +132,21 @@ TEST(ContactSheet, LaysOutTheChosenFramesAndWritesThemAsPng) {
   avcodec_free_context(&context);
 }
 
+// Odd-size 4:2:0 pictures are on the sheet like any other.
+TEST(ContactSheet, ShowsOddSizedPictures) {
+  LedgerAllocator ledger;
+  ContactSheet sheet(1, 16);
+  Stream* s = GreyFrame(1000, 180, 321, 241).Build(ledger);
+  ASSERT_TRUE(sheet.Put(*s));
+  ledger.Release(s);
+  ASSERT_EQ(sheet.ChosenTimes(), std::vector<int64_t>{1000});
+  int width = 0, height = 0;
+  const std::vector<uint8_t> rgb = sheet.Compose(width, height);
+  ASSERT_FALSE(rgb.empty());
+  const int x = ContactSheet::kGap + 8, y = ContactSheet::kGap + 6;
+  EXPECT_NEAR(rgb[(size_t(y) * width + x) * 3], (180 - 16) * 255.0 / 219.0, 3.0);
+}
+
 TEST(ContactSheet, WithoutFramesThereIsNoSheet) {
   ContactSheet sheet(4);
   std::string why;
@@ -154,7 +169,7 @@ TEST(Y4mWriter, WritesTheHeaderAndExactI420Frames) {
   {
     Y4mWriter writer;
     ASSERT_EQ(writer.Open(path, 30000, 1001), 0) << writer.Error();
-    const std::string header = "YUV4MPEG2 W16 H8 F30000:1001 Ip A1:1 C420jpeg\n";
+    const std::string header = "YUV4MPEG2 W16 H8 F30000:1001 Ip A1:1 C420jpeg XYSCSS=420JPEG\n";
     expected.assign(header.begin(), header.end());
     for (int i = 0; i < 3; ++i) {
       StreamBuilder b = GreyFrame(1000 + 40 * i, uint8_t(50 + i), 16, 8);
@@ -211,7 +226,10 @@ TEST(RawPicture, DescribesOnlyWhatTheRecordHolds) {
       {"NV12", raw(kPixelFormatNV12, 16, 8, 192), true, AV_PIX_FMT_NV12},
       {"BGRA", raw(kPixelFormatBGRA, 16, 8, 512), true, AV_PIX_FMT_BGRA},
       {"payload one byte short", raw(kPixelFormatI420, 16, 8, 191), false, AV_PIX_FMT_NONE},
-      {"odd width in 4:2:0", raw(kPixelFormatI420, 15, 8, 180), false, AV_PIX_FMT_NONE},
+      {"odd sizes in 4:2:0, chroma rounded up", raw(kPixelFormatI420, 15, 7, 105 + 2 * 8 * 4), true,
+       AV_PIX_FMT_YUV420P},
+      {"odd 4:2:0 one byte short", raw(kPixelFormatI420, 15, 7, 105 + 2 * 8 * 4 - 1), false, AV_PIX_FMT_NONE},
+      {"odd width in packed 4:2:2", raw(kPixelFormatYUY2, 15, 8, 240), false, AV_PIX_FMT_NONE},
       {"packed 4:4:4 has no counterpart", raw(kPixelFormatYUV24, 16, 8, 384), false, AV_PIX_FMT_NONE},
       {"unknown format", raw(0x123456, 16, 8, 512), false, AV_PIX_FMT_NONE},
       {"no size", raw(kPixelFormatRGB24, 0, 8, 0), false, AV_PIX_FMT_NONE},
@@ -224,10 +242,12 @@ TEST(RawPicture, DescribesOnlyWhatTheRecordHolds) {
     EXPECT_EQ(p.Describe(*s), c.valid) << c.name;
     EXPECT_EQ(p.format, c.format) << c.name;
     if (c.valid && c.format == AV_PIX_FMT_YUV420P) {
-      EXPECT_EQ(p.planes[0], s->Payload());
-      EXPECT_EQ(p.planes[1], s->Payload() + 128);
-      EXPECT_EQ(p.planes[2], s->Payload() + 160);
-      EXPECT_EQ(p.strides[1], 8);
+      // Chroma planes of (w+1)/2 by (h+1)/2 behind the luma plane.
+      const int32_t w = p.width, h = p.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+      EXPECT_EQ(p.planes[0], s->Payload()) << c.name;
+      EXPECT_EQ(p.planes[1], s->Payload() + w * h) << c.name;
+      EXPECT_EQ(p.planes[2], s->Payload() + w * h + cw * ch) << c.name;
+      EXPECT_EQ(p.strides[1], cw) << c.name;
     }
     ledger.Release(s);
   }

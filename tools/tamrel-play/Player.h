@@ -59,9 +59,9 @@ class Player : public SearchMediaClientObserver {
   static constexpr std::chrono::seconds kStallLimit{60};
 
   struct Report {
-    uint64_t delivered = 0;   // frames handed to the sinks
-    uint64_t dropped = 0;     // pictures of the range pushed but never delivered
-    uint64_t candidates = 0;  // pictures of the range pushed
+    uint64_t delivered = 0;   // pictures of the range shown (handed to the sinks)
+    uint64_t dropped = 0;     // pictures of the range pushed but never shown: missing
+    uint64_t candidates = 0;  // pictures the file shows in the range, as pushed
     uint64_t refused = 0;     // samples the client refused
     uint64_t read = 0;        // pictures read from the source
     uint64_t pauses = 0;      // times the client asked the host to pause
@@ -86,9 +86,11 @@ class Player : public SearchMediaClientObserver {
   // chooses its first video track, checks the plug-in directory and, for
   // backward play, reads the index of its pictures. 0, or 1 with Error().
   int Open(const PlayOptions& options);
-  // Plays it. 0 when playback ran to its end; 1 with Error() when it could
-  // not start or broke off. Warning() holds what was lost on the way (a read
-  // error, frames that were not decoded), also when the result is 0.
+  // Plays it. 0 when playback ran to its end and showed every picture the
+  // file shows in the range; 1 with Error() when it could not start, broke
+  // off or lost a picture (the error says how many and, as far as known,
+  // why). Warning() holds what else went wrong on the way (a read error of
+  // the index), also when the result is 0.
   int Play();
 
   const std::string& Error() const { return error; }
