@@ -28,10 +28,12 @@ set(h264_bframes.ts "${bframes} ${x264_bframes}")
 set(h264_open_gop.mp4 "${bframes} -c:v libx264 -preset veryfast -g 12 -x264-params bframes=2:b-adapt=0:scenecut=0:open-gop=1")
 # Odd 4:2:0 size (the MPEG-4 encoder takes it; x264 does not), and tiny.
 set(odd_321x241.mp4 "-f lavfi -i testsrc=size=321x241:rate=25 -t 1 -pix_fmt yuv420p -c:v mpeg4 -g 10 -q:v 4")
+# Long groups (three seconds), for an edit that leaves most of one out.
+set(h264_long_gop.mp4 "-f lavfi -i testsrc=size=176x144:rate=25 -t 4 -pix_fmt yuv420p ${x264_bframes} -g 75")
 set(tiny_16x16.mp4 "-f lavfi -i testsrc=size=16x16:rate=25 -t 1 -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 10")
 
 foreach(name gop.mp4 gop.mkv gop.h264 long.mp4 sound.wav ffv1.mkv h264_bframes.mkv hevc_bframes.mkv h264_bframes.ts
-             h264_open_gop.mp4 odd_321x241.mp4 tiny_16x16.mp4)
+             h264_open_gop.mp4 h264_long_gop.mp4 odd_321x241.mp4 tiny_16x16.mp4)
   separate_arguments(arguments UNIX_COMMAND "${${name}}")
   execute_process(COMMAND ${FFMPEG} -nostdin -y -v error ${arguments} ${OUT}/${name}
     RESULT_VARIABLE result ERROR_VARIABLE errors)
@@ -45,7 +47,8 @@ endforeach()
 # first pictures of its first group are decoded but not shown.
 set(derived_h264_cut.ts "-i ${OUT}/h264_bframes.ts -ss 0.3 -c copy -copyinkf")
 set(derived_h264_edit_list.mp4 "-ss 0.3 -i ${OUT}/h264_open_gop.mp4 -c copy")
-foreach(name h264_cut.ts h264_edit_list.mp4)
+set(derived_h264_long_edit_list.mp4 "-ss 2 -i ${OUT}/h264_long_gop.mp4 -c copy")
+foreach(name h264_cut.ts h264_edit_list.mp4 h264_long_edit_list.mp4)
   separate_arguments(arguments UNIX_COMMAND "${derived_${name}}")
   execute_process(COMMAND ${FFMPEG} -nostdin -y -v error ${arguments} ${OUT}/${name}
     RESULT_VARIABLE result ERROR_VARIABLE errors)
@@ -57,7 +60,7 @@ endforeach()
 # What FFmpeg itself shows of each of them: one MD5 per picture, in display
 # order, with its time.
 foreach(name h264_bframes.mkv hevc_bframes.mkv h264_bframes.ts h264_cut.ts h264_open_gop.mp4 h264_edit_list.mp4
-             odd_321x241.mp4 tiny_16x16.mp4)
+             h264_long_edit_list.mp4 odd_321x241.mp4 tiny_16x16.mp4)
   execute_process(COMMAND ${FFMPEG} -nostdin -y -v quiet -i ${OUT}/${name} -map 0:v:0 -pix_fmt yuv420p
       -fps_mode passthrough -f framemd5 ${OUT}/${name}.framemd5
     RESULT_VARIABLE result ERROR_VARIABLE errors)

@@ -218,6 +218,7 @@ const FileCase kFiles[] = {
     {"TransportStreamCutBeforeAKeyFrame", "h264_cut.ts", 300, 1100},
     {"OpenGopH264", "h264_open_gop.mp4", 300, 1100},
     {"Mp4EditList", "h264_edit_list.mp4", 300, 1100},
+    {"Mp4EditListLeavingOutMostOfAGroup", "h264_long_edit_list.mp4", 300, 1500},
     {"Odd321x241", "odd_321x241.mp4", 100, 700},
     {"Tiny16x16", "tiny_16x16.mp4", 100, 700},
 };
@@ -258,7 +259,7 @@ TEST_P(RealFiles, ShowWhatFfmpegShows) {
       const CollectedFrame& f = run.frames[i];
       EXPECT_EQ(Md5Of(f.bytes), expected[i].md5) << way.name << ": picture " << i << " of " << expected.size()
                                                  << ", FFmpeg's at " << expected[i].clipMs << " ms";
-      EXPECT_EQ(f.time - kOrigin, expected[i].clipMs) << way.name << ": picture " << i;
+      EXPECT_EQ(f.time - run.origin, expected[i].clipMs) << way.name << ": picture " << i;
     }
   }
 }

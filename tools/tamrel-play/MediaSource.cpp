@@ -395,6 +395,25 @@ int MediaSource::SelectTrack(int index) {
   return kOk;
 }
 
+int64_t MediaSource::FirstDecodingTime(int index) {
+  if (format == nullptr || index < 0 || size_t(index) >= tracks.size() || tracks[size_t(index)].type == 0)
+    return INT64_MIN;
+  std::vector<AVPacket*> read;
+  int64_t first = INT64_MIN;
+  for (;;) {
+    AVPacket* p = nullptr;
+    if (NextPacket(&p) != kOk) break;
+    read.push_back(p);
+    if (p->stream_index == index) {
+      first = av_rescale_q(p->dts, format->streams[index]->time_base, AVRational{1, 1000});
+      break;
+    }
+  }
+  // Handed out again, in the same order, by the next reads.
+  for (size_t i = read.size(); i-- > 0;) ready.push_front(read[i]);
+  return first;
+}
+
 int64_t MediaSource::StartTime() const {
   if (format == nullptr || format->start_time == AV_NOPTS_VALUE) return 0;
   return av_rescale_q(format->start_time, AVRational{1, AV_TIME_BASE}, AVRational{1, 1000});

@@ -120,6 +120,12 @@ class MediaSource {
   // Added to the time of every record made afterwards.
   void SetTimeOffset(int64_t offset) { timeOffset = offset; }
   int64_t TimeOffset() const { return timeOffset; }
+  // The decoding time of the first sample of the track of that index, in
+  // milliseconds without the offset, read ahead from where the source
+  // stands without using anything up; INT64_MIN when it has none. Earlier
+  // than StartTime when the first pictures are coded before the first
+  // shown one (reordered pictures, or those an edit leaves out).
+  int64_t FirstDecodingTime(int index);
   // The source's first presentation time and its length, in milliseconds
   // (without the offset); 0 when the source does not tell.
   int64_t StartTime() const;

@@ -161,12 +161,15 @@ int Player::Open(const PlayOptions& given) {
   }
   track = *chosen;
   streamId = source.StreamIdOf(track);
-  const int64_t offset = kTimeOrigin - source.StartTime();
   source.SelectTrack(track.index);
+  const int64_t firstCoded = source.FirstDecodingTime(track.index);
+  origin = kTimeOrigin;
+  if (firstCoded != INT64_MIN && firstCoded < source.StartTime()) origin += source.StartTime() - firstCoded;
+  const int64_t offset = origin - source.StartTime();
   source.SetTimeOffset(offset);
 
-  lower = options.begin >= 0 ? kTimeOrigin + options.begin : 1;
-  upper = options.end >= 0 ? kTimeOrigin + options.end : kFar;
+  lower = options.begin >= 0 ? origin + options.begin : 1;
+  upper = options.end >= 0 ? origin + options.end : kFar;
   if (options.direction == kBackward) {
     // Backward play streams group by group: the groups must be known first.
     MediaSource scan;
@@ -189,15 +192,15 @@ int Player::Open(const PlayOptions& given) {
     upper = std::min(upper, lastShown);
     if (lower > upper || index.CountIn(lower, upper, options.keyFramesOnly) == 0) {
       error = "nothing to play: no picture of " + label + " lies in the range (its pictures run from " +
-              Seconds(firstShown - kTimeOrigin) + " to " + Seconds(lastShown - kTimeOrigin) + ")";
+              Seconds(firstShown - origin) + " to " + Seconds(lastShown - origin) + ")";
       return 1;
     }
   }
   // The progress bar spans the range, or the clip where the range is open.
   int64_t first = lower, last = upper;
   if (options.end < 0 && options.direction == kForward)
-    last = source.Duration() > 0 ? kTimeOrigin + source.Duration() : first;
-  if (options.begin < 0 && options.direction == kForward) first = kTimeOrigin;
+    last = source.Duration() > 0 ? origin + source.Duration() : first;
+  if (options.begin < 0 && options.direction == kForward) first = origin;
   spanStart = options.direction == kForward ? first : last;
   spanEnd = options.direction == kForward ? last : first;
   opened = true;
@@ -263,8 +266,8 @@ void Player::ShowProgress(bool force) {
     count = delivered;
   }
   std::string text;
-  if (time > 0) text = Seconds(time - kTimeOrigin);
-  if (spanEnd != spanStart) text += " / " + Seconds(std::max(spanStart, spanEnd) - kTimeOrigin);
+  if (time > 0) text = Seconds(time - origin);
+  if (spanEnd != spanStart) text += " / " + Seconds(std::max(spanStart, spanEnd) - origin);
   text += "  " + std::to_string(count) + " frames";
   progress->Show(time > 0 ? Fraction(time) : 0, text, force);
 }
@@ -464,8 +467,8 @@ Player::Report Player::GetReport() const {
   r.delivered = delivered;
   r.dropped = r.candidates > delivered ? r.candidates - delivered : 0;
   r.wallSeconds = wallSeconds;
-  r.firstTime = firstTime >= 0 ? firstTime - kTimeOrigin : -1;
-  r.lastTime = lastTime >= 0 ? lastTime - kTimeOrigin : -1;
+  r.firstTime = firstTime >= 0 ? firstTime - origin : -1;
+  r.lastTime = lastTime >= 0 ? lastTime - origin : -1;
   r.ended = ended;
   return r;
 }

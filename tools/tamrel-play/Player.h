@@ -5,9 +5,11 @@
 //   player.AddSink(&sheet);
 //   if (player.Open(options) != 0 || player.Play() != 0) ... player.Error()
 //
-// Time line: records carry the clip's time plus kTimeOrigin milliseconds
-// (clip time 0 is the source's first presentation time), because the client
-// plays only times above 0. The range of PlayOptions (begin, end) is in clip
+// Time line: records carry the clip's time plus Origin() milliseconds (clip
+// time 0 is the source's first presentation time), because the client
+// plays only times above 0: kTimeOrigin, and more when pictures are coded
+// that long before the first one shown (an edit that leaves out most of a
+// group), so that every sample time is still above 0. The range of PlayOptions (begin, end) is in clip
 // time; Report times are clip times.
 //
 // How it plays:
@@ -101,6 +103,8 @@ class Player : public SearchMediaClientObserver {
   const TrackInfo& Track() const { return track; }
   const std::string& PluginDir() const { return pluginDir; }
   const GopIndex& Index() const { return index; }
+  // The record time of clip time 0; set by Open.
+  int64_t Origin() const { return origin; }
 
   // Ends the playback soon, from any thread; Play then returns 0 with what
   // was delivered.
@@ -143,6 +147,7 @@ class Player : public SearchMediaClientObserver {
   std::string pluginDir;
   bool opened = false;
   bool stepMode = false;
+  int64_t origin = kTimeOrigin;
   int64_t lower = 0, upper = 0;     // record times of the range
   int64_t spanStart = 0, spanEnd = 0;  // of the progress bar, in the direction of play; equal: unknown
   SearchMediaClient* client = nullptr;
