@@ -149,7 +149,6 @@ void MediaSource::Close() {
   states.clear();
   tracks.clear();
   av_packet_free(&packet);
-  av_packet_free(&filtered);
   avformat_close_input(&format);
   if (memoryIo != nullptr) {
     av_freep(&memoryIo->buffer);
@@ -324,8 +323,7 @@ int MediaSource::OpenMemory(const uint8_t* data, size_t size, const Guid& source
 
 int MediaSource::SetUpTracks() {
   packet = av_packet_alloc();
-  filtered = av_packet_alloc();
-  if (packet == nullptr || filtered == nullptr) {
+  if (packet == nullptr) {
     Close();
     error = "out of memory";
     return kErrNoMemory;
@@ -462,7 +460,6 @@ int MediaSource::SeekTo(int index, int64_t time) {
     // What the filters and the stamping still hold belongs to the old position.
     for (TrackState& state : states)
       if (state.filter != nullptr) av_bsf_flush(state.filter);
-    av_packet_unref(filtered);
     pendingTrack = -1;
     DropQueued();
     for (TrackState& state : states) state.lastRecordTime = INT64_MIN;

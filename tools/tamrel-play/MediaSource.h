@@ -203,7 +203,6 @@ class MediaSource {
   std::string error;
   int64_t timeOffset = 0;
   AVPacket* packet = nullptr;
-  AVPacket* filtered = nullptr;
   Guid source;
   std::vector<TrackInfo> tracks;
   std::vector<TrackState> states;
