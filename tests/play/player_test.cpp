@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,29 +226,51 @@ const FileCase kFiles[] = {
 
 class RealFiles : public ::testing::TestWithParam<FileCase> {};
 
-// Forward, backward, and over a range both ways, tamrel-play shows exactly
-// the pictures FFmpeg shows, in their order, bit for bit, and says so.
+// Forward, backward, over a range both ways and key frames only both ways,
+// tamrel-play shows exactly the pictures FFmpeg shows, in their order, bit
+// for bit, and says so.
 TEST_P(RealFiles, ShowWhatFfmpegShows) {
   const FileCase& c = GetParam();
   const std::vector<ReferencePicture> reference = ReadFrameMd5(PlayRun::ClipPath(c.file) + ".framemd5");
   ASSERT_FALSE(reference.empty());
+  // The clip times of the key frames the container marks and shows.
+  std::set<int64_t> keys;
+  {
+    LedgerAllocator ledger;
+    MediaSource source;
+    ASSERT_EQ(source.Open(PlayRun::ClipPath(c.file), MediaSource::SourceGuidFor(c.file)), kOk);
+    ASSERT_EQ(source.SelectTrack(source.Tracks()[0].index), kOk);
+    source.SetTimeOffset(-source.StartTime());
+    GopIndex index;
+    ASSERT_EQ(index.Build(source, source.Tracks()[0].index, ledger), kOk);
+    for (const GopIndex::Group& g : index.Groups())
+      if (!index.Pictures()[g.first].hidden) keys.insert(g.keyShown);
+  }
   struct Way {
     const char* name;
     uint8_t direction;
     bool ranged;
+    bool keysOnly;
   };
-  for (const Way& way : {Way{"forward", kForward, false}, Way{"backward", kBackward, false},
-                         Way{"forward over the range", kForward, true},
-                         Way{"backward over the range", kBackward, true}}) {
+  for (const Way& way : {Way{"forward", kForward, false, false}, Way{"backward", kBackward, false, false},
+                         Way{"forward over the range", kForward, true, false},
+                         Way{"backward over the range", kBackward, true, false},
+                         Way{"key frames only", kForward, false, true},
+                         Way{"key frames only, backward", kBackward, false, true}}) {
     std::vector<ReferencePicture> expected;
     for (const ReferencePicture& r : reference)
-      if (!way.ranged || (r.clipMs >= c.begin && r.clipMs <= c.end)) expected.push_back(r);
+      if ((!way.ranged || (r.clipMs >= c.begin && r.clipMs <= c.end)) && (!way.keysOnly || keys.count(r.clipMs) != 0))
+        expected.push_back(r);
     if (way.direction == kBackward) std::reverse(expected.begin(), expected.end());
     PlayOptions o = PlayRun::Options(PlayRun::ClipPath(c.file));
     o.direction = way.direction;
     if (way.ranged) {
       o.begin = c.begin;
       o.end = c.end;
+    }
+    if (way.keysOnly) {
+      o.keyFramesOnly = true;
+      o.speed = 1000;  // key frames only is paced
     }
     PlayRun run(o);
     ASSERT_EQ(run.opened, 0) << way.name << ": " << run.error;
