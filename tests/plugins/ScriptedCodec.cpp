@@ -149,17 +149,7 @@ class ScriptedVideo final : public VideoDecoder {
                   uint8_t* output, uint32_t capacity, uint32_t* outputLength, uint32_t pixelFormat) override {
     ClassScript& s = self.Script();
     const uint32_t callIndex = uint32_t(s.decodeFrames.fetch_add(1));
-    int32_t size[2] = {};
-    std::memcpy(size, widthHeight, sizeof(size));
-    uint32_t lengthIn = 0;
-    std::memcpy(&lengthIn, outputLength, sizeof(lengthIn));
-    s.lastInputLength = inputLength;
-    s.lastCapacity = capacity;
-    s.lastOutputLengthIn = lengthIn;
-    s.lastFormat = pixelFormat;
-    s.lastWidth = size[0];
-    s.lastHeight = size[1];
-    s.lastFrameType = frameType;
+    NoteArguments(inputLength, widthHeight, frameType, capacity, outputLength, pixelFormat);
     const uint32_t marker = MarkerOf(input, inputLength);
     const int result = s.ScriptedResult(marker, callIndex);
     control.Append(kOpDecodeFrame, self.classIndex, self.id, marker, frameType, result);
