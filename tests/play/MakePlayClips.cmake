@@ -30,10 +30,12 @@ set(h264_open_gop.mp4 "${bframes} -c:v libx264 -preset veryfast -g 12 -x264-para
 set(odd_321x241.mp4 "-f lavfi -i testsrc=size=321x241:rate=25 -t 1 -pix_fmt yuv420p -c:v mpeg4 -g 10 -q:v 4")
 # Long groups (three seconds), for an edit that leaves most of one out.
 set(h264_long_gop.mp4 "-f lavfi -i testsrc=size=176x144:rate=25 -t 4 -pix_fmt yuv420p ${x264_bframes} -g 75")
+# 25 pictures a second with one left out: an average rate of 49/2.
+set(gap_25fps.mp4 "-f lavfi -i testsrc=size=64x64:rate=25 -t 2 -vf select=not(eq(n\\\\,10)) -fps_mode passthrough -pix_fmt yuv420p -c:v libx264 -preset veryfast")
 set(tiny_16x16.mp4 "-f lavfi -i testsrc=size=16x16:rate=25 -t 1 -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 10")
 
 foreach(name gop.mp4 gop.mkv gop.h264 long.mp4 sound.wav ffv1.mkv h264_bframes.mkv hevc_bframes.mkv h264_bframes.ts
-             h264_open_gop.mp4 h264_long_gop.mp4 odd_321x241.mp4 tiny_16x16.mp4)
+             h264_open_gop.mp4 h264_long_gop.mp4 odd_321x241.mp4 gap_25fps.mp4 tiny_16x16.mp4)
   separate_arguments(arguments UNIX_COMMAND "${${name}}")
   execute_process(COMMAND ${FFMPEG} -nostdin -y -v error ${arguments} ${OUT}/${name}
     RESULT_VARIABLE result ERROR_VARIABLE errors)

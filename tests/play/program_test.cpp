@@ -178,6 +178,16 @@ TEST(Program, WritesOddSizesWholeWithTheSourcesRateAndSiting) {
       << Joined(o.errorLines);
 }
 
+// The y4m header carries the stream's own rate, as FFmpeg's writer does,
+// not the average that a left-out picture bends.
+TEST(Program, Y4mRateIsTheStreamsOwn) {
+  const Outcome o = RunProgram("--speed 0 --y4m - '" + PlayRun::ClipPath("gap_25fps.mp4") + "'");
+  ASSERT_EQ(o.status, 0) << Joined(o.errorLines);
+  EXPECT_EQ(o.output.substr(0, o.output.find('\n')), "YUV4MPEG2 W64 H64 F25:1 Ip A1:1 C420mpeg2 XYSCSS=420MPEG2");
+  EXPECT_NE(o.errorLines.back().find("49 of the 49 pictures in the range shown"), std::string::npos)
+      << Joined(o.errorLines);
+}
+
 TEST(Program, HelpListsTheOptions) {
   const Outcome o = RunProgram("--help");
   EXPECT_EQ(o.status, 0);
