@@ -45,7 +45,10 @@ class PoolAllocator : public StreamAllocator {
       : ledger(ledger), pictureBytes(pictureBytes), limit(pictures) {}
   Stream* Allocate(const uint64_t& size) override {
     const bool picture = size >= pictureBytes;
-    if (picture && inPool >= limit) return nullptr;
+    if (picture && inPool >= limit) {
+      ++refusals;
+      return nullptr;
+    }
     Stream* s = ledger.Allocate(size);
     if (s != nullptr && picture) {
       ++inPool;
@@ -53,6 +56,7 @@ class PoolAllocator : public StreamAllocator {
     }
     return s;
   }
+  int Refusals() const { return refusals; }
   void Release(Stream* s) override {
     auto it = std::find(pooled.begin(), pooled.end(), s);
     if (it != pooled.end()) {
@@ -67,6 +71,7 @@ class PoolAllocator : public StreamAllocator {
   const uint64_t pictureBytes;
   const int limit;
   int inPool = 0;
+  int refusals = 0;
   std::vector<Stream*> pooled;
 };
 
@@ -245,6 +250,11 @@ TEST_P(ReorderedPictures, AFramePoolOfTwoShowsEveryPicture) {
   const uint64_t picture = uint64_t(GetPictureSize(kPixelFormatI420, width, height)) + kStreamHeaderLength;
   PoolAllocator pool(ledger, picture, 2);
   EXPECT_TRUE(SamePictures(Backward(pool, ledger, MultipleStreamMgr::kBackwardBudget), Reversed()));
+  // The pool's size is learnt from its first refusal in a group, not asked
+  // again before every decoder call.
+  const auto groups = std::count_if(reader.Packets().begin(), reader.Packets().end(),
+                                    [](const ClipPacket& p) { return p.key; });
+  EXPECT_LE(pool.Refusals(), groups);
   EXPECT_EQ(ledger.Outstanding(), 0u);
 }
 

@@ -243,6 +243,21 @@ TEST_P(HeldPictures, TheEndOfTheRangeShowsEveryPictureInDisplayOrder) {
   EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
 }
 
+TEST_P(HeldPictures, ARangeInsideAGroupShowsThePicturesWhoseDisplayTimesLieInIt) {
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  (*control)[Scripted::kVideoA].delayDepth = 2;
+  // Display times 1000 + 40 x marker; the range holds markers 2 to 5, while
+  // the samples' decoding times run from 900 to 1140.
+  ASSERT_TRUE(h.Begin(GetParam(), ClientHarness::AllStreams(1080, 1200)));
+  h.Client().SetSpeed(0);
+  const uint32_t markers[] = {0, 3, 1, 2, 6, 4, 5};
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(h.Push(Reordered(kA, i, markers[i], i == 0)), kOk);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 99999).EndOfStream()), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), (std::vector<uint32_t>{2, 3, 4, 5}));
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, HeldPictures, ::testing::Values(1, 2, 3, 8),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return std::to_string(info.param) + "_threads";

@@ -504,6 +504,18 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   }
   OnResumeBuffering(0);
 
+  // Backward, a group's first sample also stands for the leading pictures
+  // of the group shown before it: those are shown one a pass, before the
+  // next sample is taken, so that each step shows one picture.
+  if (state.direction == kBackward) {
+    Stream* owed = nullptr;
+    if (mgr->Drain(StreamId(), owed) == kOk && owed != nullptr) {
+      self->wakeEvent.Set();
+      PresentPicture(thread, self, owed, state, state.playMode == kContinuous && state.threadCount > 1);
+      return true;
+    }
+  }
+
   Stream* sample = nullptr;
   const int popped = mgr->PopStream(sample);
   if (popped == kErrBackwardNotReady) {
@@ -525,23 +537,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     giveBack(sample);
     return true;
   }
-  // A decoded picture is shown when it lies inside what is asked for: from
-  // the range's begin (or the step target) on and, in continuous play, not
-  // past its end (a picture is shown at its own time, which reordered
-  // pictures do not share with the sample they came out with).
-  auto present = [&](Stream* frame) {
-    const int64_t mark = state.playMode == kContinuous ? state.beginTime : state.stepTarget;
-    const bool reached = (state.direction == kForward && frame->time >= mark) ||
-                         (state.direction == kBackward && frame->time <= mark);
-    const bool inside = state.playMode != kContinuous ||
-                        (state.direction == kForward && frame->time <= state.endTime) ||
-                        (state.direction == kBackward && frame->time >= state.endTime);
-    if ((state.playMode != kContinuous && state.playMode != kStep) || !reached || !inside) {
-      giveBack(frame);
-      return;
-    }
-    DeliverVideo(thread, self, frame, state, several);
-  };
+  auto present = [&](Stream* frame) { PresentPicture(thread, self, frame, state, several); };
   // Pictures the decoders still hold back belong to the stream: at its end,
   // and after a key frame shown on its own, they are taken out and shown.
   auto drain = [&](const StreamId& of) {
@@ -639,9 +635,8 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
         giveBack(sample);  // the picture carries on without its source
         if (decoded == kOk && frame != nullptr) present(frame);
         // Forward, a key frame shown on its own gives its picture only once
-        // the decoder lets go of it. Backward, the first sample of a group
-        // also stands for the leading pictures of the group shown before it.
-        if ((keyOnly && state.direction == kForward) || state.direction == kBackward) drain(id);
+        // the decoder lets go of it.
+        if (keyOnly && state.direction == kForward) drain(id);
         return true;
       }
       present(frame);
@@ -669,6 +664,25 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
       giveBack(sample);
       return true;
   }
+}
+
+void SearchMediaClientImpl::PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame,
+                                           const PassState& state, bool several) {
+  // A decoded picture is shown when it lies inside what is asked for: from
+  // the range's begin (or the step target) on and, in continuous play, not
+  // past its end (a picture is shown at its own time, which reordered
+  // pictures do not share with the sample they came out with).
+  const int64_t mark = state.playMode == kContinuous ? state.beginTime : state.stepTarget;
+  const bool reached = (state.direction == kForward && frame->time >= mark) ||
+                       (state.direction == kBackward && frame->time <= mark);
+  const bool inside = state.playMode != kContinuous ||
+                      (state.direction == kForward && frame->time <= state.endTime) ||
+                      (state.direction == kBackward && frame->time >= state.endTime);
+  if ((state.playMode != kContinuous && state.playMode != kStep) || !reached || !inside) {
+    if (state.allocator != nullptr) state.allocator->Release(frame);
+    return;
+  }
+  DeliverVideo(thread, self, frame, state, several);
 }
 
 void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame,

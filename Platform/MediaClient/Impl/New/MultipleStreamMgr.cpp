@@ -909,6 +909,7 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
     cache.members = std::move(members);
     cache.left = std::move(left);
     cache.total = SIZE_MAX;  // known after the first pass
+    cache.poolLimit = SIZE_MAX;
     result = NextGroupPicture(*codec, cache, time, out);
     if (cache.left.empty() && cache.owed.empty()) FinishGroup(id);
   }
@@ -1045,14 +1046,26 @@ int MultipleStreamMgr::DecodeGroupPass(CodecMgr& codec, PictureCache& cache, siz
     ++cache.firstCached;
     return true;
   };
+  // Once the allocator has refused a record, as many pictures as were kept
+  // then, less one, are all its pool leaves this stream: the oldest go
+  // before each decoder call instead of after another refusal.
+  auto refused = [&]() {
+    cache.poolLimit = cache.pictures.empty() ? 0 : cache.pictures.size() - 1;
+    return makeRoom();
+  };
+  auto fitPool = [&]() {
+    while (cache.pictures.size() > cache.poolLimit && makeRoom()) {
+    }
+  };
   int result = kOk;
   for (std::vector<uint8_t>& bytes : cache.samples) {
     if (full) break;
     Stream* member = reinterpret_cast<Stream*>(bytes.data());
     for (;;) {
+      fitPool();
       Stream* picture = nullptr;
       const int decoded = codec.DecodeVideo(member, picture);
-      if (decoded == kErrNoMemory && makeRoom()) continue;
+      if (decoded == kErrNoMemory && refused()) continue;
       if (decoded == kErrNoMemory) result = kErrNoMemory;
       if (decoded == kOk && picture != nullptr) keep(picture);
       break;
@@ -1060,9 +1073,10 @@ int MultipleStreamMgr::DecodeGroupPass(CodecMgr& codec, PictureCache& cache, siz
     if (result != kOk) break;
   }
   while (!full && result == kOk) {
+    fitPool();
     Stream* picture = nullptr;
     const int drained = codec.DrainVideo(picture);
-    if (drained == kErrNoMemory && makeRoom()) continue;
+    if (drained == kErrNoMemory && refused()) continue;
     if (drained == kErrNoMemory) result = kErrNoMemory;
     if (drained != kOk || picture == nullptr) break;
     keep(picture);

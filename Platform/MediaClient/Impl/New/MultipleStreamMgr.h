@@ -245,6 +245,9 @@ class MultipleStreamMgr {
     std::deque<Stream*> pictures;
     size_t firstCached = 0;
     uint64_t cachedBytes = 0;
+    // Pictures kept at most while a pass decodes, learnt from the host's
+    // allocator refusing a record (SIZE_MAX until it does).
+    size_t poolLimit = SIZE_MAX;
     // Leading pictures of the newer group (shown before its key frame, made
     // from this group's pictures): their samples follow this group's in
     // decoding order, and the pictures are shown before this group's own.
