@@ -56,7 +56,6 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -85,13 +84,13 @@ constexpr int kHeight = 1080;
 // A step or the end that takes longer than this has stalled.
 constexpr auto kStall = std::chrono::seconds(60);
 
-struct ClipSpec {
+struct ClipRecipe {
   const char* name;
   int seconds;
   int gop;
   int bframes;
 };
-constexpr std::array<ClipSpec, 3> kClips = {{
+constexpr std::array<ClipRecipe, 3> kClips = {{
     {"Gop25", 4, 25, 0},
     {"BFrames/Gop25", 4, 25, 3},
     {"BFrames/Gop250", 10, 250, 3},
@@ -201,10 +200,10 @@ uint64_t PictureRecordSize() { return uint64_t(kStreamHeaderLength) + GetPicture
 
 int64_t Milliseconds(int64_t stamp, AVRational base) { return av_rescale_q(stamp, base, AVRational{1, 1000}); }
 
-// The clip of that spec, made with the ffmpeg program as MPEG-TS (H.264 in
+// The clip of that recipe, made with the ffmpeg program as MPEG-TS (H.264 in
 // Annex B with its parameter sets in every key frame, and both time stamps
 // of every packet) and read with libavformat.
-Clip MakeClip(const ClipSpec& spec) {
+Clip MakeClip(const ClipRecipe& recipe) {
   Clip clip;
   char dir[] = "/tmp/tamrel-decode-bench-XXXXXX";
   if (::mkdtemp(dir) == nullptr) {
@@ -214,8 +213,8 @@ Clip MakeClip(const ClipSpec& spec) {
   const std::string path = std::string(dir) + "/clip.ts";
   const std::string command = std::string("'" TAMREL_FFMPEG_PROGRAM "' -nostdin -y -v error -f lavfi -i testsrc2=size=") +
                               std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=25 -t " +
-                              std::to_string(spec.seconds) + " -c:v libx264 -preset veryfast -g " +
-                              std::to_string(spec.gop) + " -bf " + std::to_string(spec.bframes) +
+                              std::to_string(recipe.seconds) + " -c:v libx264 -preset veryfast -g " +
+                              std::to_string(recipe.gop) + " -bf " + std::to_string(recipe.bframes) +
                               " -x264-params scenecut=0 -pix_fmt yuv420p -f mpegts '" + path + "'";
   const int made = std::system(command.c_str());
   auto cleanUp = [&] {
@@ -491,11 +490,27 @@ std::string Key(const char* who, int clip, bool backward, int pool) {
          std::to_string(pool);
 }
 
+// What each client benchmark measured, for the summary at the end: sums
+// over its repetitions.
+struct Figures {
+  uint64_t repetitions = 0;
+  double pictures = 0;
+  double callsPerPicture = 0;
+  double overLibavcodec = 0;
+  double overForward = 0;  // backward only
+  double Mean(double sum) const { return repetitions != 0 ? sum / double(repetitions) : 0.0; }
+};
+std::map<std::string, Figures>& Summary() {
+  static std::map<std::string, Figures> summary;
+  return summary;
+}
+
 struct ClientRun {
   double seconds = 0;  // the timed part: pushing, decoding, delivering
   uint64_t pictures = 0;
   uint64_t calls = 0;  // picture-size records taken from the allocator
   uint64_t missing = 0;
+  std::vector<int64_t> missingTimes;  // the first few
   uint64_t disorder = 0;
   uint64_t refusedPushes = 0;
   uint64_t refusedRecords = 0;
@@ -567,7 +582,11 @@ ClientRun RunClient(const Clip& clip, bool backward, int pool, benchmark::State*
     for (size_t i = 1; i < times.size(); ++i)
       if (backward ? times[i] >= times[i - 1] : times[i] <= times[i - 1]) ++run.disorder;
     const std::set<int64_t> delivered(times.begin(), times.end());
-    for (int64_t t : clip.shownTimes) run.missing += delivered.count(t) == 0 ? 1 : 0;
+    for (int64_t t : clip.shownTimes) {
+      if (delivered.count(t) != 0) continue;
+      ++run.missing;
+      if (run.missingTimes.size() < 8) run.missingTimes.push_back(t);
+    }
   }
   run.leaked = allocator.PicturesOut();
   resume();
@@ -704,6 +723,7 @@ void Client(benchmark::State& state, const std::string& name, int clipIndex, boo
     total.pictures += run.pictures;
     total.calls += run.calls;
     total.missing += run.missing;
+    if (total.missingTimes.empty()) total.missingTimes = run.missingTimes;
     total.disorder += run.disorder;
     total.refusedPushes += run.refusedPushes;
     total.refusedRecords += run.refusedRecords;
@@ -732,19 +752,31 @@ void Client(benchmark::State& state, const std::string& name, int clipIndex, boo
     state.counters["bwd_over_fwd"] = mean / forward;
   }
   state.counters["fps"] = benchmark::Counter(double(total.pictures), benchmark::Counter::kIsRate);
+  Figures& figures = Summary()[Key("client", clipIndex, backward, pool)];
+  ++figures.repetitions;
+  figures.pictures += state.counters["pictures"];
+  figures.callsPerPicture += state.counters["calls_per_pic"];
+  figures.overLibavcodec += state.counters["x_libavcodec"];
+  if (backward) figures.overForward += state.counters["bwd_over_fwd"];
 
   const uint64_t expected = uint64_t(clip.samples.size()) * runs;
   if (total.pictures != expected || total.missing != 0 || total.disorder != 0 || total.stalled ||
       total.refusedPushes != 0 || total.leaked != 0) {
+    std::string where;
+    for (int64_t t : total.missingTimes) where += " " + std::to_string(t);
+    if (!where.empty())
+      where = "; missing in the first run that lost any (the clip is shown from " +
+              std::to_string(clip.shownTimes.front()) + " to " + std::to_string(clip.shownTimes.back()) +
+              " ms):" + where;
     std::fprintf(stderr,
                  "DEFECT %s: %llu of %llu pictures delivered over %llu runs, %llu display times missing, %llu out "
                  "of order, %llu samples refused by PushStream, %llu picture records still out after the "
-                 "client was deleted%s\n",
+                 "client was deleted%s%s\n",
                  name.c_str(), static_cast<unsigned long long>(total.pictures),
                  static_cast<unsigned long long>(expected), static_cast<unsigned long long>(runs),
                  static_cast<unsigned long long>(total.missing), static_cast<unsigned long long>(total.disorder),
                  static_cast<unsigned long long>(total.refusedPushes), static_cast<unsigned long long>(total.leaked),
-                 total.stalled ? ", and a run stalled" : "");
+                 total.stalled ? ", and a run stalled" : "", where.c_str());
   }
 }
 
@@ -778,16 +810,18 @@ void Libavcodec(benchmark::State& state, int clipIndex, bool backward, bool copy
 }
 
 // Each run decodes the whole clip; a fixed number of runs, for figures
-// comparable between benchmarks, and for a whole program that finishes in
-// a couple of minutes on a 1080p decoder that manages about 200 pictures a
-// second.
-void Settings(benchmark::internal::Benchmark* b) {
-  b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+// comparable between benchmarks, and for a whole program that finishes in a
+// few minutes on a 1080p decoder that manages about 200 pictures a second:
+// three runs for the clips of 100 pictures, two for the group of 250, and
+// one for backward play of it with a pool of 4, which decodes the group
+// again for every few pictures.
+void Runs(benchmark::internal::Benchmark* b, int runs) {
+  b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(runs);
+  if (runs > 1) b->ReportAggregatesOnly(true);
 }
-// Backward with a pool of 4 over a group of 250 decodes the group again for
-// every few pictures: one run.
-void Once(benchmark::internal::Benchmark* b) {
-  b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+int RunsFor(int clip, bool backward, int pool) {
+  if (kClips[size_t(clip)].gop <= 25) return 3;
+  return backward && pool != 0 ? 1 : 2;
 }
 
 // For each clip, libavcodec alone before the client in each direction, and
@@ -796,16 +830,18 @@ const bool registered = [] {
   auto libavcodec = [](int clip, bool backward, bool copy) {
     const std::string name = std::string(backward ? "Backward/LibavcodecGroups/" : "Forward/Libavcodec/") +
                              kClips[size_t(clip)].name + (copy ? "/copy" : "/nocopy");
-    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
       Libavcodec(state, clip, backward, copy);
-    })->Apply(Settings);
+    });
+    Runs(b, RunsFor(clip, backward, 0));
   };
   auto client = [](int clip, bool backward, int pool) {
     const std::string name = std::string(backward ? "Backward/SearchClientSteps/" : "Forward/SearchClient/") +
                              kClips[size_t(clip)].name + (pool == 0 ? "/Budget" : "/Pool" + std::to_string(pool));
-    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
       Client(state, name, clip, backward, pool);
-    })->Apply(backward && pool != 0 && kClips[size_t(clip)].gop > 25 ? Once : Settings);
+    });
+    Runs(b, RunsFor(clip, backward, pool));
   };
   libavcodec(kNoBFrames, false, true);
   libavcodec(kNoBFrames, false, false);
@@ -824,4 +860,37 @@ const bool registered = [] {
   return true;
 }();
 
+// One line per clip and memory: backward against forward, and each against
+// libavcodec alone.
+void PrintSummary() {
+  if (Summary().empty()) return;
+  std::printf("\n%-16s %-7s %9s %9s %9s %8s %8s %10s %9s %9s\n", "clip", "memory", "expected", "fwd pics",
+              "bwd pics", "fwd c/p", "bwd c/p", "bwd/fwd", "fwd/lavc", "bwd/lavc");
+  for (size_t clip = 0; clip < kClips.size(); ++clip) {
+    for (int pool : {0, 4}) {
+      auto forward = Summary().find(Key("client", int(clip), false, pool));
+      auto backward = Summary().find(Key("client", int(clip), true, pool));
+      if (forward == Summary().end() && backward == Summary().end()) continue;
+      const Figures none;
+      const Figures& f = forward != Summary().end() ? forward->second : none;
+      const Figures& b = backward != Summary().end() ? backward->second : none;
+      std::printf("%-16s %-7s %9zu %9.1f %9.1f %8.2f %8.2f %10.2f %9.2f %9.2f\n", kClips[clip].name,
+                  pool == 0 ? "Budget" : "Pool4", TheClip(int(clip)).samples.size(), f.Mean(f.pictures),
+                  b.Mean(b.pictures), f.Mean(f.callsPerPicture), b.Mean(b.callsPerPicture), b.Mean(b.overForward),
+                  f.Mean(f.overLibavcodec), b.Mean(b.overLibavcodec));
+    }
+  }
+  std::printf("(means over the repetitions; c/p: decoder calls per delivered picture; bwd/fwd, fwd/lavc, "
+              "bwd/lavc: ratios of wall time; a benchmark left out shows 0)\n");
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintSummary();
+  return 0;
+}

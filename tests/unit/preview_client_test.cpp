@@ -400,6 +400,24 @@ const ReportCase kReportCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, EndOfStreamReport, ::testing::ValuesIn(kReportCases),
                          [](const ::testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
 
+TEST_F(PreviewClientTest, PicturesADecoderHoldsBackAreTakenOutAtTheEnd) {
+  // The decoder holds three pictures back: none has come out when the end
+  // sample arrives, so the first picture of the run is drained then.
+  (*control)[S::kVideoA].reportsIdentity = 1;
+  (*control)[S::kVideoA].delayDepth = 3;
+  Configure();
+  Push(Make({kKeyFrame_, kA, 1}));
+  Push(Make({kDependent_, kA, 2}));
+  Push(Make({kEnd_, kA, 9}));
+  ASSERT_EQ(client->Start(), kOk);
+  const Report r = OnlyReport();
+  EXPECT_EQ(r.ledger, 0) << "a decoded frame, not the end sample";
+  EXPECT_EQ(r.marker, 1u);
+  client->Stop();
+  EXPECT_EQ((*control)[S::kVideoA].heldPictures.load(), 0) << "the rest was drained too";
+  EXPECT_EQ(ledger.Outstanding(), 0u);
+}
+
 TEST_F(PreviewClientTest, RunEndsAtTheEndSampleAndLaterSamplesWaitForTheNextRun) {
   Configure();
   PushAll({Key(kA, 1), EndOfStream(kA, 9), Key(kA, 2), EndOfStream(kA, 8)});

@@ -260,6 +260,9 @@ int PreviewMediaClientImpl::OnThreadHandlerRun(Thread& thread) {
       // Decided before the host hears of it, so that a Start the host makes
       // once told of the end waits for this run instead of missing it.
       runEnding.store(1);
+      // Pictures the decoders still hold back belong to the stream too: the
+      // first picture may be one of them.
+      DrainDecoders(first);
       if (PreviewMediaClientObserver* o = observer.load())
         o->OnStreamEnd(this, first.frame != nullptr ? first.frame : sample);
       // The observer copies what it needs during the call; the sample is
@@ -316,6 +319,31 @@ int PreviewMediaClientImpl::DecodeVideoSample(Stream* sample, KeptFrame& first) 
     settings.allocator->Release(frame);
   }
   return kOk;
+}
+
+void PreviewMediaClientImpl::DrainDecoders(KeptFrame& first) {
+  StreamAllocator* frames;
+  {
+    CsLocker hold(settingsLock);
+    frames = allocator;
+  }
+  for (auto& [id, mgr] : decoders) {
+    if (frames == nullptr) {
+      mgr->DiscardVideo();  // nothing a frame could be made from
+      continue;
+    }
+    mgr->SetStreamAllocator(frames);
+    Stream* frame = nullptr;
+    while (mgr->DrainVideo(frame) == kOk && frame != nullptr) {
+      if (first.frame == nullptr) {
+        first.frame = frame;
+        first.allocator = frames;
+      } else {
+        frames->Release(frame);
+      }
+      frame = nullptr;
+    }
+  }
 }
 
 CodecMgr* PreviewMediaClientImpl::MakeDecoder(const StreamId& id, const DecodeSettings& settings) {

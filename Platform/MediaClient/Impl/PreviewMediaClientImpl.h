@@ -143,6 +143,9 @@ class PreviewMediaClientImpl : public PreviewMediaClient, public ThreadHandler {
   // 1 when there is no loader or no allocator, 104 for a sample that is not
   // a well-formed encoded video sample.
   int DecodeVideoSample(Stream* sample, KeptFrame& first) EXCLUDES(settingsLock);
+  // Takes out what every decoder still holds back at the end of the stream:
+  // the first picture of the run when none came yet, the rest given back.
+  void DrainDecoders(KeptFrame& first) EXCLUDES(settingsLock);
   // A new codec manager for the stream, configured with the copied
   // settings and entered in the decoder map; null when none can be made.
   CodecMgr* MakeDecoder(const StreamId& id, const DecodeSettings& settings);
