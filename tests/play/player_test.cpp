@@ -217,6 +217,7 @@ const FileCase kFiles[] = {
     {"MatroskaHevcBFrames", "hevc_bframes.mkv", 300, 1100},
     {"TransportStreamBFrames", "h264_bframes.ts", 300, 1100},
     {"TransportStreamCutBeforeAKeyFrame", "h264_cut.ts", 300, 1100},
+    {"AviMpeg4BFrames", "mpeg4_bframes.avi", 300, 1100},
     {"OpenGopH264", "h264_open_gop.mp4", 300, 1100},
     {"Mp4EditList", "h264_edit_list.mp4", 300, 1100},
     {"Mp4EditListLeavingOutMostOfAGroup", "h264_long_edit_list.mp4", 300, 1500},

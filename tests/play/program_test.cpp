@@ -84,6 +84,9 @@ const FailureCase kFailures[] = {
     {"NoVideoTrack", "'" + PlayRun::ClipPath("sound.wav") + "'", 1, "has no video track"},
     {"UnsupportedCodec", "'" + PlayRun::ClipPath("ffv1.mkv") + "'", 1, "unsupported video codec ffv1"},
     {"NoPluginDirectory", "--plugins /no/such/dir", 1, "does not exist"},
+    // Reordered pictures without presentation times: no range can be placed.
+    {"RangeWithoutPresentationTimes", "--begin 300 '" + PlayRun::ClipPath("h264_bframes.avi") + "'", 1,
+     "gives them no presentation times"},
     {"UnknownOption", "--loud", 2, "unknown option --loud"},
 };
 
