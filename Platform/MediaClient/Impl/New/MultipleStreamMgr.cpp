@@ -1026,7 +1026,8 @@ int MultipleStreamMgr::DecodeGroupPass(CodecMgr& codec, PictureCache& cache, siz
     if (firstPass) {
       cache.produced.insert(codec.GetLastSourceTime());
       sources.push_back(codec.GetLastSourceTime());
-      shownAt.push_back(picture->time);
+      const int64_t shown = picture->time;  // a packed field is not bound to a reference
+      shownAt.push_back(shown);
     }
     if (index > upper) {
       ReleaseRecord(picture);
