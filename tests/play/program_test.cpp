@@ -132,9 +132,10 @@ TEST(Program, PlaysItsClipAndWritesTheContactSheet) {
   std::copy(png.begin(), png.end(), packet->data);
   ASSERT_EQ(avcodec_send_packet(context, packet), 0);
   ASSERT_EQ(avcodec_receive_frame(context, frame), 0);
-  // Three by three thumbnails of 240x180 with 4-pixel gaps.
+  // Three by three thumbnails of 240x180, each with its 21-pixel time
+  // label under it, with 4-pixel gaps.
   EXPECT_EQ(frame->width, 3 * 240 + 4 * 4);
-  EXPECT_EQ(frame->height, 3 * 180 + 4 * 4);
+  EXPECT_EQ(frame->height, 3 * (180 + 21) + 4 * 4);
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&context);
