@@ -1,10 +1,12 @@
 // tamrel-play's reader (MediaSource) on input files, from memory: the input
 // is the whole file. Every record it makes must be a well-formed encoded
 // sample of exactly the size its lengths state, of a track it reports, in
-// the codec type of that track; every record goes back to the ledger, which
-// must balance. Part of the run seeks back to the start of a track and reads
+// the codec type of that track, video with its display time record and
+// times rising strictly on each track; every record goes back to the
+// ledger, which must balance. Part of the run seeks back to the start of a track and reads
 // on, one track only, as backward play does.
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "FuzzLedger.h"
@@ -36,7 +38,17 @@ void CheckRecord(const MediaSource& source, const Stream& s, uint64_t allocated)
   if (s.headerLength != kStreamHeaderLength) Fail("a record with another header length than 109");
   if (s.TotalSize() != allocated) Fail("a record's lengths disagree with its allocation");
   if (s.encoded == 0 || s.direction != kForward) Fail("a record that is not an encoded forward sample");
-  if (s.extensionLength != 0) Fail("a record with an extension block");
+  // Video carries its display time record (and the hidden-picture record
+  // when the container hides the picture), audio no extension block.
+  if (s.type == kStreamVideo) {
+    const bool hidden = IsHiddenPicture(s);
+    if (s.extensionLength != kExtensionBlockHead + kExtensionDisplayTimeLength + (hidden ? kExtensionHiddenPictureLength : 0))
+      Fail("a video record whose extension block is not its display time record (and hidden-picture record)");
+    int64_t shown = 0;
+    if (!GetDisplayTime(&s, shown)) Fail("a video record without a display time");
+  } else if (s.extensionLength != 0) {
+    Fail("an audio record with an extension block");
+  }
   const StreamId id = s.streamId;
   const TrackInfo* track = nullptr;
   for (const TrackInfo& t : source.Tracks())
@@ -50,6 +62,7 @@ void CheckRecord(const MediaSource& source, const Stream& s, uint64_t allocated)
 }
 
 int ReadAll(MediaSource& source, SizedLedger& ledger, int limit) {
+  std::map<uint8_t, int64_t> last;  // by stream number
   int read = 0;
   for (; read < limit; ++read) {
     Stream* s = nullptr;
@@ -60,6 +73,10 @@ int ReadAll(MediaSource& source, SizedLedger& ledger, int limit) {
     }
     if (s == nullptr) Fail("ReadNext succeeded without a record");
     CheckRecord(source, *s, ledger.lastSize);
+    const int64_t time = s->time;
+    const auto before = last.find(s->streamId.number);
+    if (before != last.end() && time <= before->second) Fail("a record no later than the one before it on its track");
+    last[s->streamId.number] = time;
     ledger.Release(s);
   }
   return read;

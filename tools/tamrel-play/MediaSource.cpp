@@ -582,8 +582,10 @@ int MediaSource::MakeRecord(const TrackInfo& info, TrackState& state, const AVPa
   s->time = time;
   s->payloadLength = uint32_t(payloadLength);
   s->extensionLength = extensionLength;
-  std::memcpy(s->Payload(), prefixData, prefix);
-  std::memcpy(s->Payload() + prefix, p->data, size_t(p->size));
+  // No prefix (no parameter sets seen yet) or an empty packet has no bytes
+  // behind its pointer, which may then be null.
+  if (prefix != 0) std::memcpy(s->Payload(), prefixData, prefix);
+  if (p->size != 0) std::memcpy(s->Payload() + prefix, p->data, size_t(p->size));
   if (video) {
     const int64_t shown =
         p->pts != AV_NOPTS_VALUE ? av_rescale_q(p->pts, base, AVRational{1, 1000}) + timeOffset : time;
