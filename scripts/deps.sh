@@ -3,8 +3,12 @@
 set -euo pipefail
 # FFmpeg's libraries and program are for the codec plug-in, its tests and
 # the tools only; the library builds without them.
+# The Windows build needs the posix-thread mingw-w64 compilers, wine64 with
+# its tools (wineserver, wineboot) to run the tests, and GoogleTest's
+# sources to cross-build it.
 packages=(cmake make g++ clang libclang-rt-14-dev lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libavcodec-dev libavformat-dev libswscale-dev libavutil-dev ffmpeg)
+  libavcodec-dev libavformat-dev libswscale-dev libavutil-dev ffmpeg
+  g++-mingw-w64-x86-64-posix wine64 wine googletest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

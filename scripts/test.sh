@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the library and runs the whole test suite three times: a plain
-# build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
-# ThreadSanitizer build. Sets up everything it needs on a fresh machine.
+# Builds the library and runs the whole test suite three times on Linux: a
+# plain build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
+# ThreadSanitizer build; then cross-builds the Windows DLL, the scripted
+# plug-in and the unit tests with mingw-w64 and runs them under wine64.
+# Sets up everything it needs on a fresh machine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh"
@@ -28,4 +30,34 @@ for variant in plain asan-ubsan tsan; do
     status=1
   fi
 done
+
+# Windows x64: the same sources through the mingw-w64 toolchain file, which
+# also builds GoogleTest from Debian's sources and names wine64 as the
+# emulator ctest runs every test program through. The FFmpeg plug-in and
+# the tools are Linux-only.
+build="$root/build/test-windows"
+echo "=== windows build ==="
+started=$SECONDS
+env -u CC -u CXX cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/x86_64-w64-mingw32.cmake" >/dev/null
+cmake --build "$build" -j "$jobs"
+echo "=== windows tests (wine64) ==="
+# A Wine prefix of its own inside the build tree, no display, no downloads
+# of Wine's optional components, no debug channels: the same run on every
+# machine. One persistent wineserver serves every test program; wineboot
+# sets the prefix up before the first one starts.
+export WINEPREFIX="$build/wine-prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX"
+wineserver -k >/dev/null 2>&1 || true  # one left by an interrupted run
+wineserver -p
+if ! wineboot --init >"$build/wineboot.log" 2>&1; then
+  cat "$build/wineboot.log"
+  status=1
+fi
+if ! (cd "$build" && ctest --output-on-failure -j "$jobs"); then
+  status=1
+fi
+wineserver -k || true
+echo "windows build and tests took $((SECONDS - started)) s"
 exit $status
