@@ -43,10 +43,13 @@ env -u CC -u CXX cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 cmake --build "$build" -j "$jobs"
 echo "=== windows tests (wine64) ==="
 # A Wine prefix of its own inside the build tree, no display, no downloads
-# of Wine's optional components, no debug channels: the same run on every
-# machine. One persistent wineserver serves every test program; wineboot
-# sets the prefix up before the first one starts.
-export WINEPREFIX="$build/wine-prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# of Wine's optional components, Wine's errors only (no fixme notes): the
+# same run on every machine. One persistent wineserver serves every test
+# program; wineboot sets the prefix up before the first one starts. Every
+# wait and wake of a Windows thread goes through that one server, so more
+# than eight test programs at once only queue there (and stretch the
+# threaded tests' hand-overs).
+export WINEPREFIX="$build/wine-prefix" WINEARCH=win64 WINEDEBUG=fixme-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX"
 wineserver -k >/dev/null 2>&1 || true  # one left by an interrupted run
@@ -55,7 +58,8 @@ if ! wineboot --init >"$build/wineboot.log" 2>&1; then
   cat "$build/wineboot.log"
   status=1
 fi
-if ! (cd "$build" && ctest --output-on-failure -j "$jobs"); then
+wineJobs=$((jobs < 8 ? jobs : 8))
+if ! (cd "$build" && ctest --output-on-failure -j "$wineJobs"); then
   status=1
 fi
 wineserver -k || true
