@@ -1,30 +1,62 @@
-// Frames per second of a 1080p H.264 clip decoded through the search client
-// (the FFmpeg plug-in loaded from the build tree, no pacing, raw I420
-// frames delivered to a counting observer) against decoding the very same
-// samples with libavcodec directly, with the plug-in's thread settings, in
-// the same run:
+// 1080p H.264 decoded through the search client (the FFmpeg plug-in loaded
+// from the build tree, no pacing, raw I420 pictures delivered to a counting
+// host) against decoding the very same samples with libavcodec directly,
+// with the plug-in's thread settings, in the same run:
 //   forward   the client in continuous play, pushed by a host thread that
-//             honours pause and resume; libavcodec decoding in order.
-//   backward  the client in step mode, one Step per frame, the host pushing
-//             each group of pictures newest first and its key frame last;
-//             libavcodec decoding each group once from its key frame,
-//             keeping its pictures and handing them out newest first.
-// The libavcodec side is measured with and without copying each picture
-// into a packed I420 buffer, which is what the plug-in writes.
+//             honours pause and resume; libavcodec decoding in order and
+//             draining at the end.
+//   backward  the client in step mode, one Step per picture, the host
+//             pushing each group of pictures newest first (in decoding
+//             order) and its key frame last; libavcodec decoding each group
+//             once from its key frame, draining it, keeping every picture
+//             and handing them out newest first.
 //
-// The clip (4 s, 25 frames a second, a key frame every 25, no reordered
-// pictures) is made at start with the ffmpeg program in a temporary
-// directory and read into memory once, so no benchmark reads files.
+// Clips, made at start with the ffmpeg program (libx264, preset veryfast,
+// 25 pictures a second, no scene cuts) in a temporary directory and read
+// into memory once, so no benchmark reads files:
+//   Gop25           4 s, a key frame every 25, no reordered pictures
+//   BFrames/Gop25   4 s, a key frame every 25, up to 3 B-frames
+//   BFrames/Gop250  10 s, one group of 250, up to 3 B-frames
+// Each sample carries its decoding time in the header and its display time
+// in a display time record, as a host of reordered pictures must.
+//
+// Memory, for the clips with B-frames:
+//   Budget  the host's allocator gives every record asked for, the host
+//           gives each picture back as OnVideo returns: backward play keeps
+//           pictures within the library's default per-stream budget.
+//   Pool4   the host's allocator holds 4 decoded pictures in all and refuses
+//           a picture-size record while 4 are out; the host keeps the
+//           picture it was shown last, as a display would, and gives it
+//           back when the next one comes, so the library has 3 at most.
+//
+// Counters of each client run (means over the runs):
+//   pictures        pictures delivered
+//   expected        pictures the clip holds (its samples)
+//   missing         display times of the clip never delivered
+//   disorder        pictures delivered out of display order (forward: not
+//                   later than the one before; backward: not earlier)
+//   calls_per_pic   picture-size records the library took from the
+//                   allocator (one per decoder call, drains included) per
+//                   picture delivered
+//   refused         picture-size records the allocator refused (Pool4)
+//   x_libavcodec    wall time over libavcodec alone doing the same
+//                   direction on the same samples, pictures copied
+//   bwd_over_fwd    backward only: wall time over forward's, same clip and
+//                   memory
+// A run that does not deliver every picture of the clip, or stalls, is
+// reported on the standard error as a defect, with its numbers.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 }
 
 #include <algorithm>
-#include <atomic>
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +70,6 @@ extern "C" {
 #include <vector>
 
 #include "CodecTypes.h"
-#include "MediaSource.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
 #include "SearchMediaClient.h"
@@ -46,35 +77,71 @@ extern "C" {
 namespace {
 
 using namespace Tamrel;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
+// A step or the end that takes longer than this has stalled.
+constexpr auto kStall = std::chrono::seconds(60);
+
+struct ClipRecipe {
+  const char* name;
+  int seconds;
+  int gop;
+  int bframes;
+};
+constexpr std::array<ClipRecipe, 3> kClips = {{
+    {"Gop25", 4, 25, 0},
+    {"BFrames/Gop25", 4, 25, 3},
+    {"BFrames/Gop250", 10, 250, 3},
+}};
+constexpr int kNoBFrames = 0;
+constexpr int kBFramesGop25 = 1;
+constexpr int kBFramesGop250 = 2;
 
 struct Sample {
-  int64_t time = 0;
+  int64_t time = 0;   // decoding time, ms
+  int64_t shown = 0;  // display time, ms
   bool key = false;
   std::vector<uint8_t> bytes;
 };
 
 struct Clip {
-  std::vector<Sample> samples;
-  std::vector<std::pair<size_t, size_t>> groups;  // [first, last] sample of each group of pictures
+  std::vector<Sample> samples;                     // in decoding order
+  std::vector<std::pair<size_t, size_t>> groups;   // [first, last] sample of each group of pictures
+  std::vector<int64_t> shownTimes;                 // every display time, ascending
   StreamId id;
   std::string error;
 };
 
 // Records from the heap, kept for reuse by capacity, so that the host side
-// costs next to nothing. Each block starts with its capacity. Thread-safe.
+// costs next to nothing. Each block starts with its capacity and whether it
+// is a picture-size record. Counts the picture-size records it gives (one
+// per decoder call: the library takes the record before it calls the
+// decoder) and, with a limit, refuses one while that many are out.
+// Thread-safe.
 class PoolAllocator : public StreamAllocator {
  public:
+  PoolAllocator() = default;
+  PoolAllocator(uint64_t pictureRecordSize, uint64_t pictureLimit)
+      : pictureSize(pictureRecordSize), limit(pictureLimit) {}
   ~PoolAllocator() {
     for (auto& [capacity, blocks] : free)
       for (uint8_t* block : blocks) std::free(block);
   }
   Stream* Allocate(const uint64_t& size) override {
+    const bool picture = size >= pictureSize;
     uint8_t* block = nullptr;
     {
       std::lock_guard<std::mutex> hold(mutex);
+      if (picture) {
+        if (limit != 0 && picturesOut >= limit) {
+          ++refused;
+          return nullptr;
+        }
+        ++picturesOut;
+        ++pictureAllocations;
+      }
       // A free block that is large enough without wasting much.
       auto it = free.lower_bound(size);
       if (it != free.end() && it->first <= size + size / 4 + 4096 && !it->second.empty()) {
@@ -84,9 +151,17 @@ class PoolAllocator : public StreamAllocator {
     }
     if (block == nullptr) {
       block = static_cast<uint8_t*>(std::malloc(size_t(size) + kHead));
-      if (block == nullptr) return nullptr;
+      if (block == nullptr) {
+        if (picture) {
+          std::lock_guard<std::mutex> hold(mutex);
+          --picturesOut;
+          --pictureAllocations;
+        }
+        return nullptr;
+      }
       std::memcpy(block, &size, sizeof size);
     }
+    block[8] = picture ? 1 : 0;
     return reinterpret_cast<Stream*>(block + kHead);
   }
   void Release(Stream* s) override {
@@ -94,65 +169,129 @@ class PoolAllocator : public StreamAllocator {
     uint64_t capacity;
     std::memcpy(&capacity, block, sizeof capacity);
     std::lock_guard<std::mutex> hold(mutex);
+    if (block[8] != 0) --picturesOut;
     free[capacity].push_back(block);
+  }
+  uint64_t PictureAllocations() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return pictureAllocations;
+  }
+  uint64_t Refused() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return refused;
+  }
+  uint64_t PicturesOut() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return picturesOut;
   }
 
  private:
   static constexpr size_t kHead = 16;  // keeps records 16-byte aligned
+  const uint64_t pictureSize = UINT64_MAX;
+  const uint64_t limit = 0;
   std::mutex mutex;
   std::map<uint64_t, std::vector<uint8_t*>> free;
+  uint64_t picturesOut = 0;
+  uint64_t pictureAllocations = 0;
+  uint64_t refused = 0;
 };
 
-Clip MakeClip() {
+uint64_t PictureRecordSize() { return uint64_t(kStreamHeaderLength) + GetPictureSize(kPixelFormatI420, kWidth, kHeight); }
+
+int64_t Milliseconds(int64_t stamp, AVRational base) { return av_rescale_q(stamp, base, AVRational{1, 1000}); }
+
+// The clip of that recipe, made with the ffmpeg program as MPEG-TS (H.264 in
+// Annex B with its parameter sets in every key frame, and both time stamps
+// of every packet) and read with libavformat.
+Clip MakeClip(const ClipRecipe& recipe) {
   Clip clip;
   char dir[] = "/tmp/tamrel-decode-bench-XXXXXX";
   if (::mkdtemp(dir) == nullptr) {
     clip.error = "no temporary directory";
     return clip;
   }
-  const std::string path = std::string(dir) + "/clip.mp4";
+  const std::string path = std::string(dir) + "/clip.ts";
   const std::string command = std::string("'" TAMREL_FFMPEG_PROGRAM "' -nostdin -y -v error -f lavfi -i testsrc2=size=") +
-                              std::to_string(kWidth) + "x" + std::to_string(kHeight) +
-                              ":rate=25 -t 4 -c:v libx264 -preset veryfast -g 25 "
-                              "-x264-params bframes=0:scenecut=0 -pix_fmt yuv420p '" + path + "'";
-  if (std::system(command.c_str()) != 0) {
+                              std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=25 -t " +
+                              std::to_string(recipe.seconds) + " -c:v libx264 -preset veryfast -g " +
+                              std::to_string(recipe.gop) + " -bf " + std::to_string(recipe.bframes) +
+                              " -x264-params scenecut=0 -pix_fmt yuv420p -f mpegts '" + path + "'";
+  const int made = std::system(command.c_str());
+  auto cleanUp = [&] {
+    std::remove(path.c_str());
+    ::rmdir(dir);
+  };
+  if (made != 0) {
     clip.error = "ffmpeg could not make the clip";
+    cleanUp();
     return clip;
   }
-  PoolAllocator allocator;
-  MediaSource source;
-  if (source.Open(path, MediaSource::SourceGuidFor("bench")) != kOk) {
-    clip.error = "cannot read the clip: " + source.Error();
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0 ||
+      avformat_find_stream_info(format, nullptr) < 0) {
+    clip.error = "cannot read the clip";
+    if (format != nullptr) avformat_close_input(&format);
+    cleanUp();
     return clip;
   }
-  source.SetTimeOffset(1000);
-  Stream* s = nullptr;
-  while (source.ReadNext(allocator, &s) == kOk) {
-    if (s->type == kStreamVideo) {
-      clip.id = s->streamId;
+  const int track = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  Guid source;
+  source.bytes[0] = 0x7a;  // any value: the benchmark's one source
+  clip.id = StreamId(source, 1);
+  AVPacket* packet = av_packet_alloc();
+  bool stamped = true;
+  while (track >= 0 && av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == track && packet->size > 0) {
+      if (packet->dts == AV_NOPTS_VALUE || packet->pts == AV_NOPTS_VALUE) stamped = false;
+      const AVRational base = format->streams[track]->time_base;
       Sample sample;
-      sample.time = s->time;
-      sample.key = s->desc.videoEnc.frameType == kKeyFrame;
-      sample.bytes.assign(s->Payload(), s->Payload() + s->payloadLength);
+      sample.time = Milliseconds(packet->dts, base);
+      sample.shown = Milliseconds(packet->pts, base);
+      sample.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+      sample.bytes.assign(packet->data, packet->data + packet->size);
       if (sample.key) clip.groups.push_back({clip.samples.size(), clip.samples.size()});
       else if (!clip.groups.empty()) clip.groups.back().second = clip.samples.size();
       clip.samples.push_back(std::move(sample));
     }
-    allocator.Release(s);
+    av_packet_unref(packet);
   }
-  std::remove(path.c_str());
-  ::rmdir(dir);
-  if (clip.samples.empty() || clip.groups.empty()) clip.error = "the clip has no pictures";
+  av_packet_free(&packet);
+  avformat_close_input(&format);
+  cleanUp();
+  if (clip.samples.empty() || clip.groups.empty() || clip.groups.front().first != 0) {
+    clip.error = "the clip has no pictures, or does not start with a key frame";
+    return clip;
+  }
+  if (!stamped) {
+    clip.error = "the clip has packets without time stamps";
+    return clip;
+  }
+  for (size_t i = 0; i < clip.samples.size(); ++i) {
+    if (clip.samples[i].time <= 0 || (i > 0 && clip.samples[i].time <= clip.samples[i - 1].time)) {
+      clip.error = "the clip's decoding times are not positive and rising";
+      return clip;
+    }
+    clip.shownTimes.push_back(clip.samples[i].shown);
+  }
+  std::sort(clip.shownTimes.begin(), clip.shownTimes.end());
+  if (std::adjacent_find(clip.shownTimes.begin(), clip.shownTimes.end()) != clip.shownTimes.end())
+    clip.error = "two pictures of the clip have the same display time";
   return clip;
 }
 
-const Clip& TheClip() {
-  static const Clip clip = MakeClip();
-  return clip;
+const Clip& TheClip(int index) {
+  static std::map<int, Clip> clips;
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> hold(mutex);
+  auto it = clips.find(index);
+  if (it == clips.end()) it = clips.emplace(index, MakeClip(kClips[size_t(index)])).first;
+  return it->second;
 }
 
+// A sample's record, with its display time record.
 Stream* MakeRecord(StreamAllocator& allocator, const Clip& clip, const Sample& sample, uint8_t direction) {
-  Stream* s = allocator.Allocate(kStreamHeaderLength + sample.bytes.size());
+  const uint32_t extensionLength = kExtensionBlockHead + kExtensionDisplayTimeLength;
+  Stream* s = allocator.Allocate(kStreamHeaderLength + sample.bytes.size() + extensionLength);
   std::memset(s, 0, kStreamHeaderLength);
   s->headerLength = kStreamHeaderLength;
   s->type = kStreamVideo;
@@ -165,7 +304,16 @@ Stream* MakeRecord(StreamAllocator& allocator, const Clip& clip, const Sample& s
   s->streamId = clip.id;
   s->time = sample.time;
   s->payloadLength = uint32_t(sample.bytes.size());
+  s->extensionLength = extensionLength;
   std::memcpy(s->Payload(), sample.bytes.data(), sample.bytes.size());
+  uint8_t* e = s->Extensions();
+  std::memset(e, 0, kExtensionBlockHead);
+  e[0] = 1;  // one record
+  uint8_t* r = e + kExtensionBlockHead;
+  r[0] = uint8_t(kExtensionDisplayTime);
+  r[1] = uint8_t(kExtensionDisplayTime >> 8);
+  for (int i = 0; i < 4; ++i) r[2 + i] = uint8_t(kExtensionDisplayTimeLength >> (8 * i));
+  for (int i = 0; i < 8; ++i) r[6 + i] = uint8_t(uint64_t(sample.shown) >> (8 * i));
   return s;
 }
 
@@ -181,14 +329,29 @@ Stream* MakeEnd(StreamAllocator& allocator, const Clip& clip, int64_t time, uint
   return s;
 }
 
-// Counts frames, honours pause and resume, and streams on request.
+// Counts pictures and notes their times, honours pause and resume, and
+// streams on request. With holdOne it keeps the picture shown last, as a
+// display would, and gives it back when the next one comes.
 class CountingHost : public SearchMediaClientObserver {
  public:
-  int OnVideo(SearchMediaClient*, Stream*) override {
-    std::lock_guard<std::mutex> hold(mutex);
-    ++frames;
-    changed.notify_all();
-    return 0;
+  CountingHost(StreamAllocator& a, bool keepLast) : allocator(a), holdOne(keepLast) {}
+  ~CountingHost() {
+    if (held != nullptr) allocator.Release(held);
+  }
+  int OnVideo(SearchMediaClient*, Stream* frame) override {
+    Stream* previous = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      ++frames;
+      times.push_back(frame->time);
+      if (holdOne) {
+        previous = held;
+        held = frame;
+      }
+      changed.notify_all();
+    }
+    if (previous != nullptr) allocator.Release(previous);
+    return holdOne ? 1 : 0;
   }
   int OnAudio(SearchMediaClient*, Stream*) override { return 0; }
   void OnData(SearchMediaClient*, Stream*) override {}
@@ -214,49 +377,77 @@ class CountingHost : public SearchMediaClientObserver {
     paused = true;
   }
 
-  void Push(SearchMediaClient& client, StreamAllocator& allocator, Stream* s) {
+  void Push(SearchMediaClient& client, Stream* s) {
     for (;;) {
       {
         std::unique_lock<std::mutex> hold(mutex);
-        changed.wait(hold, [&] { return !paused; });
+        changed.wait(hold, [&] { return !paused || abandoned; });
+        if (abandoned) {
+          allocator.Release(s);
+          return;
+        }
       }
       const int r = client.PushStream(s);
       if (r == kOk) return;
       if (r != kErrQueueFull) {
         allocator.Release(s);
+        std::lock_guard<std::mutex> hold(mutex);
+        ++refusedPushes;
         return;
       }
     }
   }
+  // Lets a pusher that waits for a resume go: the run is given up.
+  void Abandon() {
+    std::lock_guard<std::mutex> hold(mutex);
+    abandoned = true;
+    changed.notify_all();
+  }
   void WaitStreamRequest() {
     std::unique_lock<std::mutex> hold(mutex);
-    changed.wait(hold, [&] { return streamRequested; });
+    changed.wait(hold, [&] { return streamRequested || abandoned; });
   }
-  // Waits for more than n frames, or the end.
-  uint64_t WaitBeyond(uint64_t n) {
+  // Waits for more than n frames, or the end; false when neither came in
+  // time.
+  bool WaitBeyond(uint64_t n, uint64_t& now) {
     std::unique_lock<std::mutex> hold(mutex);
-    changed.wait(hold, [&] { return frames > n || ended; });
-    return frames;
+    const bool came = changed.wait_for(hold, kStall, [&] { return frames > n || ended; });
+    now = frames;
+    return came;
   }
-  void WaitEnd() {
+  bool WaitEnd() {
     std::unique_lock<std::mutex> hold(mutex);
-    changed.wait(hold, [&] { return ended; });
+    return changed.wait_for(hold, kStall, [&] { return ended; });
   }
   uint64_t Frames() {
     std::lock_guard<std::mutex> hold(mutex);
     return frames;
   }
+  std::vector<int64_t> Times() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return times;
+  }
+  uint64_t RefusedPushes() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return refusedPushes;
+  }
 
  private:
+  StreamAllocator& allocator;
+  const bool holdOne;
   std::mutex mutex;
   std::condition_variable changed;
   uint64_t frames = 0;
+  std::vector<int64_t> times;
+  Stream* held = nullptr;
   bool ended = false;
   bool paused = false;
   bool streamRequested = false;
+  bool abandoned = false;
+  uint64_t refusedPushes = 0;
 };
 
-SearchMediaClient* NewClient(PoolAllocator& allocator, CountingHost& host, bool step) {
+SearchMediaClient* NewClient(const Clip& clip, PoolAllocator& allocator, CountingHost& host, bool step) {
   SearchMediaClient* client = nullptr;
   CreateSearchMediaClient(client);
   client->SetStreamAllocator(&allocator);
@@ -266,85 +457,140 @@ SearchMediaClient* NewClient(PoolAllocator& allocator, CountingHost& host, bool 
   client->Initialize(1);
   if (step) client->SetPlayMode(SearchMediaClient::kStep);
   client->Open();
-  const Clip& clip = TheClip();
   MediaClient::StreamingControl control;
   control.direction = step ? kBackward : kForward;
   control.videoStreams = {clip.id};
-  control.beginTime = step ? clip.samples.back().time : 1;
-  control.endTime = step ? clip.samples.front().time : INT64_MAX / 4;
+  control.beginTime = step ? clip.shownTimes.back() : 1;
+  control.endTime = step ? clip.shownTimes.front() : INT64_MAX / 4;
   client->SetStreamingControl(control);
   if (!step) client->SetSpeed(0);
   client->Start();
   return client;
 }
 
-void ClientForward(benchmark::State& state) {
-  const Clip& clip = TheClip();
-  if (!clip.error.empty()) {
-    state.SkipWithError(clip.error.c_str());
-    return;
-  }
-  PoolAllocator allocator;
-  uint64_t frames = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    CountingHost host;
-    SearchMediaClient* client = NewClient(allocator, host, false);
-    state.ResumeTiming();
-    std::thread pusher([&] {
-      for (const Sample& sample : clip.samples) host.Push(*client, allocator, MakeRecord(allocator, clip, sample, kForward));
-      host.Push(*client, allocator, MakeEnd(allocator, clip, clip.samples.back().time, kForward));
-    });
-    host.WaitEnd();
-    pusher.join();
-    frames += host.Frames();
-    state.PauseTiming();
-    delete client;
-    state.ResumeTiming();
-  }
-  state.counters["frames"] = double(frames) / double(state.iterations());
-  state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+// Wall time of the runs of one configuration, for the ratios between
+// benchmarks of the same run (the process).
+std::map<std::string, std::pair<double, uint64_t>>& Timings() {
+  static std::map<std::string, std::pair<double, uint64_t>> timings;
+  return timings;
+}
+void NoteTime(const std::string& key, double seconds, uint64_t runs) {
+  auto& entry = Timings()[key];
+  entry.first += seconds;
+  entry.second += runs;
+}
+bool MeanTime(const std::string& key, double& seconds) {
+  auto it = Timings().find(key);
+  if (it == Timings().end() || it->second.second == 0) return false;
+  seconds = it->second.first / double(it->second.second);
+  return true;
+}
+std::string Key(const char* who, int clip, bool backward, int pool) {
+  return std::string(who) + "/" + kClips[size_t(clip)].name + (backward ? "/backward/" : "/forward/") +
+         std::to_string(pool);
 }
 
-void ClientBackwardSteps(benchmark::State& state) {
-  const Clip& clip = TheClip();
-  if (!clip.error.empty()) {
-    state.SkipWithError(clip.error.c_str());
-    return;
-  }
-  PoolAllocator allocator;
-  uint64_t frames = 0;
-  const std::set<StreamId> streams = {clip.id};
-  for (auto _ : state) {
-    state.PauseTiming();
-    CountingHost host;
-    SearchMediaClient* client = NewClient(allocator, host, true);
-    client->SetStepRange(clip.samples.front().time, clip.samples.back().time, clip.samples.back().time);
-    state.ResumeTiming();
-    // The first Step asks for the streaming; the host then pushes group by
-    // group, newest first, key frame last.
-    std::thread pusher([&] {
-      host.WaitStreamRequest();
-      for (size_t g = clip.groups.size(); g-- > 0;)
-        for (size_t i = clip.groups[g].second + 1; i-- > clip.groups[g].first;)
-          host.Push(*client, allocator, MakeRecord(allocator, clip, clip.samples[i], kBackward));
-      host.Push(*client, allocator, MakeEnd(allocator, clip, clip.samples.front().time, kBackward));
-    });
-    uint64_t seen = 0;
-    for (;;) {
-      client->Step(streams, kBackward);
-      const uint64_t now = host.WaitBeyond(seen);
-      if (now == seen) break;  // the end
-      seen = now;
+// What each client benchmark measured, for the summary at the end: sums
+// over its repetitions.
+struct Figures {
+  uint64_t repetitions = 0;
+  double pictures = 0;
+  double callsPerPicture = 0;
+  double overLibavcodec = 0;
+  double overForward = 0;  // backward only
+  double Mean(double sum) const { return repetitions != 0 ? sum / double(repetitions) : 0.0; }
+};
+std::map<std::string, Figures>& Summary() {
+  static std::map<std::string, Figures> summary;
+  return summary;
+}
+
+struct ClientRun {
+  double seconds = 0;  // the timed part: pushing, decoding, delivering
+  uint64_t pictures = 0;
+  uint64_t calls = 0;  // picture-size records taken from the allocator
+  uint64_t missing = 0;
+  std::vector<int64_t> missingTimes;  // the first few
+  uint64_t disorder = 0;
+  uint64_t refusedPushes = 0;
+  uint64_t refusedRecords = 0;
+  uint64_t leaked = 0;  // picture records out once the client is gone
+  bool stalled = false;
+};
+
+// One run of the clip through a new client: forward in continuous play, or
+// backward in step mode. Creating and deleting the client is not timed.
+ClientRun RunClient(const Clip& clip, bool backward, int pool, benchmark::State* state) {
+  auto pause = [&] {
+    if (state != nullptr) state->PauseTiming();
+  };
+  auto resume = [&] {
+    if (state != nullptr) state->ResumeTiming();
+  };
+  ClientRun run;
+  PoolAllocator allocator(PictureRecordSize(), uint64_t(pool));
+  {
+    CountingHost host(allocator, pool != 0);
+    pause();
+    SearchMediaClient* client = NewClient(clip, allocator, host, backward);
+    if (backward) client->SetStepRange(clip.shownTimes.front(), clip.shownTimes.back(), clip.shownTimes.back());
+    const uint64_t callsBefore = allocator.PictureAllocations();
+    resume();
+    const Clock::time_point start = Clock::now();
+    std::thread pusher;
+    if (!backward) {
+      pusher = std::thread([&] {
+        for (const Sample& sample : clip.samples) host.Push(*client, MakeRecord(allocator, clip, sample, kForward));
+        host.Push(*client, MakeEnd(allocator, clip, clip.samples.back().time, kForward));
+      });
+      run.stalled = !host.WaitEnd();
+    } else {
+      // The first Step asks for the streaming; the host then pushes group by
+      // group, newest first, key frame last.
+      pusher = std::thread([&] {
+        host.WaitStreamRequest();
+        for (size_t g = clip.groups.size(); g-- > 0;)
+          for (size_t i = clip.groups[g].second + 1; i-- > clip.groups[g].first;)
+            host.Push(*client, MakeRecord(allocator, clip, clip.samples[i], kBackward));
+        host.Push(*client, MakeEnd(allocator, clip, clip.samples.front().time, kBackward));
+      });
+      uint64_t seen = 0;
+      for (;;) {
+        client->Step({clip.id}, kBackward);
+        uint64_t now = 0;
+        if (!host.WaitBeyond(seen, now)) {
+          run.stalled = true;
+          break;
+        }
+        if (now == seen) break;  // the end
+        seen = now;
+      }
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    pause();
+    if (run.stalled) {
+      host.Abandon();
+      client->Stop();
     }
     pusher.join();
-    frames += seen;
-    state.PauseTiming();
+    run.calls = allocator.PictureAllocations() - callsBefore;
+    run.refusedRecords = allocator.Refused();
+    run.refusedPushes = host.RefusedPushes();
     delete client;
-    state.ResumeTiming();
+    const std::vector<int64_t> times = host.Times();
+    run.pictures = times.size();
+    for (size_t i = 1; i < times.size(); ++i)
+      if (backward ? times[i] >= times[i - 1] : times[i] <= times[i - 1]) ++run.disorder;
+    const std::set<int64_t> delivered(times.begin(), times.end());
+    for (int64_t t : clip.shownTimes) {
+      if (delivered.count(t) != 0) continue;
+      ++run.missing;
+      if (run.missingTimes.size() < 8) run.missingTimes.push_back(t);
+    }
   }
-  state.counters["frames"] = double(frames) / double(state.iterations());
-  state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+  run.leaked = allocator.PicturesOut();
+  resume();
+  return run;
 }
 
 // libavcodec with the plug-in's settings: slice threads, min(cores, 4).
@@ -399,79 +645,252 @@ void Pack(const AVFrame* f, std::vector<uint8_t>& out) {
                           f->height, 1);
 }
 
-void LibavcodecForward(benchmark::State& state) {
-  const Clip& clip = TheClip();
+// libavcodec alone, forward: every sample in order, drained at the end.
+// Returns the pictures it gave.
+uint64_t LibavcodecForwardRun(const Clip& clip, bool copy, std::vector<uint8_t>& picture) {
+  DirectDecoder decoder;
+  uint64_t frames = 0;
+  auto take = [&](const AVFrame* f) {
+    if (copy) Pack(f, picture);
+    ++frames;
+  };
+  for (const Sample& sample : clip.samples) decoder.Decode(sample, take);
+  decoder.Drain(take);
+  return frames;
+}
+
+// libavcodec alone, backward: each group, newest first, decoded once from
+// its key frame and drained, every picture kept (packed, or referenced
+// without a copy) and handed out newest first.
+uint64_t LibavcodecBackwardRun(const Clip& clip, bool copy, std::deque<std::vector<uint8_t>>& kept) {
+  DirectDecoder decoder;
+  uint64_t frames = 0;
+  std::vector<AVFrame*> refs;
+  for (size_t g = clip.groups.size(); g-- > 0;) {
+    size_t n = 0;
+    auto take = [&](const AVFrame* f) {
+      if (copy) {
+        if (kept.size() <= n) kept.emplace_back();
+        Pack(f, kept[n]);
+      } else {
+        refs.push_back(av_frame_clone(f));
+      }
+      ++n;
+    };
+    for (size_t i = clip.groups[g].first; i <= clip.groups[g].second; ++i) decoder.Decode(clip.samples[i], take);
+    decoder.Drain(take);
+    for (size_t k = n; k-- > 0;) {
+      if (copy) benchmark::DoNotOptimize(kept[k].data());
+      ++frames;
+    }
+    for (AVFrame* f : refs) av_frame_free(&f);
+    refs.clear();
+  }
+  return frames;
+}
+
+// libavcodec alone copying pictures, the peer of the client: the mean time
+// its benchmark measured in this run, or measured now (two runs) when that
+// benchmark did not run.
+double LibavcodecSeconds(int clipIndex, bool backward) {
+  const std::string key = Key("libavcodec", clipIndex, backward, 0);
+  double seconds = 0;
+  if (MeanTime(key, seconds)) return seconds;
+  const Clip& clip = TheClip(clipIndex);
+  std::vector<uint8_t> picture;
+  std::deque<std::vector<uint8_t>> kept;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < 2; ++i) {
+    if (backward) LibavcodecBackwardRun(clip, true, kept);
+    else LibavcodecForwardRun(clip, true, picture);
+  }
+  NoteTime(key, std::chrono::duration<double>(Clock::now() - start).count(), 2);
+  MeanTime(key, seconds);
+  return seconds;
+}
+
+void Client(benchmark::State& state, const std::string& name, int clipIndex, bool backward, int pool) {
+  const Clip& clip = TheClip(clipIndex);
   if (!clip.error.empty()) {
     state.SkipWithError(clip.error.c_str());
     return;
   }
-  const bool copy = state.range(0) != 0;
-  uint64_t frames = 0;
-  std::vector<uint8_t> picture;
+  ClientRun total;
+  uint64_t runs = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    DirectDecoder decoder;
-    state.ResumeTiming();
-    auto take = [&](const AVFrame* f) {
-      if (copy) Pack(f, picture);
-      ++frames;
-    };
-    for (const Sample& sample : clip.samples) decoder.Decode(sample, take);
-    decoder.Drain(take);
+    const ClientRun run = RunClient(clip, backward, pool, &state);
+    total.seconds += run.seconds;
+    total.pictures += run.pictures;
+    total.calls += run.calls;
+    total.missing += run.missing;
+    if (total.missingTimes.empty()) total.missingTimes = run.missingTimes;
+    total.disorder += run.disorder;
+    total.refusedPushes += run.refusedPushes;
+    total.refusedRecords += run.refusedRecords;
+    total.leaked += run.leaked;
+    total.stalled = total.stalled || run.stalled;
+    ++runs;
   }
-  state.counters["frames"] = double(frames) / double(state.iterations());
+  if (runs == 0) return;
+  NoteTime(Key("client", clipIndex, backward, pool), total.seconds, runs);
+  const double n = double(runs);
+  const double mean = total.seconds / n;
+  state.counters["pictures"] = double(total.pictures) / n;
+  state.counters["expected"] = double(clip.samples.size());
+  state.counters["missing"] = double(total.missing) / n;
+  state.counters["disorder"] = double(total.disorder) / n;
+  state.counters["calls_per_pic"] = total.pictures != 0 ? double(total.calls) / double(total.pictures) : 0.0;
+  state.counters["refused"] = double(total.refusedRecords) / n;
+  state.counters["x_libavcodec"] = mean / LibavcodecSeconds(clipIndex, backward);
+  if (backward) {
+    double forward = 0;
+    if (!MeanTime(Key("client", clipIndex, false, pool), forward)) {
+      const ClientRun run = RunClient(clip, false, pool, nullptr);
+      NoteTime(Key("client", clipIndex, false, pool), run.seconds, 1);
+      forward = run.seconds;
+    }
+    state.counters["bwd_over_fwd"] = mean / forward;
+  }
+  state.counters["fps"] = benchmark::Counter(double(total.pictures), benchmark::Counter::kIsRate);
+  Figures& figures = Summary()[Key("client", clipIndex, backward, pool)];
+  ++figures.repetitions;
+  figures.pictures += state.counters["pictures"];
+  figures.callsPerPicture += state.counters["calls_per_pic"];
+  figures.overLibavcodec += state.counters["x_libavcodec"];
+  if (backward) figures.overForward += state.counters["bwd_over_fwd"];
+
+  const uint64_t expected = uint64_t(clip.samples.size()) * runs;
+  if (total.pictures != expected || total.missing != 0 || total.disorder != 0 || total.stalled ||
+      total.refusedPushes != 0 || total.leaked != 0) {
+    std::string where;
+    for (int64_t t : total.missingTimes) where += " " + std::to_string(t);
+    if (!where.empty())
+      where = "; missing in the first run that lost any (the clip is shown from " +
+              std::to_string(clip.shownTimes.front()) + " to " + std::to_string(clip.shownTimes.back()) +
+              " ms):" + where;
+    std::fprintf(stderr,
+                 "DEFECT %s: %llu of %llu pictures delivered over %llu runs, %llu display times missing, %llu out "
+                 "of order, %llu samples refused by PushStream, %llu picture records still out after the "
+                 "client was deleted%s%s\n",
+                 name.c_str(), static_cast<unsigned long long>(total.pictures),
+                 static_cast<unsigned long long>(expected), static_cast<unsigned long long>(runs),
+                 static_cast<unsigned long long>(total.missing), static_cast<unsigned long long>(total.disorder),
+                 static_cast<unsigned long long>(total.refusedPushes), static_cast<unsigned long long>(total.leaked),
+                 total.stalled ? ", and a run stalled" : "", where.c_str());
+  }
+}
+
+void Libavcodec(benchmark::State& state, int clipIndex, bool backward, bool copy) {
+  const Clip& clip = TheClip(clipIndex);
+  if (!clip.error.empty()) {
+    state.SkipWithError(clip.error.c_str());
+    return;
+  }
+  uint64_t frames = 0;
+  uint64_t runs = 0;
+  double seconds = 0;
+  std::vector<uint8_t> picture;
+  std::deque<std::vector<uint8_t>> kept;  // a group's pictures, packed
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    frames += backward ? LibavcodecBackwardRun(clip, copy, kept) : LibavcodecForwardRun(clip, copy, picture);
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    ++runs;
+  }
+  if (runs == 0) return;
+  if (copy) NoteTime(Key("libavcodec", clipIndex, backward, 0), seconds, runs);
+  state.counters["pictures"] = double(frames) / double(runs);
+  state.counters["expected"] = double(clip.samples.size());
+  if (backward && copy) {
+    double forward = 0;
+    if (MeanTime(Key("libavcodec", clipIndex, false, 0), forward))
+      state.counters["bwd_over_fwd"] = seconds / double(runs) / forward;
+  }
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
 
-void LibavcodecBackwardGroups(benchmark::State& state) {
-  const Clip& clip = TheClip();
-  if (!clip.error.empty()) {
-    state.SkipWithError(clip.error.c_str());
-    return;
+// Each run decodes the whole clip; a fixed number of runs, for figures
+// comparable between benchmarks, and for a whole program that finishes in a
+// few minutes on a 1080p decoder that manages about 200 pictures a second:
+// three runs for the clips of 100 pictures, two for the group of 250, and
+// one for backward play of it with a pool of 4, which decodes the group
+// again for every few pictures.
+void Runs(benchmark::internal::Benchmark* b, int runs) {
+  b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(runs);
+  if (runs > 1) b->ReportAggregatesOnly(true);
+}
+int RunsFor(int clip, bool backward, int pool) {
+  if (kClips[size_t(clip)].gop <= 25) return 3;
+  return backward && pool != 0 ? 1 : 2;
+}
+
+// For each clip, libavcodec alone before the client in each direction, and
+// forward before backward: the ratios use the times measured before.
+const bool registered = [] {
+  auto libavcodec = [](int clip, bool backward, bool copy) {
+    const std::string name = std::string(backward ? "Backward/LibavcodecGroups/" : "Forward/Libavcodec/") +
+                             kClips[size_t(clip)].name + (copy ? "/copy" : "/nocopy");
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+      Libavcodec(state, clip, backward, copy);
+    });
+    Runs(b, RunsFor(clip, backward, 0));
+  };
+  auto client = [](int clip, bool backward, int pool) {
+    const std::string name = std::string(backward ? "Backward/SearchClientSteps/" : "Forward/SearchClient/") +
+                             kClips[size_t(clip)].name + (pool == 0 ? "/Budget" : "/Pool" + std::to_string(pool));
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+      Client(state, name, clip, backward, pool);
+    });
+    Runs(b, RunsFor(clip, backward, pool));
+  };
+  libavcodec(kNoBFrames, false, true);
+  libavcodec(kNoBFrames, false, false);
+  client(kNoBFrames, false, 0);
+  libavcodec(kNoBFrames, true, true);
+  libavcodec(kNoBFrames, true, false);
+  client(kNoBFrames, true, 0);
+  for (int clip : {kBFramesGop25, kBFramesGop250}) {
+    libavcodec(clip, false, true);
+    client(clip, false, 0);
+    client(clip, false, 4);
+    libavcodec(clip, true, true);
+    client(clip, true, 0);
+    client(clip, true, 4);
   }
-  const bool copy = state.range(0) != 0;
-  uint64_t frames = 0;
-  std::deque<std::vector<uint8_t>> kept;  // the group's pictures, packed
-  std::vector<AVFrame*> refs;             // or referenced, without a copy
-  for (auto _ : state) {
-    state.PauseTiming();
-    DirectDecoder decoder;
-    state.ResumeTiming();
-    for (size_t g = clip.groups.size(); g-- > 0;) {
-      size_t n = 0;
-      auto take = [&](const AVFrame* f) {
-        if (copy) {
-          if (kept.size() <= n) kept.emplace_back();
-          Pack(f, kept[n]);
-        } else {
-          refs.push_back(av_frame_clone(f));
-        }
-        ++n;
-      };
-      for (size_t i = clip.groups[g].first; i <= clip.groups[g].second; ++i) decoder.Decode(clip.samples[i], take);
-      decoder.Drain(take);
-      // Handed out newest first.
-      for (size_t k = n; k-- > 0;) {
-        if (copy) benchmark::DoNotOptimize(kept[k].data());
-        ++frames;
-      }
-      for (AVFrame* f : refs) av_frame_free(&f);
-      refs.clear();
+  return true;
+}();
+
+// One line per clip and memory: backward against forward, and each against
+// libavcodec alone.
+void PrintSummary() {
+  if (Summary().empty()) return;
+  std::printf("\n%-16s %-7s %9s %9s %9s %8s %8s %10s %9s %9s\n", "clip", "memory", "expected", "fwd pics",
+              "bwd pics", "fwd c/p", "bwd c/p", "bwd/fwd", "fwd/lavc", "bwd/lavc");
+  for (size_t clip = 0; clip < kClips.size(); ++clip) {
+    for (int pool : {0, 4}) {
+      auto forward = Summary().find(Key("client", int(clip), false, pool));
+      auto backward = Summary().find(Key("client", int(clip), true, pool));
+      if (forward == Summary().end() && backward == Summary().end()) continue;
+      const Figures none;
+      const Figures& f = forward != Summary().end() ? forward->second : none;
+      const Figures& b = backward != Summary().end() ? backward->second : none;
+      std::printf("%-16s %-7s %9zu %9.1f %9.1f %8.2f %8.2f %10.2f %9.2f %9.2f\n", kClips[clip].name,
+                  pool == 0 ? "Budget" : "Pool4", TheClip(int(clip)).samples.size(), f.Mean(f.pictures),
+                  b.Mean(b.pictures), f.Mean(f.callsPerPicture), b.Mean(b.callsPerPicture), b.Mean(b.overForward),
+                  f.Mean(f.overLibavcodec), b.Mean(b.overLibavcodec));
     }
   }
-  state.counters["frames"] = double(frames) / double(state.iterations());
-  state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+  std::printf("(means over the repetitions; c/p: decoder calls per delivered picture; bwd/fwd, fwd/lavc, "
+              "bwd/lavc: ratios of wall time; a benchmark left out shows 0)\n");
 }
-
-// Each run decodes the whole clip; a few runs each, repeated, for stable
-// figures on a shared machine.
-void Settings(benchmark::internal::Benchmark* b) {
-  b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3)->ReportAggregatesOnly(true);
-}
-
-BENCHMARK(ClientForward)->Name("Forward/SearchClient")->Apply(Settings);
-BENCHMARK(LibavcodecForward)->Name("Forward/Libavcodec")->ArgName("copy")->Arg(1)->Arg(0)->Apply(Settings);
-BENCHMARK(ClientBackwardSteps)->Name("Backward/SearchClientSteps")->Apply(Settings);
-BENCHMARK(LibavcodecBackwardGroups)->Name("Backward/LibavcodecGroups")->ArgName("copy")->Arg(1)->Arg(0)->Apply(Settings);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintSummary();
+  return 0;
+}

@@ -33,10 +33,22 @@
 //                  then holds back threads-1 pictures (1705 for the first
 //                  samples), and a picture comes out with a later sample.
 //                  "any": both.
-//   Frame threads are not the default because the codec manager stamps a
-//   picture with the time of the sample it was handed with, and nothing can
-//   drain the held pictures at the end of a stream.
+//   "picture-identity" "1": DecodePicture is implemented (taken at any
+//                  time; the codec manager asks right after making the
+//                  instance).
 // Unknown names or values give 104.
+//
+// DecodePicture: each input's identity travels with its packet (as the
+// packet's presentation stamp, which libavcodec carries to the frame coded
+// in it through any reordering and frame threading), so a picture held back
+// by B-frames or frame threads comes out later with its own sample's
+// identity. A drain hands libavcodec the end of the stream and gives one
+// held picture per call; once libavcodec has none left the decoder is
+// flushed (1705) and takes a new stream from a key frame. A discard (output
+// null) flushes at once. Pictures libavcodec marks as damaged (concealed, or
+// leading pictures of an open group whose references came before the
+// decoder started) are dropped, never written: the call gives the next
+// picture or 1705, and decoding goes on.
 //
 // Threads: an instance is created, used and destroyed on one thread at a
 // time (the codec manager's owner serialises every call); it has no locks.
@@ -71,8 +83,17 @@ class FfmpegVideoDecoder : public VideoDecoder {
   int SupportsFormat(uint32_t pixelFormat) override;
   int DecodeFrame(const uint8_t* input, uint32_t inputLength, const int32_t* widthHeight, uint16_t frameType,
                   uint8_t* output, uint32_t capacity, uint32_t* outputLength, uint32_t pixelFormat) override;
+  int DecodePicture(const uint8_t* input, uint32_t inputLength, uint64_t identity, const int32_t* widthHeight,
+                    uint16_t frameType, uint8_t* output, uint32_t capacity, uint32_t* outputLength,
+                    uint32_t pixelFormat, uint64_t* pictureIdentity) override;
 
  private:
+  // Takes the next undamaged frame out of libavcodec into frame: 0, 1705
+  // none yet (or, while draining, none left), or a failure.
+  int ReceiveUndamaged();
+  // Writes frame as the caller's picture and unrefs it.
+  int WriteFrame(uint32_t pixelFormat, const int32_t size[2], uint8_t* output, uint32_t capacity,
+                 uint32_t* outputLength);
   // Opens the libavcodec context on first use; 0 or the failure code.
   int Open();
   // Frees the context and everything made with it.
@@ -87,6 +108,9 @@ class FfmpegVideoDecoder : public VideoDecoder {
   int error = 0;
   int threadCount = 0;  // 0: automatic
   int threadType = FF_THREAD_SLICE;
+  // The end of the stream was handed to libavcodec and it still gives out
+  // the pictures it held.
+  bool draining = false;
 };
 
 }  // namespace Tamrel

@@ -30,6 +30,10 @@ bool ClipReader::Open(const std::string& name) {
         ClipPacket p;
         p.bytes.assign(packet->data, packet->data + packet->size);
         p.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        const AVRational base = format->streams[0]->time_base;
+        const AVRational ms = {1, 1000};
+        if (packet->dts != AV_NOPTS_VALUE) p.dts = av_rescale_q(packet->dts, base, ms);
+        if (packet->pts != AV_NOPTS_VALUE) p.pts = av_rescale_q(packet->pts, base, ms);
         packets.push_back(std::move(p));
       }
       av_packet_unref(packet);

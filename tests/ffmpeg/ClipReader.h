@@ -17,6 +17,10 @@ namespace Tamrel::Test {
 struct ClipPacket {
   std::vector<uint8_t> bytes;
   bool key = false;
+  // Decoding and presentation times in milliseconds (0 when the container
+  // gives none).
+  int64_t dts = 0;
+  int64_t pts = 0;
 };
 
 class ClipReader {

@@ -2,6 +2,7 @@
 // test's script (ScriptedCodecControl.h) says, and count and log every call.
 // Built against the interface headers only; it does not link the library.
 #include <cstring>
+#include <vector>
 
 #include "AudioDecoder.h"
 #include "PluginModule.h"
@@ -100,21 +101,55 @@ class ScriptedVideo final : public VideoDecoder {
     return s.Supports(pixelFormat) ? 1 : 0;
   }
 
+  ~ScriptedVideo() override { self.Script().heldPictures.fetch_sub(int(held.size())); }
+
+  int SetOption(const char* name, const char* value) override {
+    if (name != nullptr && value != nullptr && std::strcmp(name, kOptionPictureIdentity) == 0 &&
+        std::strcmp(value, "1") == 0 && self.Script().reportsIdentity.load() != 0)
+      return 0;
+    return 104;
+  }
+
+  int DecodePicture(const uint8_t* input, uint32_t inputLength, uint64_t identity, const int32_t* widthHeight,
+                    uint16_t frameType, uint8_t* output, uint32_t capacity, uint32_t* outputLength,
+                    uint32_t pixelFormat, uint64_t* pictureIdentity) override {
+    ClassScript& s = self.Script();
+    s.decodePictures.fetch_add(1);
+    if (input == nullptr && output == nullptr) {
+      s.discards.fetch_add(1);
+      s.heldPictures.fetch_sub(int(held.size()));
+      held.clear();
+      control.Append(kOpDecodePicture, self.classIndex, self.id, 0, -1, 1705);
+      return 1705;
+    }
+    if (input == nullptr) {
+      s.drains.fetch_add(1);
+      const int result = held.empty() ? 1705 : 0;
+      control.Append(kOpDecodePicture, self.classIndex, self.id, 0, -1, result);
+      if (result != 0) return result;
+      return WriteHeld(output, capacity, outputLength, pictureIdentity);
+    }
+    const uint32_t callIndex = uint32_t(s.decodeFrames.fetch_add(1));
+    NoteArguments(inputLength, widthHeight, frameType, capacity, outputLength, pixelFormat);
+    const uint32_t marker = MarkerOf(input, inputLength);
+    const int result = s.ScriptedResult(marker, callIndex);
+    if (result != 0) {
+      control.Append(kOpDecodePicture, self.classIndex, self.id, marker, frameType, result);
+      return result;
+    }
+    held.push_back({identity, marker});
+    s.heldPictures.fetch_add(1);
+    const bool out = int(held.size()) > s.delayDepth.load();
+    control.Append(kOpDecodePicture, self.classIndex, self.id, marker, frameType, out ? 0 : 1705);
+    if (!out) return 1705;
+    return WriteHeld(output, capacity, outputLength, pictureIdentity);
+  }
+
   int DecodeFrame(const uint8_t* input, uint32_t inputLength, const int32_t* widthHeight, uint16_t frameType,
                   uint8_t* output, uint32_t capacity, uint32_t* outputLength, uint32_t pixelFormat) override {
     ClassScript& s = self.Script();
     const uint32_t callIndex = uint32_t(s.decodeFrames.fetch_add(1));
-    int32_t size[2] = {};
-    std::memcpy(size, widthHeight, sizeof(size));
-    uint32_t lengthIn = 0;
-    std::memcpy(&lengthIn, outputLength, sizeof(lengthIn));
-    s.lastInputLength = inputLength;
-    s.lastCapacity = capacity;
-    s.lastOutputLengthIn = lengthIn;
-    s.lastFormat = pixelFormat;
-    s.lastWidth = size[0];
-    s.lastHeight = size[1];
-    s.lastFrameType = frameType;
+    NoteArguments(inputLength, widthHeight, frameType, capacity, outputLength, pixelFormat);
     const uint32_t marker = MarkerOf(input, inputLength);
     const int result = s.ScriptedResult(marker, callIndex);
     control.Append(kOpDecodeFrame, self.classIndex, self.id, marker, frameType, result);
@@ -126,7 +161,45 @@ class ScriptedVideo final : public VideoDecoder {
   }
 
  private:
+  struct Held {
+    uint64_t identity;
+    uint32_t marker;
+  };
+
+  void NoteArguments(uint32_t inputLength, const int32_t* widthHeight, uint16_t frameType, uint32_t capacity,
+                     const uint32_t* outputLength, uint32_t pixelFormat) {
+    ClassScript& s = self.Script();
+    int32_t size[2] = {};
+    std::memcpy(size, widthHeight, sizeof(size));
+    uint32_t lengthIn = 0;
+    std::memcpy(&lengthIn, outputLength, sizeof(lengthIn));
+    s.lastInputLength = inputLength;
+    s.lastCapacity = capacity;
+    s.lastOutputLengthIn = lengthIn;
+    s.lastFormat = pixelFormat;
+    s.lastWidth = size[0];
+    s.lastHeight = size[1];
+    s.lastFrameType = frameType;
+  }
+
+  // Writes the held picture with the smallest marker and forgets it.
+  int WriteHeld(uint8_t* output, uint32_t capacity, uint32_t* outputLength, uint64_t* pictureIdentity) {
+    ClassScript& s = self.Script();
+    size_t first = 0;
+    for (size_t i = 1; i < held.size(); ++i)
+      if (held[i].marker < held[first].marker) first = i;
+    const Held picture = held[first];
+    held.erase(held.begin() + std::ptrdiff_t(first));
+    s.heldPictures.fetch_sub(1);
+    WritePicture(output, capacity, picture.marker, s.fillByte.load());
+    const uint32_t reported = ReportedLength(capacity, s.lengthDelta.load());
+    std::memcpy(outputLength, &reported, sizeof(reported));
+    *pictureIdentity = picture.identity;
+    return 0;
+  }
+
   Instance self;
+  std::vector<Held> held;
 };
 
 class ScriptedAudio final : public AudioDecoder {

@@ -30,6 +30,16 @@
 // (0-based, counted over all instances of the class since Reset); a rule
 // result other than 0 writes nothing.
 //
+// Picture identity. A video class whose reportsIdentity is set takes the
+// picture-identity option and decodes through DecodePicture: it holds up to
+// delayDepth pictures back and, whenever it holds more, writes the held
+// picture with the smallest marker (so markers in display order make it
+// reorder as a decoder of B-frames does), reporting that picture's identity.
+// A drain writes the next held picture, or gives 1705 when none is left; a
+// discard forgets them. A class without reportsIdentity refuses the option,
+// as a decoder of the first generation does, and DecodePicture is never
+// called on it (decodePictures counts any call that is).
+//
 // Threads: every scalar and counter is atomic, so decoders on several threads
 // may be scripted and counted under ThreadSanitizer. The Guid list of
 // accepted codec types is plain memory: set it before any decoding starts.
@@ -71,6 +81,7 @@ enum Op : int {
   kOpGetOutputDesc,
   kOpShutdown,
   kOpDestroy,
+  kOpDecodePicture,  // marker: the input's (0 for a drain or a discard)
 };
 
 constexpr int kMaxAcceptedTypes = 4;
@@ -107,6 +118,9 @@ struct ClassScript {
   std::atomic<int> ruleCount{0};
   std::atomic<int64_t> lengthDelta{0};      // reported length = bytes written + delta
   std::atomic<uint8_t> fillByte{0xEE};
+  // Video only: picture identity (see above).
+  std::atomic<int> reportsIdentity{0};
+  std::atomic<int> delayDepth{0};
   // Audio only.
   std::atomic<uint32_t> audioOutputBytes{64};
   std::atomic<intptr_t> ready{1};           // IsReady
@@ -126,6 +140,10 @@ struct ClassScript {
   std::atomic<int> accepts{0};
   std::atomic<int> supportsFormat{0};
   std::atomic<int> decodeFrames{0};
+  std::atomic<int> decodePictures{0};  // drains and discards included
+  std::atomic<int> drains{0};
+  std::atomic<int> discards{0};
+  std::atomic<int> heldPictures{0};    // held now, over all instances
   std::atomic<int> isReady{0};
   std::atomic<int> getOutputDesc{0};
 
@@ -196,6 +214,8 @@ struct ClassScript {
     ruleCount = 0;
     lengthDelta = 0;
     fillByte = 0xEE;
+    reportsIdentity = 0;
+    delayDepth = 0;
     audioOutputBytes = 64;
     ready = 1;
     fillsDesc = 1;
@@ -203,7 +223,8 @@ struct ClassScript {
     sampleRate = 48000;
     bitsPerSample = 16;
     for (std::atomic<int>* c : {&factoryCalls, &created, &destroyed, &destroyedWithoutShutdown, &shutdowns, &probes, &getErrors,
-                                &accepts, &supportsFormat, &decodeFrames, &isReady, &getOutputDesc})
+                                &accepts, &supportsFormat, &decodeFrames, &decodePictures, &drains, &discards, &heldPictures, &isReady,
+                                &getOutputDesc})
       c->store(0);
     lastKind = 0;
     lastInputLength = 0;

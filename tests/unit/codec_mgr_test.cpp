@@ -57,10 +57,10 @@ uint32_t MarkerOf(const Stream* s) {
 // The module's call log as text, one token per call: the class (u audio,
 // a video A, b video B, p preferred video), then the call (C created, N no
 // instance, P Probe, E GetError, A Accepts, F SupportsFormat, X DecodeFrame,
-// R IsReady, O GetOutputDesc, S Shutdown, D destroyed).
+// R IsReady, O GetOutputDesc, S Shutdown, D destroyed, Y DecodePicture).
 std::string LogText(const S::Control& c, int from = 0) {
   static const char kClasses[] = "uabp";
-  static const char kOps[] = "?CNPEAFXROSD";
+  static const char kOps[] = "?CNPEAFXROSDY";
   std::string text;
   for (int i = from; i < c.EventCount(); ++i) {
     const int cls = c.log[i].classIndex.load();
@@ -220,7 +220,9 @@ TEST_P(PluginChoice, TriesClassesInOrderAndKeepsTheFirstThatPasses) {
   Guid held;
   if (c.audio) {
     EXPECT_EQ(DecodeAudio(Audio(1, c.codecType)), c.chosen >= 0 ? kOk : kErrDecoderWaitKey);
-    if (c.chosen < 0) EXPECT_TRUE(ledger.AllocationSizes().empty());
+    // The record is asked for whether or not a decoder is found (and given
+    // back without one, as Decode checks).
+    EXPECT_EQ(ledger.AllocationSizes().size(), 1u);
   } else {
     EXPECT_EQ(mgr->CheckOutputFormat(Key(1, c.codecType), kPixelFormatI420), c.chosen >= 0 ? kOk : kErrMissing);
   }
@@ -533,6 +535,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {4, true, kOk},
                   {5, false, kOk}},
                  "1:K1 1:K4 1:P5"},
+        WaitCase{"PictureRefusedForWantOfARecordCanBeGivenAgain", [](S::ClassScript&) {},
+                 {{1, true, kOk},
+                  {2, false, kErrNoMemory, Before::kFailAllocation},
+                  {2, false, kOk},
+                  {3, false, kOk}},
+                 "1:K1 1:P2 1:P3"},
         WaitCase{"KeyFrameWithoutRecordIsLost", [](S::ClassScript&) {},
                  {{1, true, kErrNoMemory, Before::kFailAllocation}, {2, false, kErrDecoderWaitKey}, {3, true, kOk}},
                  "1:K3"},
@@ -551,6 +559,122 @@ INSTANTIATE_TEST_SUITE_P(
                   {5, false, kOk}},
                  "1:K1 1:P2 2:K4 2:P5"}),
     [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- picture identity
+
+// Samples given in decoding order; markers are display order, so a decoder
+// that reorders gives the pictures by ascending marker.
+struct IdentityCase {
+  const char* name;
+  bool reportsIdentity;
+  int delay;
+  bool displayRecord;                  // each sample carries its display time (marker x 10)
+  std::vector<uint32_t> markers;       // the first is a key frame
+  std::vector<uint32_t> pictures;      // markers of the pictures out, decode calls then drains
+  int drainsToEmpty;                   // drains until 1705
+};
+
+class PictureIdentity : public CodecMgrTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(PictureIdentity, EachPictureCarriesTheSampleItWasCodedIn) {
+  const IdentityCase& c = GetParam();
+  ScriptOneVideoDecoder();
+  Script(S::kVideoA).reportsIdentity = c.reportsIdentity ? 1 : 0;
+  Script(S::kVideoA).delayDepth = c.delay;
+  std::map<uint32_t, int64_t> headerTime;  // marker -> its sample's decoding time
+  std::vector<Stream*> out;
+  for (size_t i = 0; i < c.markers.size(); ++i) {
+    const uint32_t m = c.markers[i];
+    const int64_t time = 100 + int64_t(i);
+    headerTime[m] = time;
+    StreamBuilder b;
+    b.Video().Encoded().FrameType(i == 0 ? kKeyFrame : 1).Codec(kTypeX).Size(16, 8).Time(time).Tag(uint8_t(m))
+        .Payload(MarkedPayload(m));
+    if (c.displayRecord) {
+      std::vector<uint8_t> shown(8);
+      for (int k = 0; k < 8; ++k) shown[size_t(k)] = uint8_t(uint64_t(m * 10) >> (8 * k));
+      b.Extension(kExtensionDisplayTime, shown);
+    }
+    Stream* picture = nullptr;
+    const int result = DecodeVideo(Keep(b.Build(ledger)), &picture);
+    EXPECT_TRUE(result == kOk || result == kErrNoOutput) << result;
+    if (picture != nullptr) out.push_back(picture);
+  }
+  int drains = 0;
+  for (;;) {
+    Stream* picture = nullptr;
+    const int result = mgr->DrainVideo(picture);
+    ++drains;
+    if (result != kOk) {
+      EXPECT_EQ(result, kErrNoOutput);
+      EXPECT_EQ(picture, nullptr);
+      break;
+    }
+    out.push_back(picture);
+  }
+  EXPECT_EQ(drains, c.drainsToEmpty);
+  std::vector<uint32_t> markers;
+  for (Stream* p : out) {
+    const uint32_t m = MarkerOf(p);
+    markers.push_back(m);
+    EXPECT_EQ(int64_t(p->time), c.displayRecord ? int64_t(m) * 10 : headerTime[m]) << "picture " << m;
+    EXPECT_EQ(int(p->tag), int(uint8_t(m))) << "the header of its own sample";
+    EXPECT_EQ(p->desc.videoRaw.frameType == kKeyFrame, m == c.markers.front()) << "picture " << m;
+    int64_t shown = 0;
+    EXPECT_EQ(GetDisplayTime(p, shown), c.displayRecord) << "its own sample's extension block";
+    if (c.displayRecord) EXPECT_EQ(shown, int64_t(m) * 10);
+    ledger.Release(p);
+  }
+  EXPECT_EQ(markers, c.pictures);
+  if (!c.reportsIdentity) EXPECT_EQ(Script(S::kVideoA).decodePictures.load(), 0) << "first-generation decoder";
+  EXPECT_EQ(Script(S::kVideoA).heldPictures.load(), 0) << "nothing left in the decoder";
+  // After a drain, of either generation, the decoder starts again from a
+  // key frame.
+  EXPECT_EQ(DecodeVideo(Dependent(90)), kErrDecoderWaitKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodecMgr, PictureIdentity,
+    ::testing::Values(
+        IdentityCase{"FirstGenerationStampsEachPictureWithItsInput", false, 0, false, {0, 3, 1, 2}, {0, 3, 1, 2}, 1},
+        IdentityCase{"NoDelay", true, 0, false, {0, 1, 2}, {0, 1, 2}, 1},
+        IdentityCase{"ReorderedByOneComesOutInDisplayOrder", true, 1, true, {0, 3, 1, 2}, {0, 1, 2, 3}, 2},
+        IdentityCase{"WithoutDisplayRecordEachTakesItsOwnSamplesTime", true, 1, false, {0, 3, 1, 2}, {0, 1, 2, 3}, 2},
+        IdentityCase{"HeldThreeDeepAllComeOutOfTheDrain", true, 3, true, {0, 2, 1}, {0, 1, 2}, 4},
+        IdentityCase{"DeeperThanTheStream", true, 8, true, {0, 4, 2, 1, 3}, {0, 1, 2, 3, 4}, 6}),
+    [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CodecMgrTest, DiscardThrowsHeldPicturesAwayAndTheDecoderRestartsAtAKeyFrame) {
+  ScriptOneVideoDecoder();
+  Script(S::kVideoA).reportsIdentity = 1;
+  Script(S::kVideoA).delayDepth = 2;
+  EXPECT_EQ(DecodeVideo(Key(1)), kErrNoOutput);
+  EXPECT_EQ(DecodeVideo(Dependent(2)), kErrNoOutput);
+  EXPECT_EQ(Script(S::kVideoA).heldPictures.load(), 2);
+  const uint64_t allocations = ledger.AllocationCount();
+  mgr->DiscardVideo();
+  EXPECT_EQ(ledger.AllocationCount(), allocations) << "no record is made for a discarded picture";
+  EXPECT_EQ(Script(S::kVideoA).heldPictures.load(), 0);
+  Stream* out = nullptr;
+  EXPECT_EQ(mgr->DrainVideo(out), kErrNoOutput);
+  EXPECT_EQ(DecodeVideo(Dependent(3)), kErrDecoderWaitKey);
+  EXPECT_EQ(DecodeVideo(Key(4)), kErrNoOutput);
+}
+
+TEST_F(CodecMgrTest, ADrainWithoutARecordKeepsThePictureHeld) {
+  ScriptOneVideoDecoder();
+  Script(S::kVideoA).reportsIdentity = 1;
+  Script(S::kVideoA).delayDepth = 1;
+  EXPECT_EQ(DecodeVideo(Key(1)), kErrNoOutput);
+  Stream* out = nullptr;
+  ledger.FailNextAllocations(1);
+  EXPECT_EQ(mgr->DrainVideo(out), kErrNoMemory);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(Script(S::kVideoA).heldPictures.load(), 1);
+  ASSERT_EQ(mgr->DrainVideo(out), kOk);
+  EXPECT_EQ(MarkerOf(out), 1u);
+  ledger.Release(out);
+}
 
 // ---------------------------------------------------------------- malformed samples
 
@@ -733,9 +857,13 @@ INSTANTIATE_TEST_SUITE_P(
                   true, false, kErrNotAllowed, true, 0, {}},
         AudioCase{"DecoderFailure", [](S::ClassScript& s) { s.ResultOnMarker(0x0D0C0B0A, 7); }, false, false, 7, true,
                   0, {}},
-        AudioCase{"DecoderNotReady", [](S::ClassScript& s) { s.ready = 0; }, false, false, kErrDecoderWaitKey, false,
+        // The record is asked for before the decoder, and given back when
+        // no decoder is ready for it.
+        AudioCase{"DecoderNotReady", [](S::ClassScript& s) { s.ready = 0; }, false, false, kErrDecoderWaitKey, true,
                   0, {}},
-        AudioCase{"NoRecord", [](S::ClassScript&) {}, false, true, kErrNoMemory, false, 0, {}}),
+        AudioCase{"NoRecord", [](S::ClassScript&) {}, false, true, kErrNoMemory, false, 0, {}},
+        AudioCase{"NoRecordAndNoReadyDecoder", [](S::ClassScript& s) { s.ready = 0; }, false, true, kErrNoMemory,
+                  false, 0, {}}),
     [](const ::testing::TestParamInfo<AudioCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- switches
@@ -846,7 +974,8 @@ TEST_F(CodecMgrTest, ManagerWithoutLoader) {
   EXPECT_EQ(Decode(false, Dependent(4), nullptr, &bare), kErrNoOutputFormat);
   EXPECT_EQ(Decode(true, Audio(5), nullptr, &bare), kErrDecoderWaitKey);
   EXPECT_EQ(bare.CheckOutputFormat(Key(6), kPixelFormatI420), kErrMissing);
-  EXPECT_TRUE(ledger.AllocationSizes().empty());
+  // Only the audio decode asked for a record (and gave it back, as Decode checks).
+  EXPECT_EQ(ledger.AllocationSizes(), std::vector<uint64_t>{uint64_t(kStreamHeaderLength) + CodecMgr::kAudioCapacity});
   EXPECT_EQ(Created(), 0);
 
   bare.SetPluginLoader(loader);

@@ -268,7 +268,7 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class BufferLimits : public MultipleStreamMgrTest, public ::testing::WithParamInterface<LimitCase> {};
 
-TEST_P(BufferLimits, RefuseOnlyWhenTheSamplesOwnLimitIsPassed) {
+TEST_P(BufferLimits, RefuseWhenEitherTotalIsPassed) {
   const LimitCase& c = GetParam();
   mgr->SetBufferLimits(c.videoLimit, c.audioLimit, c.aggregate);
   for (const LimitStep& s : c.steps) {
@@ -277,6 +277,7 @@ TEST_P(BufferLimits, RefuseOnlyWhenTheSamplesOwnLimitIsPassed) {
     if (s.type == kStreamVideo) b = VideoSample(s.id, s.time, true);
     if (s.type == kStreamData) b = DataSample(s.id, s.time);
     if (s.type == 0) b = EndSample(kStreamVideo, kForward).Id(s.id);
+    if (s.type == 7) b = VideoSample(s.id, s.time, true).Type(7);
     SCOPED_TRACE(s.time);
     Push(b, s.expected, s.force);
   }
@@ -294,10 +295,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {V, kA, 40, 1, kOk}}},
         LimitCase{"AggregateTotalSpansStreams", 1, 1, kNone,
                   {{V, kA, 10, 0, kOk}, {V, kB, 10, 0, kOk}, {V, kC, 10, 0, kErrQueueFull}}},
-        LimitCase{"AudioAcceptedWhileVideoIsFull", 1, 0, kNone,
-                  {{V, kA, 10, 0, kOk}, {V, kA, 20, 0, kErrQueueFull}, {AU, kA, 5, 0, kOk}, {AU, kB, 6, 0, kOk}}},
-        LimitCase{"VideoAcceptedWhileAudioIsFull", 1, kNone, 0,
-                  {{AU, kA, 10, 0, kOk}, {AU, kA, 20, 0, kErrQueueFull}, {V, kA, 30, 0, kOk}, {D, kB, 30, 0, kOk}}},
+        LimitCase{"FullVideoRefusesAudio", 1, 0, kNone,
+                  {{V, kA, 10, 0, kOk}, {V, kA, 20, 0, kErrQueueFull}, {AU, kA, 5, 0, kErrQueueFull},
+                   {AU, kB, 6, 0, kErrQueueFull}, {AU, kB, 6, 1, kOk}}},
+        LimitCase{"FullAudioRefusesVideoAndData", 1, kNone, 0,
+                  {{AU, kA, 10, 0, kOk}, {AU, kA, 20, 0, kErrQueueFull}, {V, kA, 30, 0, kErrQueueFull},
+                   {D, kB, 30, 0, kErrQueueFull}, {END, kB, 0, 0, kOk}}},
+        LimitCase{"FullTotalRefusesAnUnknownTypeAsFull", 1, 0, kNone,
+                  {{V, kA, 10, 0, kOk}, {7, kB, 20, 0, kErrQueueFull}}},
         LimitCase{"DataCountsWithVideo", 1, 0, kNone, {{D, kA, 10, 0, kOk}, {V, kB, 20, 0, kErrQueueFull}}},
         LimitCase{"EndOfStreamPassesAFullTotal", 1, 0, kNone,
                   {{V, kA, 10, 0, kOk}, {V, kA, 20, 0, kErrQueueFull}, {END, kA, 0, 0, kOk}}},
@@ -371,6 +376,16 @@ TEST_F(MultipleStreamMgrTest, AudioFirstServesTheEarliestAudioAndKeepsTheStreams
   Push(VideoSample(kA, 30, false));
   Push(VideoSample(kB, 20, true));
   EXPECT_EQ(Drain(), (std::vector<Popped>{{kB, 1, 20}, {kA, 1, 30}}));
+}
+
+// Time 0 stands for "nothing chosen yet": a queue whose head is at 0 is
+// replaced by the next non-empty queue in map order, whatever its time.
+TEST_F(MultipleStreamMgrTest, AudioFirstTakesABestTimeOfZeroAsNothingChosen) {
+  mgr->SetOptions(MultipleStreamMgr::kAudioFirst);
+  Push(AudioSample(kA, 0));
+  Push(AudioSample(kB, 40));
+  Push(AudioSample(kC, 30));
+  EXPECT_EQ(Drain(), (std::vector<Popped>{{kC, 2, 30}, {kB, 2, 40}, {kA, 2, 0}}));
 }
 
 TEST_F(MultipleStreamMgrTest, SoonestVideoFirstServesTheStreamDueSoonestByItsOwnClock) {

@@ -400,6 +400,24 @@ const ReportCase kReportCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, EndOfStreamReport, ::testing::ValuesIn(kReportCases),
                          [](const ::testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
 
+TEST_F(PreviewClientTest, PicturesADecoderHoldsBackAreTakenOutAtTheEnd) {
+  // The decoder holds three pictures back: none has come out when the end
+  // sample arrives, so the first picture of the run is drained then.
+  (*control)[S::kVideoA].reportsIdentity = 1;
+  (*control)[S::kVideoA].delayDepth = 3;
+  Configure();
+  Push(Make({kKeyFrame_, kA, 1}));
+  Push(Make({kDependent_, kA, 2}));
+  Push(Make({kEnd_, kA, 9}));
+  ASSERT_EQ(client->Start(), kOk);
+  const Report r = OnlyReport();
+  EXPECT_EQ(r.ledger, 0) << "a decoded frame, not the end sample";
+  EXPECT_EQ(r.marker, 1u);
+  client->Stop();
+  EXPECT_EQ((*control)[S::kVideoA].heldPictures.load(), 0) << "the rest was drained too";
+  EXPECT_EQ(ledger.Outstanding(), 0u);
+}
+
 TEST_F(PreviewClientTest, RunEndsAtTheEndSampleAndLaterSamplesWaitForTheNextRun) {
   Configure();
   PushAll({Key(kA, 1), EndOfStream(kA, 9), Key(kA, 2), EndOfStream(kA, 8)});
@@ -619,18 +637,40 @@ TEST_F(PreviewClientTest, StopWhileWaitingEndsTheRunWithoutAReport) {
   EXPECT_EQ(ledger.ReleaseCount(), 1u);
 }
 
-TEST_F(PreviewClientTest, StopFreesQueuedSamples) {
+struct KeepCase {
+  const char* name;
+  bool close;  // Close and Open again rather than Stop
+};
+void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
+
+class QueueOutlivesStop : public PreviewClientTest, public ::testing::WithParamInterface<KeepCase> {};
+
+// Stopping (or closing) keeps what was pushed: the next run decodes it and
+// reports its end, and a second clip pushed after it is reported as well.
+TEST_P(QueueOutlivesStop, TheNextRunDecodesWhatWasQueued) {
   Configure();
   PushAll({Key(kA, 1), Audio(kA, 2), EndOfStream(kA, 9)});
-  client->Stop();
-  EXPECT_EQ(impl->GetDiagnostics().queued, 0u);
-  EXPECT_EQ(impl->GetDiagnostics().taken, 0u);
+  if (GetParam().close) {
+    client->Close();
+    ASSERT_EQ(client->Open(), kOk);
+  } else {
+    client->Stop();
+  }
+  EXPECT_EQ(impl->GetDiagnostics().queued, 3u) << "queued samples were freed";
   ASSERT_EQ(client->Start(), kOk);
-  Push(Key(kA, 3));
-  ASSERT_TRUE(WaitIdle(1));
-  EXPECT_EQ(DecodedMarkers(), (std::vector<uint32_t>{3}));
-  EXPECT_TRUE(recorder.Reports().empty());
+  EXPECT_EQ(OnlyReport().marker, 1u);
+  client->Stop();
+  // A second clip after a stop and start is reported too.
+  ASSERT_EQ(client->Start(), kOk);
+  PushAll({Key(kA, 3), EndOfStream(kA, 8)});
+  ASSERT_TRUE(recorder.WaitForReports(2));
+  EXPECT_EQ(recorder.Reports()[1].marker, 3u);
+  client->Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueueOutlivesStop,
+                         ::testing::Values(KeepCase{"Stop", false}, KeepCase{"CloseAndOpen", true}),
+                         [](const ::testing::TestParamInfo<KeepCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PreviewClientTest, PushesRacingStopAndStartAreTakenOrFreed) {
   Configure();
@@ -766,15 +806,17 @@ TEST_F(PreviewClientTest, ObserverMayStopAndCloseFromOnStreamEnd) {
   EXPECT_EQ(startResult.load(), kErrNotAllowed);
   EXPECT_EQ(client->IsStarted(), 0);
   EXPECT_EQ(client->IsOpen(), 0);
-  EXPECT_EQ(impl->GetDiagnostics().queued, 0u) << "Stop frees what is queued";
+  EXPECT_EQ(impl->GetDiagnostics().queued, 1u) << "what is queued behind the end waits for the next run";
 
-  // The host carries on: open and start again.
+  // The host carries on: open and start again. The next run begins with
+  // the picture left queued.
   recorder.SetHook(nullptr);
   ASSERT_EQ(client->Open(), kOk);
   PushAll({Key(kA, 3), EndOfStream(kA, 8)});
   ASSERT_EQ(client->Start(), kOk);
   ASSERT_TRUE(recorder.WaitForReports(2));
-  EXPECT_EQ(recorder.Reports()[1].marker, 3u);
+  EXPECT_EQ(recorder.Reports()[1].marker, 2u);
+  EXPECT_EQ(DecodedMarkers(), (std::vector<uint32_t>{1, 2, 3}));
   client->Close();
 }
 

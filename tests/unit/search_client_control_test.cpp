@@ -336,6 +336,97 @@ TEST(AvSync, SlicesAudioFirstThenVideo) {
   EXPECT_EQ(Times(h.Observer().Events(Call::kAudio)).back(), 2500);
 }
 
+// Leaving step mode forgets the step range: in continuous play a Step has
+// no position to start from and asks the host for nothing.
+TEST(Stepping, ContinuousPlayForgetsTheStepRange) {
+  ClientHarness h;
+  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+  ASSERT_EQ(h.Client().Open(), kOk);
+  ASSERT_EQ(h.Client().SetStreamingControl(Wanting({kA}, {}, 1, 100000)), kOk);
+  ASSERT_EQ(h.Client().Start(), kOk);
+  ASSERT_EQ(h.Client().SetStepRange(100, 500, 900), kOk);
+  ASSERT_EQ(h.Client().Step({kA}, kForward), kOk);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 500)), kOk);
+  ASSERT_TRUE(WaitFor([&] { return h.Client().GetLastPresentedTime() == 500; }));
+
+  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kContinuous), kOk);
+  EXPECT_EQ(h.Client().GetLastPresentedTime(), 0);
+  const size_t starts = h.Observer().Count(Call::kStartStreaming);
+  EXPECT_EQ(h.Client().Step({kA}, kForward), kErrNoStepPosition);
+  EXPECT_EQ(h.Observer().Count(Call::kStartStreaming), starts);
+}
+
+// A step restart goes one time unit beyond the last frame, but there is
+// nothing beyond the end of the time line: the position stays there.
+TEST(Stepping, RestartAfterAFrameAtTheEndOfTimeStaysThere) {
+  ClientHarness h;
+  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+  ASSERT_EQ(h.Client().Open(), kOk);
+  ASSERT_EQ(h.Client().SetStreamingControl(Wanting({kA}, {}, 1, INT64_MAX)), kOk);
+  ASSERT_EQ(h.Client().Start(), kOk);
+  ASSERT_EQ(h.Client().SetStepRange(1, INT64_MAX, INT64_MAX), kOk);
+  ASSERT_EQ(h.Client().Step({kA}, kForward), kOk);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, INT64_MAX)), kOk);
+  ASSERT_TRUE(WaitFor([&] { return h.Client().GetLastPresentedTime() == INT64_MAX; }));
+  // Another stream set restarts from the last frame.
+  ASSERT_EQ(h.Client().Step({kA, kB}, kForward), kOk);
+  const std::vector<Recorded> starts = h.Observer().Events(Call::kStartStreaming);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].from, INT64_MAX);
+  EXPECT_EQ(starts[1].to, INT64_MAX);
+}
+
+// A streaming control that changes nothing to the streams still restarts
+// the clocks: the next frame is the new reference and is shown at once,
+// not when it would have been due by the old one.
+TEST(PlaybackControl, SameStreamsRestartThePacing) {
+  ClientHarness h;
+  const MediaClient::StreamingControl control = Wanting({kA}, {}, 1, 1000000);
+  ASSERT_TRUE(h.Begin(1, control));
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 1000)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
+  ASSERT_EQ(h.Client().SetStreamingControl(control), kOk);
+  const auto pushed = std::chrono::steady_clock::now();
+  // 950 ms after the reference frame: by the old reference nearly a second away.
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 1950)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 2));
+  const auto shown = h.Observer().Events(Call::kVideo)[1].at;
+  EXPECT_LT(shown - pushed, milliseconds(475)) << "paced against the clock of before the control";
+}
+
+struct UnshownCase {
+  const char* name;
+  uint64_t threads;
+  bool avSync;
+};
+
+class UnshownFrames : public ::testing::TestWithParam<UnshownCase> {};
+
+// Frames that never reach the host (here: no observer) leave the last
+// presented time alone, on every road a frame takes to the host.
+TEST_P(UnshownFrames, DoNotCountAsPresented) {
+  const UnshownCase& c = GetParam();
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(c.threads, Wanting({kA}, {kA}, 1, 1000000)));
+  h.Client().SetSpeed(0);
+  if (c.avSync) ASSERT_EQ(h.Client().SetAvSyncStream(kA, 1), kOk);
+  h.Client().SetObserver(nullptr);
+  for (int64_t t = 100; t <= 2500; t += 100) {
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, t)), kOk);
+    if (c.avSync) ASSERT_EQ(h.Push(ClientHarness::RawAudio(kA, t)), kOk);
+  }
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 2600).EndOfStream()), kOk);
+  // Everything has been taken and given back.
+  ASSERT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+  EXPECT_EQ(h.Client().GetLastPresentedTime(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, UnshownFrames,
+                         ::testing::Values(UnshownCase{"one_media_thread", 1, false},
+                                           UnshownCase{"presentation_thread", 2, false},
+                                           UnshownCase{"av_sync_feed", 1, true}),
+                         [](const auto& info) { return info.param.name; });
+
 // Several host threads change the controls while samples flow.
 TEST(PlaybackControl, ConcurrentControlWhilePlaying) {
   ClientHarness h;

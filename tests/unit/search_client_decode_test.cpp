@@ -207,5 +207,93 @@ TEST_F(SearchClientDecode, EncodedSamplePastTheEndEndsThePlayback) {
   EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), std::vector<uint32_t>{1});
 }
 
+// ---------------------------------------------------------------------------
+// Pictures a decoder holds back (reordered pictures)
+
+// A picture coded at decoding position i whose display position is marker:
+// the header holds the decoding time, a display time record the other.
+StreamBuilder Reordered(const StreamId& id, int i, uint32_t marker, bool key) {
+  std::vector<uint8_t> shown(8);
+  const int64_t at = 1000 + int64_t(marker) * 40;
+  for (int b = 0; b < 8; ++b) shown[size_t(b)] = uint8_t(uint64_t(at) >> (8 * b));
+  StreamBuilder b;
+  b.Video().Encoded().Codec(kCodec).Size(kWidth, kHeight).Id(id).Time(900 + i * 40).FrameType(key ? kKeyFrame : 1);
+  b.Payload({uint8_t(marker), 0, 0, 0, 0x11});
+  b.Extension(kExtensionDisplayTime, shown);
+  return b;
+}
+
+class HeldPictures : public SearchClientDecode, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(HeldPictures, TheEndOfTheRangeShowsEveryPictureInDisplayOrder) {
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  (*control)[Scripted::kVideoA].delayDepth = 2;
+  ASSERT_TRUE(h.Begin(GetParam(), ClientHarness::AllStreams(1, 100000)));
+  h.Client().SetSpeed(0);
+  // Decoding order K0 P3 B1 B2 P6 B4 B5, then the end. One stream, so that
+  // its end is the range's end whichever media thread serves it.
+  const uint32_t markers[] = {0, 3, 1, 2, 6, 4, 5};
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(h.Push(Reordered(kA, i, markers[i], i == 0)), kOk);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 99999).EndOfStream()), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  std::vector<int64_t> times;
+  for (const Recorded& r : h.Observer().Events(Call::kVideo)) times.push_back(r.time);
+  EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(times, (std::vector<int64_t>{1000, 1040, 1080, 1120, 1160, 1200, 1240})) << "each at its display time";
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+TEST_P(HeldPictures, ARangeInsideAGroupShowsThePicturesWhoseDisplayTimesLieInIt) {
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  (*control)[Scripted::kVideoA].delayDepth = 2;
+  // Display times 1000 + 40 x marker; the range holds markers 2 to 5, while
+  // the samples' decoding times run from 900 to 1140.
+  ASSERT_TRUE(h.Begin(GetParam(), ClientHarness::AllStreams(1080, 1200)));
+  h.Client().SetSpeed(0);
+  const uint32_t markers[] = {0, 3, 1, 2, 6, 4, 5};
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(h.Push(Reordered(kA, i, markers[i], i == 0)), kOk);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 99999).EndOfStream()), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), (std::vector<uint32_t>{2, 3, 4, 5}));
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, HeldPictures, ::testing::Values(1, 2, 3, 8),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return std::to_string(info.param) + "_threads";
+                         });
+
+struct Interruption {
+  const char* name;
+  void (*act)(SearchMediaClient&);
+};
+
+class HeldPicturesInterrupted : public SearchClientDecode, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(HeldPicturesInterrupted, AreThrownAwayNeverShownAndNothingLeaks) {
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  (*control)[Scripted::kVideoA].delayDepth = 8;  // holds every picture pushed
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000)));
+  h.Client().SetSpeed(0);
+  const uint32_t markers[] = {0, 3, 1, 2};
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(h.Push(Reordered(kA, i, markers[i], i == 0)), kOk);
+  ASSERT_TRUE(WaitFor([&] { return (*control)[Scripted::kVideoA].heldPictures.load() == 4; }));
+  GetParam().act(h.Client());
+  ASSERT_TRUE(WaitFor([&] { return (*control)[Scripted::kVideoA].heldPictures.load() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+  EXPECT_EQ(h.Observer().Count(Call::kVideo), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decode, HeldPicturesInterrupted,
+    ::testing::Values(Interruption{"Flush", [](SearchMediaClient& c) { c.Flush(); }},
+                      Interruption{"Stop", [](SearchMediaClient& c) { c.Stop(); }},
+                      Interruption{"DirectionChange",
+                                   [](SearchMediaClient& c) {
+                                     ASSERT_EQ(c.ApplyStreamingControl(ClientHarness::AllStreams(90000, 1, kBackward)),
+                                               kOk);
+                                   }}),
+    [](const ::testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace Tamrel

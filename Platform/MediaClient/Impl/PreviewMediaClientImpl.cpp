@@ -11,8 +11,14 @@
 namespace Tamrel {
 
 int CreatePreviewMediaClient(PreviewMediaClient*& client) {
-  PreviewMediaClientImpl* created = new (std::nothrow) PreviewMediaClientImpl();
-  if (created == nullptr) return kErrNoMemory;
+  // The members allocate too (the wake event, the worker): a failure there
+  // surfaces as an exception, which must not cross the factory.
+  PreviewMediaClientImpl* created = nullptr;
+  try {
+    created = new PreviewMediaClientImpl();
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
   client = created;
   return kOk;
 }
@@ -159,10 +165,11 @@ void PreviewMediaClientImpl::Stop() {
 }
 
 void PreviewMediaClientImpl::StopLocked() {
-  // Also collects a run that has ended on its own.
+  // Also collects a run that has ended on its own. Samples still queued stay
+  // queued (the wake event with them) for the next run; only destruction
+  // frees them.
   worker.StopThread(-1);
   runEnding.store(0);
-  FreeQueuedSamples();
   CsLocker settings(settingsLock);
   started = 0;
 }
@@ -170,7 +177,6 @@ void PreviewMediaClientImpl::StopLocked() {
 void PreviewMediaClientImpl::RequestStop() {
   // On the worker itself StopThread only signals the stop event.
   worker.StopThread(-1);
-  FreeQueuedSamples();
   CsLocker settings(settingsLock);
   started = 0;
 }
@@ -254,6 +260,9 @@ int PreviewMediaClientImpl::OnThreadHandlerRun(Thread& thread) {
       // Decided before the host hears of it, so that a Start the host makes
       // once told of the end waits for this run instead of missing it.
       runEnding.store(1);
+      // Pictures the decoders still hold back belong to the stream too: the
+      // first picture may be one of them.
+      DrainDecoders(first);
       if (PreviewMediaClientObserver* o = observer.load())
         o->OnStreamEnd(this, first.frame != nullptr ? first.frame : sample);
       // The observer copies what it needs during the call; the sample is
@@ -310,6 +319,31 @@ int PreviewMediaClientImpl::DecodeVideoSample(Stream* sample, KeptFrame& first) 
     settings.allocator->Release(frame);
   }
   return kOk;
+}
+
+void PreviewMediaClientImpl::DrainDecoders(KeptFrame& first) {
+  StreamAllocator* frames;
+  {
+    CsLocker hold(settingsLock);
+    frames = allocator;
+  }
+  for (auto& [id, mgr] : decoders) {
+    if (frames == nullptr) {
+      mgr->DiscardVideo();  // nothing a frame could be made from
+      continue;
+    }
+    mgr->SetStreamAllocator(frames);
+    Stream* frame = nullptr;
+    while (mgr->DrainVideo(frame) == kOk && frame != nullptr) {
+      if (first.frame == nullptr) {
+        first.frame = frame;
+        first.allocator = frames;
+      } else {
+        frames->Release(frame);
+      }
+      frame = nullptr;
+    }
+  }
 }
 
 CodecMgr* PreviewMediaClientImpl::MakeDecoder(const StreamId& id, const DecodeSettings& settings) {

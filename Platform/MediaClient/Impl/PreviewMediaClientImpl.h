@@ -33,7 +33,7 @@
 //    client frees it with delete[] of its bytes (DeleteStreamRecord), also
 //    the end-of-stream sample once OnStreamEnd has returned (or at once when
 //    no observer is set), and every sample still queued when the client is
-//    stopped or destroyed;
+//    destroyed (a stopped or closed client keeps its queue for the next run);
 //  - a decoded frame comes from the host's StreamAllocator and goes back
 //    through Release of the allocator that made it. Only the first frame of
 //    a run is kept (it is the one OnStreamEnd reports); every other frame is
@@ -96,9 +96,9 @@ class PreviewMediaClientImpl : public PreviewMediaClient, public ThreadHandler {
   void Close() override;
   int Start() override;
   int IsStarted() override;
-  // Ends the worker's run (waiting for it), frees the samples still queued
-  // and clears started. The wake event stays: pushes made during or after
-  // Stop set it, and the next Start's run takes what they queued.
+  // Ends the worker's run (waiting for it) and clears started. Samples still
+  // queued stay queued, and so does the wake event: the next Start's run
+  // takes them, with whatever is pushed during or after Stop.
   void Stop() override;
   void GetStreamingControl(StreamingControl& control) override;
   // 0: the sample is queued and now the client's; 104 for a null sample,
@@ -143,6 +143,9 @@ class PreviewMediaClientImpl : public PreviewMediaClient, public ThreadHandler {
   // 1 when there is no loader or no allocator, 104 for a sample that is not
   // a well-formed encoded video sample.
   int DecodeVideoSample(Stream* sample, KeptFrame& first) EXCLUDES(settingsLock);
+  // Takes out what every decoder still holds back at the end of the stream:
+  // the first picture of the run when none came yet, the rest given back.
+  void DrainDecoders(KeptFrame& first) EXCLUDES(settingsLock);
   // A new codec manager for the stream, configured with the copied
   // settings and entered in the decoder map; null when none can be made.
   CodecMgr* MakeDecoder(const StreamId& id, const DecodeSettings& settings);

@@ -32,8 +32,14 @@ bool IsVideoKeyFrameOrRaw(const Stream& s) { return !s.encoded || s.desc.videoEn
 }  // namespace
 
 int CreateSearchMediaClient(SearchMediaClient*& client) {
-  SearchMediaClientImpl* created = new (std::nothrow) SearchMediaClientImpl();
-  if (created == nullptr) return kErrNoMemory;
+  // The members allocate too (events, threads, containers): a failure
+  // there surfaces as an exception, which must not cross the factory.
+  SearchMediaClientImpl* created = nullptr;
+  try {
+    created = new SearchMediaClientImpl();
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
   client = created;
   return kOk;
 }
@@ -498,6 +504,18 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   }
   OnResumeBuffering(0);
 
+  // Backward, a group's first sample also stands for the leading pictures
+  // of the group shown before it: those are shown one a pass, before the
+  // next sample is taken, so that each step shows one picture.
+  if (state.direction == kBackward) {
+    Stream* owed = nullptr;
+    if (mgr->Drain(StreamId(), owed) == kOk && owed != nullptr) {
+      self->wakeEvent.Set();
+      PresentPicture(thread, self, owed, state, state.playMode == kContinuous && state.threadCount > 1);
+      return true;
+    }
+  }
+
   Stream* sample = nullptr;
   const int popped = mgr->PopStream(sample);
   if (popped == kErrBackwardNotReady) {
@@ -519,11 +537,23 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     giveBack(sample);
     return true;
   }
+  auto present = [&](Stream* frame) { PresentPicture(thread, self, frame, state, several); };
+  // Pictures the decoders still hold back belong to the stream: at its end,
+  // and after a key frame shown on its own, they are taken out and shown.
+  auto drain = [&](const StreamId& of) {
+    Stream* held = nullptr;
+    while (mgr->Drain(of, held) == kOk && held != nullptr) {
+      present(held);
+      held = nullptr;
+    }
+  };
+
   const bool endOfRange =
       sample->state == kStateEndOfStream ||
       (state.playMode == kContinuous && ((state.direction == kForward && sample->time > state.endTime) ||
                                          (state.direction == kBackward && sample->time < state.endTime)));
   if (endOfRange) {
+    if (state.direction == kForward) drain(StreamId());
     EndPlayback(self, sample, state, several);
     return false;
   }
@@ -591,28 +621,25 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
       }
       Stream* frame = sample;
       if (sample->encoded) {
+        bool keyOnly;
         {
           CsLocker hold(lock);
-          if (keyFramesOnly == 1 && !IsVideoKeyFrameOrRaw(*sample)) {
+          keyOnly = keyFramesOnly == 1;
+          if (keyOnly && !IsVideoKeyFrameOrRaw(*sample)) {
             giveBack(sample);
             return true;
           }
         }
         frame = nullptr;
-        if (mgr->Decode(sample, frame) != kOk || frame == nullptr) {
-          giveBack(sample);
-          return true;
-        }
+        const int decoded = mgr->Decode(sample, frame);
         giveBack(sample);  // the picture carries on without its source
-      }
-      const int64_t mark = state.playMode == kContinuous ? state.beginTime : state.stepTarget;
-      const bool reached = (state.direction == kForward && frame->time >= mark) ||
-                           (state.direction == kBackward && frame->time <= mark);
-      if ((state.playMode != kContinuous && state.playMode != kStep) || !reached) {
-        giveBack(frame);
+        if (decoded == kOk && frame != nullptr) present(frame);
+        // Forward, a key frame shown on its own gives its picture only once
+        // the decoder lets go of it.
+        if (keyOnly && state.direction == kForward) drain(id);
         return true;
       }
-      DeliverVideo(thread, self, frame, state, several);
+      present(frame);
       return true;
     }
     case kStreamAudio: {
@@ -637,6 +664,25 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
       giveBack(sample);
       return true;
   }
+}
+
+void SearchMediaClientImpl::PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame,
+                                           const PassState& state, bool several) {
+  // A decoded picture is shown when it lies inside what is asked for: from
+  // the range's begin (or the step target) on and, in continuous play, not
+  // past its end (a picture is shown at its own time, which reordered
+  // pictures do not share with the sample they came out with).
+  const int64_t mark = state.playMode == kContinuous ? state.beginTime : state.stepTarget;
+  const bool reached = (state.direction == kForward && frame->time >= mark) ||
+                       (state.direction == kBackward && frame->time <= mark);
+  const bool inside = state.playMode != kContinuous ||
+                      (state.direction == kForward && frame->time <= state.endTime) ||
+                      (state.direction == kBackward && frame->time >= state.endTime);
+  if ((state.playMode != kContinuous && state.playMode != kStep) || !reached || !inside) {
+    if (state.allocator != nullptr) state.allocator->Release(frame);
+    return;
+  }
+  DeliverVideo(thread, self, frame, state, several);
 }
 
 void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame,
@@ -806,7 +852,11 @@ void SearchMediaClientImpl::DeliverAvSyncBatch(Thread& thread, AvSyncObject* bat
       const int32_t wait = syncStreamMgr->PaceStream(frame->streamId, time, 0);
       if (wait > kAvSyncEarlyWake) PacingWait(thread, wait - kAvSyncEarlyWake);
     }
-    if (obs == nullptr || !IsDeliverable(frame) || obs->OnVideo(this, frame) == 0) Release(frame);
+    if (obs == nullptr || !IsDeliverable(frame)) {
+      Release(frame);  // never shown: the last presented time stays
+      continue;
+    }
+    if (obs->OnVideo(this, frame) == 0) Release(frame);
     CsLocker hold(lock);
     lastPresentedTime = time;
   }
@@ -947,7 +997,11 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
     if (wait > 0) WaitForMultipleObjects(2, pacing, false, static_cast<uint32_t>(wait));
     SearchMediaClientObserver* obs = GetObserver();
     const int64_t time = next.frame->time;
-    if (obs == nullptr || !IsDeliverable(next.frame) || obs->OnVideo(this, next.frame) == 0) Release(next.frame);
+    if (obs == nullptr || !IsDeliverable(next.frame)) {
+      Release(next.frame);  // never shown: the last presented time stays
+      continue;
+    }
+    if (obs->OnVideo(this, next.frame) == 0) Release(next.frame);
     CsLocker hold(lock);
     lastPresentedTime = time;
   }
@@ -1065,15 +1119,17 @@ int SearchMediaClientImpl::ApplyStreamingControl(const StreamingControl& next) {
     }
     return kOk;
   }
-  if (stopped.empty()) return kOk;
   {
+    // The clocks restart even when no stream stopped: the host has named
+    // what is played from here, and pacing starts again from its next frame.
     CsLocker hold(lock);
     for (const StreamId& id : stopped) streamThreads.erase(id);
     for (const MediaThreadPtr& media : threads) {
-      media->streamMgr->RemoveStreams(stopped);
+      if (!stopped.empty()) media->streamMgr->RemoveStreams(stopped);
       media->streamMgr->ResetClocks();
     }
   }
+  if (stopped.empty()) return kOk;
   {
     CsLocker hold(presentationLock);
     for (const StreamId& id : stopped) {
@@ -1106,7 +1162,9 @@ int SearchMediaClientImpl::SetPlayMode(uint32_t mode) {
     if (mode == kStep) {
       bufferLimit = kStepBufferLimit;
       count = 1;
-    } else if (mode != kContinuous) {
+    } else {
+      // Leaving step mode (or entering a mode that shows nothing) forgets
+      // the step range: a Step in continuous play has no position.
       lastPushedTime = 0;
       lastPresentedTime = 0;
       stepTarget = 0;
@@ -1217,7 +1275,11 @@ int SearchMediaClientImpl::Step(const std::set<StreamId>& streams, const uint8_t
     control.audioStreams.clear();
     control.direction = dir;
     if (lastPresentedTime != 0) {
-      stepTarget = dir == kForward ? lastPresentedTime + 1 : dir == kBackward ? lastPresentedTime - 1 : lastPresentedTime;
+      // One time unit beyond the last frame, saturating at the ends of the
+      // time line (a frame at the very end has nothing beyond it).
+      stepTarget = lastPresentedTime;
+      if (dir == kForward && stepTarget < INT64_MAX) ++stepTarget;
+      if (dir == kBackward && stepTarget > INT64_MIN) --stepTarget;
     }
     from = stepTarget;
     to = dir == kForward ? rangeEnd : rangeStart;

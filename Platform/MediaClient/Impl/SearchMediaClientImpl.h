@@ -181,6 +181,10 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   void EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state, bool several);
   // Hands a video frame on: parks it for the presentation thread or, with one
   // media thread, paces and delivers it. Takes the frame over.
+  // Shows a decoded picture when its time lies inside the range (or at the
+  // step target); otherwise gives it back.
+  void PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state,
+                      bool several);
   void DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state,
                     bool several);
   // Parks a frame in pending; false (frame not taken) when the thread was

@@ -7,7 +7,8 @@
 // allocate every record it pushes as new uint8_t[size] (see NewStreamRecord).
 // This holds for the end-of-stream sample too: it is freed when OnStreamEnd
 // returns, or at once when no observer is set. Samples still queued when the
-// client is stopped or destroyed are freed as well. A null sample is refused
+// client is stopped or closed wait for its next start; those still queued
+// when it is destroyed are freed then. A null sample is refused
 // with 104.
 //
 // Decoded frames come from the allocator handed over with SetStreamAllocator

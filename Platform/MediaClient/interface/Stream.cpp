@@ -40,4 +40,14 @@ uint32_t GetEndValue(const Stream* stream) {
   return uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
 }
 
+bool GetDisplayTime(const Stream* stream, int64_t& displayTime) {
+  const ExtensionRecord* record = FindExtension(stream, kExtensionDisplayTime);
+  if (record == nullptr || GetExtensionDataLength(stream, record) < 8) return false;
+  const uint8_t* d = record->Data();
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | d[i];
+  displayTime = int64_t(value);
+  return true;
+}
+
 }  // namespace Tamrel

@@ -29,6 +29,20 @@ constexpr uint16_t kKeyFrame = 2;
 
 constexpr uint16_t kExtensionWatermark = 2;
 constexpr uint16_t kExtensionEndValue = 5;
+// Display time record: 8 data bytes, a signed 64-bit little-endian time in
+// milliseconds at which the picture coded in this sample is shown. A host
+// whose pictures are shown in another order than they are coded (B-frames,
+// reordered pictures) pushes samples in decoding order, each with its
+// decoding time in the header's time and its display time in this record;
+// the decoded picture's record then carries the display time in its header,
+// and pacing, presentation order, stepping and the end of a range use it.
+// Without the record a picture carries the time of the sample it was coded
+// in.
+//   offset 0  uint16 recordType = 6
+//   offset 2  uint32 recordLength = 14
+//   offset 6  int64  displayTime
+constexpr uint16_t kExtensionDisplayTime = 6;
+constexpr uint32_t kExtensionDisplayTimeLength = 14;
 constexpr uint32_t kExtensionBlockHead = 6;
 constexpr uint32_t kExtensionRecordHead = 6;
 
@@ -114,6 +128,11 @@ TAMREL_API uint32_t GetExtensionDataLength(const Stream* stream, const Extension
 // The 32-bit value of the sample's end value record, or 0 when it has none or
 // the record is too short to hold its four data bytes.
 TAMREL_API uint32_t GetEndValue(const Stream* stream);
+
+// The display time of the sample's display time record in displayTime, and
+// true; false (displayTime untouched) when it has none or the record is too
+// short to hold its eight data bytes.
+TAMREL_API bool GetDisplayTime(const Stream* stream, int64_t& displayTime);
 
 // A video sample whose decoding depends on earlier pictures: encoded video
 // whose frameType is not a key frame. Every other sample is a start point.

@@ -1,5 +1,6 @@
 #include "CodecMgr.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "AudioDecoder.h"
@@ -74,6 +75,8 @@ void CodecMgr::GetCodecType(Guid& type) { type = codecType; }
 
 void CodecMgr::ReleaseDecoder() {
   if (decoder == nullptr) return;
+  ForgetPending();
+  reportsIdentity = false;
   codecType = Guid();
   DestroyInstance(decoder);
   decoder = nullptr;
@@ -133,7 +136,9 @@ VideoDecoder* CodecMgr::GetVideoDecoder(const Guid& type) {
   decoder = chosen;
   codecType = type;
   decoderStarted = false;
-  return chosen->AsVideoDecoder();
+  VideoDecoder* video = chosen->AsVideoDecoder();
+  reportsIdentity = video->SetOption(kOptionPictureIdentity, "1") == kOk;
+  return video;
 }
 
 AudioDecoder* CodecMgr::GetAudioDecoder(const Guid& type) {
@@ -159,6 +164,7 @@ int CodecMgr::CheckOutputFormat(Stream* input, uint32_t pixelFormat) {
 void CodecMgr::LosePicture() {
   waitKeyFrame = 1;
   decoderStarted = false;
+  refusedForMemory = false;
 }
 
 int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
@@ -201,6 +207,15 @@ int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
     waitKeyFrame = 1;
     return kErrDecoderWaitKey;
   }
+  // A picture refused for want of memory must be given again before any
+  // picture that may depend on it.
+  if (refusedForMemory) {
+    refusedForMemory = false;
+    if (!keyFrame && input->time != refusedTime) {
+      LosePicture();
+      return kErrDecoderWaitKey;
+    }
+  }
 
   const int32_t pictureSize = GetPictureSize(format, width, height);
   // A size of 0 is a real (empty) picture only for a format of unknown size
@@ -211,32 +226,19 @@ int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
     return kErrInvalidArg;
   }
   const uint32_t capacity = uint32_t(pictureSize);
-  Stream* record = allocator != nullptr
-                       ? allocator->Allocate(uint64_t(kStreamHeaderLength) + capacity + input->extensionLength)
-                       : nullptr;
+  // The picture that comes out may be an earlier sample's: room for the
+  // largest extension block among the samples whose pictures are still due.
+  uint32_t extensionRoom = input->extensionLength;
+  for (const PendingPicture& p : pending) extensionRoom = std::max(extensionRoom, uint32_t(p.extensions.size()));
+  Stream* record = AllocatePicture(capacity, extensionRoom);
   if (record == nullptr) {
-    LosePicture();
+    // The picture did not reach the decoder, which keeps its place: the same
+    // sample may be given again, and anything else must start afresh.
+    if (keyFrame) waitKeyFrame = 1;
+    refusedForMemory = true;
+    refusedTime = input->time;
     return kErrNoMemory;
   }
-
-  std::memset(record, 0, sizeof(Stream));
-  record->headerLength = kStreamHeaderLength;
-  record->type = kStreamVideo;
-  record->direction = input->direction;
-  record->state = input->state;
-  record->streamId = input->streamId;
-  record->time = input->time;
-  record->tag = input->tag;
-  record->payloadLength = capacity;
-  record->extensionLength = input->extensionLength;
-  for (size_t i = 0; i < sizeof(record->label); ++i) {
-    record->label[i] = input->label[i];
-    if (input->label[i] == '\0') break;
-  }
-  record->encoded = 0;
-  record->desc.videoRaw.video = input->desc.video;
-  record->desc.videoRaw.pixelFormat = format;
-  record->desc.videoRaw.frameType = frameType;
 
   // The plug-in gets aligned copies of the packed header fields it reads and
   // writes; the record takes the length it reports afterwards.
@@ -247,8 +249,35 @@ int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
     waitKeyFrame = 0;
     decoderStarted = true;
   }
-  int result = video->DecodeFrame(input->Payload() + inputOffset, inputLength, widthHeight, frameType,
-                                  record->Payload(), capacity, &outputLength, format);
+  lastFormat = format;
+  ++decoderCalls;
+  const uint8_t* data = input->Payload() + inputOffset;
+  int result;
+  const PendingPicture* source = nullptr;
+  size_t sourceIndex = kNone;
+  if (!reportsIdentity) {
+    result = video->DecodeFrame(data, inputLength, widthHeight, frameType, record->Payload(), capacity,
+                                &outputLength, format);
+  } else {
+    if (pending.size() >= kMaxPendingPictures) pending.pop_front();
+    PendingPicture& entry = pending.emplace_back();
+    entry.identity = nextIdentity++;
+    std::memcpy(&entry.header, input, sizeof(Stream));
+    entry.extensions.assign(input->Extensions(), input->Extensions() + input->extensionLength);
+    entry.shownTime = input->time;
+    GetDisplayTime(input, entry.shownTime);
+    uint64_t pictureIdentity = 0;
+    result = video->DecodePicture(data, inputLength, entry.identity, widthHeight, frameType, record->Payload(),
+                                  capacity, &outputLength, format, &pictureIdentity);
+    if (result != kOk && result != kErrNoOutput) {
+      pending.pop_back();  // the sample was refused: no picture will come of it
+    } else if (result == kOk) {
+      sourceIndex = FindPending(pictureIdentity);
+      // A picture of no sample given is not this stream's to show.
+      if (sourceIndex == kNone) result = kErrInvalidArg;
+      else source = &pending[sourceIndex];
+    }
+  }
   // A decoder that claims more than the room it was given has failed: the
   // record cannot hold what it announces.
   if (result == kOk && outputLength > capacity) result = kErrNotAllowed;
@@ -258,24 +287,144 @@ int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
     if (result != kErrNoOutput) LosePicture();
     return result;
   }
-  record->payloadLength = outputLength;
-  CopyExtensions(*input, *record);
+  if (source != nullptr) {
+    StampPicture(*record, source->header, source->extensions.data(), source->shownTime, format, width, height,
+                 outputLength);
+    lastSourceTime = source->header.time;
+    pending.erase(pending.begin() + std::ptrdiff_t(sourceIndex));
+  } else {
+    StampPicture(*record, *input, input->Extensions(), input->time, format, width, height, outputLength);
+    lastSourceTime = input->time;
+  }
   output = record;
   return kOk;
 }
 
+int CodecMgr::DrainVideo(Stream*& output) {
+  VideoDecoder* video = decoder != nullptr ? decoder->AsVideoDecoder() : nullptr;
+  if (video == nullptr || !reportsIdentity || !decoderStarted || pending.empty()) {
+    // Nothing the stream is owed: whatever the decoder might still hold
+    // belongs to no remembered sample.
+    DiscardVideo();
+    return kErrNoOutput;
+  }
+  // Held pictures are written at the size of the stream's latest sample.
+  const Stream& latest = pending.back().header;
+  const int32_t width = latest.desc.video.width;
+  const int32_t height = latest.desc.video.height;
+  const uint32_t capacity = uint32_t(GetPictureSize(lastFormat, width, height));
+  uint32_t extensionRoom = 0;
+  for (const PendingPicture& p : pending) extensionRoom = std::max(extensionRoom, uint32_t(p.extensions.size()));
+  Stream* record = AllocatePicture(capacity, extensionRoom);
+  if (record == nullptr) return kErrNoMemory;
+  const int32_t widthHeight[2] = {width, height};
+  uint32_t outputLength = capacity;
+  uint64_t pictureIdentity = 0;
+  ++decoderCalls;
+  int result = video->DecodePicture(nullptr, 0, 0, widthHeight, 0, record->Payload(), capacity, &outputLength,
+                                    lastFormat, &pictureIdentity);
+  size_t sourceIndex = kNone;
+  if (result == kOk) {
+    sourceIndex = FindPending(pictureIdentity);
+    if (sourceIndex == kNone) result = kErrInvalidArg;
+    else if (outputLength > capacity) result = kErrNotAllowed;
+  }
+  if (result != kOk) {
+    allocator->Release(record);
+    output = nullptr;
+    if (result == kErrNoOutput) {
+      // Drained: the decoder has forgotten its references.
+      ForgetPending();
+      LosePicture();
+    } else {
+      DiscardVideo();
+    }
+    return result;
+  }
+  const PendingPicture& source = pending[sourceIndex];
+  StampPicture(*record, source.header, source.extensions.data(), source.shownTime, lastFormat, width, height,
+               outputLength);
+  lastSourceTime = source.header.time;
+  pending.erase(pending.begin() + std::ptrdiff_t(sourceIndex));
+  output = record;
+  return kOk;
+}
+
+void CodecMgr::DiscardVideo() {
+  VideoDecoder* video = decoder != nullptr ? decoder->AsVideoDecoder() : nullptr;
+  if (video != nullptr && reportsIdentity && decoderStarted) {
+    const int32_t none[2] = {0, 0};
+    uint32_t length = 0;
+    uint64_t identity = 0;
+    ++decoderCalls;
+    video->DecodePicture(nullptr, 0, 0, none, 0, nullptr, 0, &length, lastFormat, &identity);
+  }
+  ForgetPending();
+  if (video != nullptr) LosePicture();
+}
+
+int64_t CodecMgr::GetLastSourceTime() { return lastSourceTime; }
+
+uint64_t CodecMgr::GetDecoderCalls() { return decoderCalls; }
+
+void CodecMgr::ForgetPending() { pending.clear(); }
+
+size_t CodecMgr::FindPending(uint64_t identity) const {
+  for (size_t i = 0; i < pending.size(); ++i)
+    if (pending[i].identity == identity) return i;
+  return kNone;
+}
+
+Stream* CodecMgr::AllocatePicture(uint32_t capacity, uint32_t extensionRoom) {
+  if (allocator == nullptr) return nullptr;
+  Stream* record = allocator->Allocate(uint64_t(kStreamHeaderLength) + capacity + extensionRoom);
+  if (record != nullptr) std::memset(record, 0, sizeof(Stream));
+  return record;
+}
+
+void CodecMgr::StampPicture(Stream& record, const Stream& source, const uint8_t* extensions, int64_t shownTime,
+                            uint32_t format, int32_t width, int32_t height, uint32_t length) {
+  record.headerLength = kStreamHeaderLength;
+  record.type = kStreamVideo;
+  record.direction = source.direction;
+  record.state = source.state;
+  record.streamId = source.streamId;
+  record.time = shownTime;
+  record.tag = source.tag;
+  for (size_t i = 0; i < sizeof(record.label); ++i) {
+    record.label[i] = source.label[i];
+    if (source.label[i] == '\0') break;
+  }
+  record.encoded = 0;
+  record.desc.videoRaw.video = source.desc.video;
+  // The picture is written at the size the decoder was asked for.
+  record.desc.videoRaw.video.width = width;
+  record.desc.videoRaw.video.height = height;
+  record.desc.videoRaw.pixelFormat = format;
+  record.desc.videoRaw.frameType = source.desc.videoEnc.frameType;
+  // The sample's extension block goes right behind the picture, so that
+  // records travelling with the sample (such as its end value) stay with it.
+  record.payloadLength = length;
+  record.extensionLength = source.extensionLength;
+  if (source.extensionLength != 0) std::memcpy(record.Extensions(), extensions, source.extensionLength);
+}
+
 int CodecMgr::DecodeAudio(Stream* input, Stream*& output) {
   if (!IsWellFormedEncoded(input)) return kErrInvalidArg;
-  // The decoder is found before a record is allocated, so that a stream
-  // without a ready decoder costs no half-megabyte record per sample.
-  const Guid type = input->desc.audioEnc.codecType;
-  AudioDecoder* audio = GetAudioDecoder(type);
-  if (audio == nullptr || audio->IsReady() == 0) return kErrDecoderWaitKey;
-
+  // The record comes first and the decoder second: the host's allocator sees
+  // one request per audio sample whatever the decoder's state, and a failed
+  // allocation is reported as such even for a stream without a decoder.
   Stream* record = allocator != nullptr
                        ? allocator->Allocate(uint64_t(kStreamHeaderLength) + kAudioCapacity + input->extensionLength)
                        : nullptr;
   if (record == nullptr) return kErrNoMemory;
+  const Guid type = input->desc.audioEnc.codecType;
+  AudioDecoder* audio = GetAudioDecoder(type);
+  if (audio == nullptr || audio->IsReady() == 0) {
+    allocator->Release(record);
+    output = nullptr;
+    return kErrDecoderWaitKey;
+  }
 
   std::memset(record, 0, sizeof(Stream));
   AudioRawDesc* desc = &record->desc.audioRaw;

@@ -16,12 +16,23 @@
 // destroyed here; the decoder is owned. Input samples are only read. A decoded
 // record returned with result 0 belongs to the caller, who gives it back
 // through the allocator; on any other result no record is handed out.
+//
+// Reordered pictures. A video decoder that reports picture identity (see
+// VideoDecoder.h) may hand a picture out with a later sample than the one it
+// was coded in, or keep it until it is drained. Each sample given to such a
+// decoder is remembered (its header and extension block) until its picture
+// comes out, and the picture's record is made from the sample it was coded
+// in: its time (the sample's display time record when it has one, else its
+// header time), frame type, tag, label, state and extension block. A decoder
+// of the first generation is driven as before: each picture is stamped with
+// the sample it came with, and it holds nothing to drain.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
+#include <vector>
 
 #include "Codec.h"
 #include "Guid.h"
@@ -65,7 +76,9 @@ class CodecMgr {
   virtual int DecodeAudio(Stream* input, Stream*& output);
   // 0: output holds a new record with the picture. 104 a malformed or
   // unencoded sample; 1704 waiting for a key frame; 1801 no listed format can
-  // be produced (or no decoder); 102 no record could be allocated; 127 the
+  // be produced (or no decoder); 102 no record could be allocated (the
+  // sample may be given again; any other dependent picture then waits for a
+  // key frame); 127 the
   // decoder reported a longer picture than it was given room for; else the
   // decoder's own result (1705: no picture this time).
   virtual int DecodeVideo(Stream* input, Stream*& output);
@@ -75,8 +88,38 @@ class CodecMgr {
   // Shuts the held decoder down and deletes it. The next picture a decoder
   // is given afterwards must be a key frame.
   virtual void ReleaseDecoder();
+  // The next picture the video decoder still holds back: 0 with output
+  // holding its record (made as DecodeVideo makes one); 1705 when it holds
+  // none, after which the decoder starts again from a key frame; 102 no
+  // record could be allocated (the picture stays held); else the decoder's
+  // failure (the held pictures are then given up). A decoder of the first
+  // generation, or none at all, gives 1705.
+  virtual int DrainVideo(Stream*& output);
+  // Throws away every picture the video decoder holds back, without making
+  // a record for any; the next picture it is given must be a key frame.
+  virtual void DiscardVideo();
+  // The header time of the sample in which the last picture handed out
+  // (DecodeVideo or DrainVideo with result 0) was coded.
+  virtual int64_t GetLastSourceTime();
+  // Video decoder calls (DecodeFrame and DecodePicture, drains included)
+  // since construction.
+  virtual uint64_t GetDecoderCalls();
+
+  // Samples remembered for pictures not yet out: more than any decoder
+  // holds back (reordering depth plus frame threads); beyond it the oldest,
+  // whose pictures the decoder dropped, are forgotten.
+  static constexpr size_t kMaxPendingPictures = 64;
 
  private:
+  // A sample given to a decoder that reports identity, kept until its
+  // picture comes out.
+  struct PendingPicture {
+    uint64_t identity = 0;
+    Stream header;                     // the sample's header, as it was given
+    std::vector<uint8_t> extensions;   // and its extension block
+    int64_t shownTime = 0;             // display time record, else header time
+  };
+
   // A plug-in of the given kind that accepts codecType, or null.
   Codec* ChoosePlugin(const Guid& codecType, int32_t kind);
   // The instance when it passes the test for codecType and kind; otherwise
@@ -88,6 +131,17 @@ class CodecMgr {
   // A picture passed the key-frame check but will not reach the decoder, so
   // the pictures that depend on it must not reach it either.
   void LosePicture();
+  // The decoder's output record sized for a width x height picture in
+  // format plus extensionRoom bytes, or null (102).
+  Stream* AllocatePicture(uint32_t capacity, uint32_t extensionRoom);
+  // Writes the header of a picture record from the sample it was coded in.
+  void StampPicture(Stream& record, const Stream& source, const uint8_t* extensions, int64_t shownTime,
+                    uint32_t format, int32_t width, int32_t height, uint32_t length);
+  // Forgets every remembered sample: the decoder holds no picture any more.
+  void ForgetPending();
+  // Where the sample of that identity is remembered, or kNone.
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t FindPending(uint64_t identity) const;
 
   StreamAllocator* allocator = nullptr;
   PluginLoader* pluginLoader = nullptr;   // never owned
@@ -103,6 +157,17 @@ class CodecMgr {
   // where waitKeyFrame was cleared by a key frame that never reached it
   // (refused for lack of an output format, with no decoder to take it).
   bool decoderStarted = false;
+  // Whether the held video decoder took kOptionPictureIdentity.
+  bool reportsIdentity = false;
+  // The last picture was refused for want of a record (102): only that
+  // sample (refusedTime) or a key frame may follow.
+  bool refusedForMemory = false;
+  int64_t refusedTime = 0;
+  uint64_t nextIdentity = 1;
+  std::deque<PendingPicture> pending;  // in the order given to the decoder
+  uint32_t lastFormat = 0;             // the format pictures are written in
+  int64_t lastSourceTime = 0;
+  uint64_t decoderCalls = 0;
 };
 
 }  // namespace Tamrel

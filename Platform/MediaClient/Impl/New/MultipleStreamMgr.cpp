@@ -111,6 +111,10 @@ void MultipleStreamMgr::SetDirection(uint8_t d, int32_t randomOrder) {
   CsLocker hold(decoderLock);
   for (auto& [id, cache] : pictureCaches) DropCache(cache);
   pictureCaches.clear();
+  leadingSamples.clear();
+  // Pictures held back for the old direction are never shown, and the
+  // references they were made from are not the new direction's.
+  for (auto& [id, slot] : videoDecoders) slot.codec->DiscardVideo();
 }
 
 void MultipleStreamMgr::SetBufferLimits(uint64_t video, uint64_t audio, int32_t aggregateLimits) {
@@ -247,16 +251,19 @@ int MultipleStreamMgr::PushStream(Stream* sample, int force) {
     } else if (sample->type == kStreamAudio) {
       queues = &audioQueues;
     }
-    if (queues == nullptr) {
+    // Aggregate limits cap the manager as a whole: a full class refuses
+    // samples of either class, so that one medium cannot run ahead of the
+    // other while the owner waits for the full one to drain. The totals are
+    // read before the sample is added.
+    if (own == nullptr && aggregate != 0 && force == 0 && (videoTotal > videoLimit || audioTotal > audioLimit)) {
+      result = kErrQueueFull;
+    } else if (queues == nullptr) {
       result = kErrInvalidArg;
     } else {
       const bool audio = queues == &audioQueues;
       const uint64_t limit = audio ? audioLimit : videoLimit;
       uint64_t& total = TotalOf(*queues);
-      // Aggregate limits: only the total of the sample's own class counts.
-      if (own == nullptr && aggregate != 0 && force == 0 && total > limit) {
-        result = kErrQueueFull;
-      } else {
+      {
         const StreamId id = sample->streamId;
         QueueSlot* slot = FindSlot(*queues, id);
         if (slot == nullptr) {
@@ -352,11 +359,13 @@ int MultipleStreamMgr::PopStream(Stream*& out) {
   if (HasOptions(kAudioFirst)) {
     CsLocker hold(streamLock);
     selecting = 1;
+    // A best time of 0 stands for "nothing kept yet": a queue whose head is
+    // at time 0 is taken but leaves the next queue free to replace it.
     int64_t best = 0;
     for (auto& [id, slot] : audioQueues) {
       const Stream* head = slot.queue->PeekStream();
       if (head == nullptr) continue;
-      if (!haveChosen || head->time < best) {
+      if (best == 0 || best > head->time) {
         haveChosen = true;
         best = head->time;
         chosen = id;
@@ -593,6 +602,7 @@ void MultipleStreamMgr::ClearAll() {
     CsLocker hold(decoderLock);
     for (auto& [id, cache] : pictureCaches) DropCache(cache);
     pictureCaches.clear();
+    leadingSamples.clear();
     videoCodecs.swap(videoDecoders);
     audioCodecs.swap(audioDecoders);
   }
@@ -816,46 +826,44 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
   const StreamId id = sample->streamId;
   const int64_t time = sample->time;
   const Guid codecType = sample->desc.videoEnc.codecType;
+  const std::shared_ptr<PluginLoader> loader = GetLoader();
+  if (!loader) return kErrMissing;
 
-  // 1. A picture decoded ahead with the rest of its group.
   QueueStamp current;
   {
     CsLocker hold(streamLock);
     current = StampOf(FindSlot(videoQueues, id));
   }
+  // 1. A later sample of the group being shown: its next picture.
   {
     CsLocker hold(decoderLock);
     auto it = pictureCaches.find(id);
     if (it != pictureCaches.end()) {
       PictureCache& cache = it->second;
-      if (cache.stamp == current && cache.codecType == codecType) {
-        // Pictures of later samples were never asked for: those samples left
-        // the queue without being decoded.
-        while (!cache.pictures.empty() && cache.pictures.back().time > time) {
-          ReleaseRecord(cache.pictures.back().picture);
-          cache.pictures.pop_back();
-        }
-        if (!cache.pictures.empty() && cache.pictures.back().time == time) {
-          out = cache.pictures.back().picture;
-          cache.pictures.pop_back();
-          if (cache.pictures.empty()) pictureCaches.erase(it);
-          return kOk;
-        }
+      if (cache.stamp == current && cache.codecType == codecType && cache.left.erase(time) != 0) {
+        CodecMgr* codec = GetVideoDecoder(id, codecType, loader);
+        const int result = NextGroupPicture(*codec, cache, time, out);
+        if (cache.left.empty() && cache.owed.empty()) FinishGroup(id);
+        return result;
       }
-      DropCache(id);  // it does not belong to this sample's group
+      FinishGroup(id);  // this sample starts another group
     }
   }
 
-  // A key frame needs nothing before it.
-  if (!IsDependentPicture(*sample)) return SingleDecode(sample, out);
-
-  // 2. The rest of the group is queued behind this picture: take it out and
-  //    decode the whole group once, in decoding order, key frame first.
-  const std::shared_ptr<PluginLoader> loader = GetLoader();
-  if (!loader) return kErrMissing;
+  // 2. The first sample of a group: the rest of it, key frame last, is
+  //    queued behind it. Copy the group out in decoding order and put the
+  //    originals back.
+  std::vector<std::vector<uint8_t>> samples;
+  std::set<int64_t> members;
+  QueueStamp taken = current;
   AvStreamMgr::Gop* gop = nullptr;
-  QueueStamp taken;
-  {
+  auto copyOf = [](const Stream* s) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s);
+    return std::vector<uint8_t>(bytes, bytes + s->TotalSize());
+  };
+  if (IsDependentPicture(*sample)) {
+    // The group stays out of the queue while it is decoded: counts and pops
+    // do not see it meanwhile.
     CsLocker hold(streamLock);
     if (QueueSlot* slot = FindSlot(videoQueues, id)) {
       AvStreamMgr& queue = *slot->queue;
@@ -864,30 +872,51 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
       AdjustTotal(videoTotal, before, queue.GetCount());
       taken = StampOf(slot);
     }
+    // No key frame queued to start from: the picture cannot be made.
+    if (gop == nullptr) return SingleDecode(sample, out);
+    for (const Stream* member : gop->samples) {
+      samples.push_back(copyOf(member));
+      members.insert(int64_t(member->time));
+    }
   }
-  if (gop == nullptr) return SingleDecode(sample, out);  // no key frame queued to start from
+  samples.push_back(copyOf(sample));
+  std::set<int64_t> left = members;
+  members.insert(time);
 
-  int result = kOk;
+  int result;
   {
     CsLocker hold(decoderLock);
     CodecMgr* codec = GetVideoDecoder(id, codecType, loader);
+    // The leading pictures of the group shown before this one are made from
+    // this group: their samples go behind it.
+    size_t leading = 0;
+    auto carried = leadingSamples.find(id);
+    if (carried != leadingSamples.end()) {
+      if (carried->second.stamp == taken && carried->second.codecType == codecType) {
+        for (std::vector<uint8_t>& bytes : carried->second.samples) samples.push_back(std::move(bytes));
+        leading = carried->second.count;
+      }
+      leadingSamples.erase(carried);
+    }
     PictureCache& cache = pictureCaches[id];
     DropCache(cache);
+    cache.leading = leading;
+    cache.owed.clear();
+    cache.produced.clear();
     cache.stamp = taken;
     cache.codecType = codecType;
-    for (Stream* member : gop->samples) {
-      Stream* picture = nullptr;
-      // A member that gives no picture is decoded again (with its group)
-      // should it be asked for; the decoder's refusals are not this call's.
-      if (codec->DecodeVideo(member, picture) == kOk && picture != nullptr)
-        cache.pictures.push_back({member->time, picture});
-    }
-    result = codec->DecodeVideo(sample, out);
-    if (cache.pictures.empty()) pictureCaches.erase(id);
+    cache.samples = std::move(samples);
+    cache.members = std::move(members);
+    cache.left = std::move(left);
+    cache.total = SIZE_MAX;  // known after the first pass
+    cache.poolLimit = SIZE_MAX;
+    result = NextGroupPicture(*codec, cache, time, out);
+    if (cache.left.empty() && cache.owed.empty()) FinishGroup(id);
   }
+  if (gop == nullptr) return result;
 
-  // 3. The group goes back only into the queue it came from, and only when
-  //    that queue was not flushed meanwhile: otherwise its samples are stale.
+  // The group goes back only into the queue it came from, and only when
+  // that queue was not flushed meanwhile: otherwise its samples are stale.
   bool returned = false;
   {
     CsLocker hold(streamLock);
@@ -912,12 +941,205 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
   return result;
 }
 
+int MultipleStreamMgr::NextGroupPicture(CodecMgr& codec, PictureCache& cache, int64_t time, Stream*& out) {
+  if (cache.total == SIZE_MAX) {
+    const int passed = DecodeGroupPass(codec, cache, SIZE_MAX);
+    if (passed != kOk) return passed;
+  }
+  // The samples taken before this one (later in time: newest first) each
+  // stood for one picture, whether or not they were decoded.
+  const size_t before = size_t(std::distance(cache.members.upper_bound(time), cache.members.end()));
+  // The leading pictures of the newer group are the newest and come first.
+  if (before == 0)
+    for (size_t i = 0; i < cache.leading && i < cache.total; ++i) cache.owed.push_back(cache.total - 1 - i);
+  // The decoder may give fewer pictures than the group has samples (the
+  // group's own leading pictures, made only from the group before it): then
+  // none is left for the last samples.
+  if (before + cache.leading < cache.total) cache.owed.push_back(cache.total - 1 - cache.leading - before);
+  return TakeOwed(codec, cache, out);
+}
+
+int MultipleStreamMgr::TakeOwed(CodecMgr& codec, PictureCache& cache, Stream*& out) {
+  if (cache.owed.empty()) return kErrNoOutput;
+  const size_t due = cache.owed.front();
+  cache.owed.pop_front();
+  // Pictures newer than the one due are not wanted any more: their samples
+  // were taken without being decoded.
+  while (!cache.pictures.empty() && cache.firstCached + cache.pictures.size() - 1 > due) {
+    cache.cachedBytes -= cache.pictures.back()->TotalSize();
+    ReleaseRecord(cache.pictures.back());
+    cache.pictures.pop_back();
+  }
+  if (cache.pictures.empty() || cache.firstCached + cache.pictures.size() - 1 != due) {
+    const int passed = DecodeGroupPass(codec, cache, due);
+    if (passed != kOk) return passed;
+    if (cache.pictures.empty() || cache.firstCached + cache.pictures.size() - 1 != due) return kErrNoOutput;
+  }
+  out = cache.pictures.back();
+  cache.pictures.pop_back();
+  cache.cachedBytes -= out->TotalSize();
+  return kOk;
+}
+
+void MultipleStreamMgr::FinishGroup(const StreamId& id) {
+  auto it = pictureCaches.find(id);
+  if (it == pictureCaches.end()) return;
+  PictureCache& cache = it->second;
+  if (cache.left.empty() && cache.total != SIZE_MAX && !cache.samples.empty()) {
+    // The group's own samples are those before the carried ones.
+    LeadingSamples next;
+    next.stamp = cache.stamp;
+    next.codecType = cache.codecType;
+    next.samples.push_back(cache.samples.front());
+    for (const std::vector<uint8_t>& bytes : cache.samples) {
+      const Stream* member = reinterpret_cast<const Stream*>(bytes.data());
+      const int64_t memberTime = member->time;
+      if (cache.members.count(memberTime) != 0 && cache.produced.count(memberTime) == 0 &&
+          &bytes != &cache.samples.front()) {
+        next.samples.push_back(bytes);
+        ++next.count;
+      }
+    }
+    if (next.count != 0) leadingSamples[id] = std::move(next);
+  }
+  DropCache(cache);
+  pictureCaches.erase(it);
+}
+
+int MultipleStreamMgr::DecodeGroupPass(CodecMgr& codec, PictureCache& cache, size_t upper) {
+  DropCache(cache);
+  cache.firstCached = 0;
+  // The decoder starts afresh at the group's key frame: nothing it holds
+  // from elsewhere is wanted.
+  codec.DiscardVideo();
+  size_t index = 0;  // display index of the next picture out
+  bool full = false;
+  const uint64_t budget = backwardBudget;
+  const bool firstPass = upper == SIZE_MAX;
+  auto keep = [&](Stream* picture) {
+    if (firstPass) cache.produced.insert(codec.GetLastSourceTime());
+    if (index > upper) {
+      ReleaseRecord(picture);
+      full = true;
+    } else {
+      if (cache.pictures.empty()) cache.firstCached = index;
+      cache.pictures.push_back(picture);
+      cache.cachedBytes += picture->TotalSize();
+      // Over the budget: the oldest go, to be decoded again when due.
+      while (cache.cachedBytes > budget && cache.pictures.size() > 1) {
+        cache.cachedBytes -= cache.pictures.front()->TotalSize();
+        ReleaseRecord(cache.pictures.front());
+        cache.pictures.pop_front();
+        ++cache.firstCached;
+      }
+      full = index == upper;
+    }
+    ++index;
+  };
+  // The host's allocator refused a record: give up the oldest picture kept
+  // and try again; with none kept the pass cannot go on.
+  auto makeRoom = [&]() {
+    if (cache.pictures.empty()) return false;
+    cache.cachedBytes -= cache.pictures.front()->TotalSize();
+    ReleaseRecord(cache.pictures.front());
+    cache.pictures.pop_front();
+    ++cache.firstCached;
+    return true;
+  };
+  // Once the allocator has refused a record, as many pictures as were kept
+  // then, less one, are all its pool leaves this stream: the oldest go
+  // before each decoder call instead of after another refusal.
+  auto refused = [&]() {
+    cache.poolLimit = cache.pictures.empty() ? 0 : cache.pictures.size() - 1;
+    return makeRoom();
+  };
+  auto fitPool = [&]() {
+    while (cache.pictures.size() > cache.poolLimit && makeRoom()) {
+    }
+  };
+  int result = kOk;
+  for (std::vector<uint8_t>& bytes : cache.samples) {
+    if (full) break;
+    Stream* member = reinterpret_cast<Stream*>(bytes.data());
+    for (;;) {
+      fitPool();
+      Stream* picture = nullptr;
+      const int decoded = codec.DecodeVideo(member, picture);
+      if (decoded == kErrNoMemory && refused()) continue;
+      if (decoded == kErrNoMemory) result = kErrNoMemory;
+      if (decoded == kOk && picture != nullptr) keep(picture);
+      break;
+    }
+    if (result != kOk) break;
+  }
+  while (!full && result == kOk) {
+    fitPool();
+    Stream* picture = nullptr;
+    const int drained = codec.DrainVideo(picture);
+    if (drained == kErrNoMemory && refused()) continue;
+    if (drained == kErrNoMemory) result = kErrNoMemory;
+    if (drained != kOk || picture == nullptr) break;
+    keep(picture);
+  }
+  // Pictures still held beyond the ones wanted are not this pass's.
+  codec.DiscardVideo();
+  if (firstPass && result == kOk) {
+    // The carried key frame's own picture was shown with its group.
+    cache.total = index;
+    if (cache.leading != 0 && cache.total != 0) --cache.total;
+  }
+  return result;
+}
+
+int MultipleStreamMgr::Drain(const StreamId& id, Stream*& out) {
+  CsLocker hold(decoderLock);
+  if (direction.load() == kBackward) {
+    // Backward: the pictures still owed for the samples taken (a group's
+    // first sample also stands for the leading pictures of the group shown
+    // before it).
+    for (;;) {
+      auto it = pictureCaches.begin();
+      while (it != pictureCaches.end() && (it->second.owed.empty() || (!id.IsNull() && !(it->first == id)) ||
+                                           videoDecoders.count(it->first) == 0))
+        ++it;
+      if (it == pictureCaches.end()) break;
+      const StreamId owner = it->first;
+      PictureCache& cache = it->second;
+      const int result = TakeOwed(*videoDecoders.find(owner)->second.codec, cache, out);
+      if (cache.left.empty() && cache.owed.empty()) FinishGroup(owner);
+      if (result == kOk) return kOk;
+      // That picture was lost: look for the next one owed.
+    }
+    return kErrNoOutput;
+  }
+  for (auto& [streamId, slot] : videoDecoders) {
+    if (!id.IsNull() && !(streamId == id)) continue;
+    const int result = slot.codec->DrainVideo(out);
+    if (result == kOk) return kOk;
+  }
+  return kErrNoOutput;
+}
+
+void MultipleStreamMgr::SetBackwardBudget(uint64_t bytes) {
+  CsLocker hold(decoderLock);
+  backwardBudget = bytes;
+}
+
+uint64_t MultipleStreamMgr::GetDecoderCalls() {
+  CsLocker hold(decoderLock);
+  uint64_t calls = 0;
+  for (auto& [id, slot] : videoDecoders) calls += slot.codec->GetDecoderCalls();
+  return calls;
+}
+
 void MultipleStreamMgr::DropCache(PictureCache& cache) {
-  for (const CachedPicture& entry : cache.pictures) ReleaseRecord(entry.picture);
+  for (Stream* picture : cache.pictures) ReleaseRecord(picture);
   cache.pictures.clear();
+  cache.cachedBytes = 0;
 }
 
 void MultipleStreamMgr::DropCache(const StreamId& id) {
+  leadingSamples.erase(id);
   auto it = pictureCaches.find(id);
   if (it == pictureCaches.end()) return;
   DropCache(it->second);

@@ -45,14 +45,21 @@
 // allocator records are byte arrays, freed with delete[], as the queues do).
 // Every queue, decoder and controller has exactly one owning manager.
 //
-// Backward play decodes each group of pictures once: when a picture of a
-// group is to be decoded and the rest of its group is still queued behind it,
-// the group is taken out, decoded from its key frame on, the pictures of the
-// samples that stay queued are kept in the stream's picture cache, and the
-// group is put back. A later Decode of one of those samples takes its picture
-// from the cache. A group is put back only into the very queue it came from
-// when that queue was not flushed meanwhile; otherwise its samples are given
-// back to the allocator.
+// Backward play shows each group of pictures newest first by display time,
+// exactly forward play reversed. When a stream's first sample of a group is
+// taken (its newest in decoding order; the rest of the group is still queued
+// behind it, key frame last), the group is copied out of the queue (the
+// queue keeps the samples for ordering and counting), decoded in decoding
+// order from its key frame and drained, and its pictures, in the decoder's
+// display order, are kept in the stream's picture cache. Each later sample
+// of the group that is taken is answered with the newest picture not yet
+// handed out. The cache is bounded (SetBackwardBudget, kBackwardBudget by
+// default): when the budget is reached, or the host's allocator refuses a
+// record, the newest pictures that fit are kept and the older ones are
+// decoded again from the group's key frame once they are due, so memory
+// never costs a picture, only decoding work (between once per picture and
+// once per picture and pass). A group is valid only for the queue it came
+// from and only while that queue was not flushed.
 #pragma once
 
 #include <atomic>
@@ -165,6 +172,19 @@ class MultipleStreamMgr {
   virtual int Decode(Stream* sample, Stream*& out)
       EXCLUDES(streamLock, pluginLock, decoderLock);
 
+  // The next picture the stream's video decoder still holds back (forward
+  // play: at the end of a stream, or after a key frame in key-frames-only
+  // play): 0 with a record the caller owns; 1705 none left (the decoder then
+  // starts again from a key frame). Any stream when id is the null StreamId.
+  virtual int Drain(const StreamId& id, Stream*& out) EXCLUDES(decoderLock);
+  // Bytes of decoded pictures kept per stream for backward play: enough for
+  // a 1080p group of 25 pictures in any 4:2:0 or 4:2:2 output format.
+  static constexpr uint64_t kBackwardBudget = 128ull << 20;
+  virtual void SetBackwardBudget(uint64_t bytes) EXCLUDES(decoderLock);
+  // Video decoder calls of the decoders this manager holds (drains
+  // included).
+  virtual uint64_t GetDecoderCalls() EXCLUDES(decoderLock);
+
   void SetSpeed(int32_t speed) EXCLUDES(pacingLock);
   // The wait in ms before the sample of that stream and time is due (negative:
   // late); sleeps it when sleep is non-zero and it is positive.
@@ -206,19 +226,47 @@ class MultipleStreamMgr {
   };
   using DecoderMap = std::map<StreamId, DecoderSlot>;
 
-  // Pictures decoded ahead for the samples of one group that are still
-  // queued, in decoding order (the next one to deliver at the back).
-  struct CachedPicture {
-    int64_t time;
-    Stream* picture;
-  };
+  // Backward play of one stream's current group of pictures.
   struct PictureCache {
     QueueStamp stamp;  // the queue the group came from
     Guid codecType;
-    std::deque<CachedPicture> pictures;
+    // The group's samples in decoding order, key frame first: copies, so
+    // that any picture can be decoded again while the queue hands the
+    // originals out.
+    std::vector<std::vector<uint8_t>> samples;
+    // Header times of the group's samples, and of those not yet taken:
+    // taking one of them asks for the picture its place stands for (the
+    // n-th sample taken, the n-th newest picture).
+    std::set<int64_t> members;
+    std::set<int64_t> left;
+    size_t total = 0;  // pictures the group gives (known after its first pass)
+    // Pictures decoded ahead: display indices [firstCached, firstCached +
+    // pictures.size()), oldest first; the next one due is at the back.
+    std::deque<Stream*> pictures;
+    size_t firstCached = 0;
+    uint64_t cachedBytes = 0;
+    // Pictures kept at most while a pass decodes, learnt from the host's
+    // allocator refusing a record (SIZE_MAX until it does).
+    size_t poolLimit = SIZE_MAX;
+    // Leading pictures of the newer group (shown before its key frame, made
+    // from this group's pictures): their samples follow this group's in
+    // decoding order, and the pictures are shown before this group's own.
+    size_t leading = 0;
+    // Display indices still to hand out for the samples taken, in order.
+    std::deque<size_t> owed;
+    // Header times of the samples whose pictures came out of the first pass.
+    std::set<int64_t> produced;
   };
   using CacheMap = std::map<StreamId, PictureCache>;
-
+  // The key frame and the leading samples of a group shown already whose
+  // leading pictures could not be made from it: they are decoded behind the
+  // group that comes next (the earlier one), from the same queue.
+  struct LeadingSamples {
+    QueueStamp stamp;
+    Guid codecType;
+    std::vector<std::vector<uint8_t>> samples;  // key frame first
+    size_t count = 0;                           // leading pictures owed
+  };
   using ControllerMap = std::map<StreamId, std::unique_ptr<SpeedController>>;
 
   static uint64_t NextSerial();
@@ -246,6 +294,20 @@ class MultipleStreamMgr {
       REQUIRES(decoderLock);
   int SingleDecode(Stream* sample, Stream*& out) EXCLUDES(pluginLock, decoderLock);
   int DecodeBackwardVideo(Stream* sample, Stream*& out) EXCLUDES(streamLock, pluginLock, decoderLock);
+  // The group's next picture, newest first: from the cache, or decoded
+  // again from the group's key frame.
+  int NextGroupPicture(CodecMgr& codec, PictureCache& cache, int64_t time, Stream*& out) REQUIRES(decoderLock);
+  // The first picture owed for the samples taken: from the cache, or
+  // decoded again from the group's key frame; 1705 when none is owed.
+  int TakeOwed(CodecMgr& codec, PictureCache& cache, Stream*& out) REQUIRES(decoderLock);
+  // The group is done with (or given up): its pictures go, and when every
+  // sample of it was taken, the samples whose pictures it could not make
+  // are kept for the next group.
+  void FinishGroup(const StreamId& id) REQUIRES(decoderLock);
+  // Decodes the group from its key frame and keeps, within the budget, the
+  // newest pictures with display index at most upper. 0, or 102 when not
+  // even one record could be had.
+  int DecodeGroupPass(CodecMgr& codec, PictureCache& cache, size_t upper) REQUIRES(decoderLock);
   void DropCache(const StreamId& id) REQUIRES(decoderLock);
   void DropCache(PictureCache& cache) REQUIRES(decoderLock);
   void DropCacheOf(const StreamId& id) EXCLUDES(decoderLock);
@@ -277,8 +339,10 @@ class MultipleStreamMgr {
   DecoderMap videoDecoders GUARDED_BY(decoderLock);
   DecoderMap audioDecoders GUARDED_BY(decoderLock);
   CacheMap pictureCaches GUARDED_BY(decoderLock);
+  std::map<StreamId, LeadingSamples> leadingSamples GUARDED_BY(decoderLock);
   std::deque<uint32_t> outputFormats GUARDED_BY(decoderLock);
   std::map<Guid, std::list<Guid>> decoderPreferences GUARDED_BY(decoderLock);
+  uint64_t backwardBudget GUARDED_BY(decoderLock) = kBackwardBudget;
 
   Cs pacingLock ACQUIRED_AFTER(streamLock);
   std::unique_ptr<SpeedController> sharedClock GUARDED_BY(pacingLock);
