@@ -9,7 +9,7 @@
 # the ELF toolchain also exports weak instantiations of standard-library
 # templates the library uses, which are the standard library's, not ours.
 #
-# LIBRARY: the DLL or shared object; OBJDUMP or NM: the tool to list it with;
+# LIBRARY: the DLL or shared object; HEADER_DIR: the public headers; OBJDUMP or NM: the tool to list it with;
 # CXXFILT: the demangler; WINDOWS: true for a DLL.
 if(WINDOWS)
   execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
@@ -55,8 +55,29 @@ if(NOT rc EQUAL 0)
 endif()
 string(REGEX MATCHALL "[^\n]+" symbols "${demangled}")
 
-set(classes "MediaClient|SearchMediaClient|PreviewMediaClient|SearchMediaClientObserver|PreviewMediaClientObserver|AvSyncObserver|StreamAllocator")
-set(functions "CreateSearchMediaClient|CreatePreviewMediaClient|SetLogLevelEnabled|DisableAllLogLevels|SetLogSink|FindExtension|GetExtensionDataLength|GetEndValue")
+# The interface is what the public headers mark TAMREL_API: classes as
+# "class TAMREL_API Name", free functions as "TAMREL_API type Name(".
+file(GLOB headers ${HEADER_DIR}/*.h)
+set(classes)
+set(functions)
+foreach(header ${headers})
+  file(READ ${header} text)
+  string(REGEX MATCHALL "class TAMREL_API [A-Za-z_][A-Za-z0-9_]*" found "${text}")
+  foreach(match ${found})
+    string(REGEX REPLACE "^class TAMREL_API " "" name "${match}")
+    list(APPEND classes ${name})
+  endforeach()
+  string(REGEX MATCHALL "\nTAMREL_API [^(;{}\n]*[^A-Za-z0-9_(][A-Za-z_][A-Za-z0-9_]*\\(" found "${text}")
+  foreach(match ${found})
+    string(REGEX REPLACE "^.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)\\($" "\\1" name "${match}")
+    list(APPEND functions ${name})
+  endforeach()
+endforeach()
+if(NOT classes OR NOT functions)
+  message(FATAL_ERROR "no TAMREL_API classes or functions found in ${HEADER_DIR}")
+endif()
+list(JOIN classes "|" classes)
+list(JOIN functions "|" functions)
 set(public "^((vtable|typeinfo|typeinfo name) for )?Tamrel::(${classes})(::|$)|^Tamrel::(${functions})\\(")
 set(unexpected)
 foreach(symbol ${symbols})
@@ -77,4 +98,4 @@ if(unexpected)
   list(JOIN unexpected "\n  " text)
   message(FATAL_ERROR "${LIBRARY} exports more or less than the interface:\n  ${text}")
 endif()
-message(STATUS "${LIBRARY}: ${count} exported names, all of the interface")
+message(STATUS "${LIBRARY}: ${count} exported names, all of the interface (classes ${classes}; functions ${functions})")
