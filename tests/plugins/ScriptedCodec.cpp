@@ -1,6 +1,7 @@
 // The scripted codec module: codec plug-in classes that do exactly what the
 // test's script (ScriptedCodecControl.h) says, and count and log every call.
 // Built against the interface headers only; it does not link the library.
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -107,6 +108,16 @@ class ScriptedVideo final : public VideoDecoder {
     if (name != nullptr && value != nullptr && std::strcmp(name, kOptionPictureIdentity) == 0 &&
         std::strcmp(value, "1") == 0 && self.Script().reportsIdentity.load() != 0)
       return 0;
+    ClassScript& s = self.Script();
+    if (name == nullptr || value == nullptr || s.takesThreads.load() == 0) return 104;
+    if (std::strcmp(name, "thread_type") == 0) {
+      s.frameThreads = std::strcmp(value, "frame") == 0 ? 1 : 0;
+      return 0;
+    }
+    if (std::strcmp(name, "threads") == 0) {
+      s.threads = std::atoi(value);
+      return 0;
+    }
     return 104;
   }
 

@@ -121,6 +121,11 @@ struct ClassScript {
   // Video only: picture identity (see above).
   std::atomic<int> reportsIdentity{0};
   std::atomic<int> delayDepth{0};
+  // Video only: the class takes "thread_type" and "threads"; the last values
+  // taken ("threads" 0 until one is taken; frameThreads 1 once "frame" is).
+  std::atomic<int> takesThreads{0};
+  std::atomic<int> threads{0};
+  std::atomic<int> frameThreads{0};
   // Audio only.
   std::atomic<uint32_t> audioOutputBytes{64};
   std::atomic<intptr_t> ready{1};           // IsReady
@@ -216,6 +221,9 @@ struct ClassScript {
     fillByte = 0xEE;
     reportsIdentity = 0;
     delayDepth = 0;
+    takesThreads = 0;
+    threads = 0;
+    frameThreads = 0;
     audioOutputBytes = 64;
     ready = 1;
     fillsDesc = 1;

@@ -21,6 +21,7 @@
 
 #include "CodecLoader.h"
 #include "CodecMgr.h"
+#include "DecoderThreads.h"
 #include "LedgerAllocator.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
@@ -659,6 +660,83 @@ TEST_F(CodecMgrTest, DiscardThrowsHeldPicturesAwayAndTheDecoderRestartsAtAKeyFra
   EXPECT_EQ(mgr->DrainVideo(out), kErrNoOutput);
   EXPECT_EQ(DecodeVideo(Dependent(3)), kErrDecoderWaitKey);
   EXPECT_EQ(DecodeVideo(Key(4)), kErrNoOutput);
+}
+
+TEST_F(CodecMgrTest, AFailedPictureThrowsAwayThePicturesHeldBehindIt) {
+  ScriptOneVideoDecoder();
+  Script(S::kVideoA).reportsIdentity = 1;
+  Script(S::kVideoA).delayDepth = 2;
+  Script(S::kVideoA).ResultOnMarker(4, kDecoderFailure);
+  std::vector<uint32_t> shown;
+  auto decode = [&](Stream* s) {
+    Stream* out = nullptr;
+    const int r = DecodeVideo(s, &out);
+    if (out != nullptr) {
+      shown.push_back(MarkerOf(out));
+      ledger.Release(out);
+    }
+    return r;
+  };
+  EXPECT_EQ(decode(Key(1)), kErrNoOutput);
+  EXPECT_EQ(decode(Dependent(2)), kErrNoOutput);
+  EXPECT_EQ(decode(Dependent(3)), kOk);
+  EXPECT_EQ(decode(Dependent(4)), kDecoderFailure);
+  EXPECT_EQ(Script(S::kVideoA).heldPictures.load(), 0) << "2 and 3 may be made from the failed picture";
+  EXPECT_EQ(decode(Dependent(5)), kErrDecoderWaitKey);
+  EXPECT_EQ(decode(Key(6)), kErrNoOutput);
+  Stream* out = nullptr;
+  ASSERT_EQ(mgr->DrainVideo(out), kOk);
+  shown.push_back(MarkerOf(out));
+  ledger.Release(out);
+  EXPECT_EQ(shown, (std::vector<uint32_t>{1, 6}));
+}
+
+struct ShareCase {
+  unsigned cores;
+  int decoders;
+  int threads;
+};
+
+TEST(DecoderThreadsShare, CoresAreSharedAmongTheDecodersAtWork) {
+  const ShareCase cases[] = {
+      {15, 1, 15}, {15, 2, 7}, {15, 16, 1}, {64, 1, DecoderThreads::kMaxThreads}, {4, 3, 1},
+      {0, 1, 1},   // the system could not tell its cores
+      {8, 0, 8},   // no decoder counted yet: the one asking
+  };
+  for (const ShareCase& c : cases)
+    EXPECT_EQ(DecoderThreads::ShareOf(c.cores, c.decoders), c.threads) << c.cores << " cores, " << c.decoders;
+}
+
+TEST_F(CodecMgrTest, EachDecoderDecodesWithFrameThreadsSizedFromTheDecodersAtWork) {
+  ScriptOneVideoDecoder();
+  Script(S::kVideoA).reportsIdentity = 1;
+  Script(S::kVideoA).takesThreads = 1;
+  const unsigned cores = std::thread::hardware_concurrency();
+  ASSERT_EQ(DecoderThreads::Count(), 0);
+  EXPECT_EQ(DecodeVideo(Key(1)), kOk);
+  EXPECT_EQ(Script(S::kVideoA).frameThreads.load(), 1);
+  EXPECT_EQ(Script(S::kVideoA).threads.load(), DecoderThreads::ShareOf(cores, 1));
+
+  CodecMgr second;
+  second.SetStreamAllocator(&ledger);
+  second.SetPluginLoader(loader);
+  second.SetOutputFormats({kPixelFormatI420});
+  Stream* out = nullptr;
+  EXPECT_EQ(second.DecodeVideo(Key(2), out), kOk);
+  ledger.Release(out);
+  EXPECT_EQ(Script(S::kVideoA).threads.load(), DecoderThreads::ShareOf(cores, 2)) << "the second shares the cores";
+  EXPECT_EQ(DecoderThreads::Count(), 2);
+  second.ReleaseDecoder();
+  mgr->ReleaseDecoder();
+  EXPECT_EQ(DecoderThreads::Count(), 0) << "a released decoder leaves the count";
+}
+
+TEST_F(CodecMgrTest, ADecoderWithoutIdentityKeepsItsOwnThreads) {
+  ScriptOneVideoDecoder();
+  Script(S::kVideoA).takesThreads = 1;
+  EXPECT_EQ(DecodeVideo(Key(1)), kOk);
+  EXPECT_EQ(Script(S::kVideoA).frameThreads.load(), 0);
+  EXPECT_EQ(Script(S::kVideoA).threads.load(), 0);
 }
 
 TEST_F(CodecMgrTest, ADrainWithoutARecordKeepsThePictureHeld) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "AudioDecoder.h"
+#include "DecoderThreads.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
 #include "VideoDecoder.h"
@@ -75,6 +77,8 @@ void CodecMgr::GetCodecType(Guid& type) { type = codecType; }
 
 void CodecMgr::ReleaseDecoder() {
   if (decoder == nullptr) return;
+  if (threadShare != 0) DecoderThreads::Leave();
+  threadShare = 0;
   ForgetPending();
   reportsIdentity = false;
   codecType = Guid();
@@ -138,6 +142,12 @@ VideoDecoder* CodecMgr::GetVideoDecoder(const Guid& type) {
   decoderStarted = false;
   VideoDecoder* video = chosen->AsVideoDecoder();
   reportsIdentity = video->SetOption(kOptionPictureIdentity, "1") == kOk;
+  // Frame threads hold pictures back, which only a decoder that reports
+  // identity can hand out later; a plug-in without the options keeps its
+  // own settings.
+  threadShare = DecoderThreads::Join();
+  if (reportsIdentity && video->SetOption("thread_type", "frame") == kOk)
+    video->SetOption("threads", std::to_string(threadShare).c_str());
   return video;
 }
 
@@ -284,7 +294,12 @@ int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
   if (result != kOk) {
     allocator->Release(record);
     output = nullptr;
-    if (result != kErrNoOutput) LosePicture();
+    if (result != kErrNoOutput) {
+      // The pictures a decoder still holds come after the failed one in
+      // display order and may be made from it: none of them is shown.
+      if (reportsIdentity) DiscardVideo();
+      LosePicture();
+    }
     return result;
   }
   if (source != nullptr) {

@@ -26,6 +26,11 @@
 // header time), frame type, tag, label, state and extension block. A decoder
 // of the first generation is driven as before: each picture is stamped with
 // the sample it came with, and it holds nothing to drain.
+//
+// Decoder threads. A video decoder that reports identity is asked to decode
+// with frame threads, as many as its share of the machine's cores among all
+// video decoders at work (DecoderThreads), through the options "thread_type"
+// = "frame" and "threads" = N; a decoder that refuses them keeps its own.
 #pragma once
 
 #include <cstdint>
@@ -159,6 +164,9 @@ class CodecMgr {
   bool decoderStarted = false;
   // Whether the held video decoder took kOptionPictureIdentity.
   bool reportsIdentity = false;
+  // The held video decoder's share of the machine's threads (DecoderThreads);
+  // 0 when no video decoder is held.
+  int threadShare = 0;
   // The last picture was refused for want of a record (102): only that
   // sample (refusedTime) or a key frame may follow.
   bool refusedForMemory = false;
