@@ -101,6 +101,16 @@ void FfmpegVideoDecoder::Close() {
   av_frame_free(&frame);
 }
 
+int FfmpegVideoDecoder::CheckOutput(const int32_t* widthHeight, uint32_t capacity, uint32_t pixelFormat,
+                                    int32_t size[2]) const {
+  if (!PictureWriter::IsSupported(pixelFormat)) return kErrNotAllowed;
+  // The pair sits unaligned inside a packed record header.
+  std::memcpy(size, widthHeight, 2 * sizeof(int32_t));
+  const uint32_t required = PictureWriter::RequiredBytes(pixelFormat, size[0], size[1]);
+  if (required == 0 || required > capacity) return kErrInvalidArg;
+  return error;
+}
+
 int FfmpegVideoDecoder::DecodeFrame(const uint8_t* input, uint32_t inputLength, const int32_t* widthHeight,
                                     uint16_t frameType, uint8_t* output, uint32_t capacity,
                                     uint32_t* outputLength, uint32_t pixelFormat) {
@@ -108,13 +118,8 @@ int FfmpegVideoDecoder::DecodeFrame(const uint8_t* input, uint32_t inputLength, 
   if (input == nullptr || inputLength == 0 || widthHeight == nullptr || output == nullptr ||
       outputLength == nullptr)
     return kErrInvalidArg;
-  if (!PictureWriter::IsSupported(pixelFormat)) return kErrNotAllowed;
-  // The pair sits unaligned inside a packed record header.
   int32_t size[2];
-  std::memcpy(size, widthHeight, sizeof(size));
-  const uint32_t required = PictureWriter::RequiredBytes(pixelFormat, size[0], size[1]);
-  if (required == 0 || required > capacity) return kErrInvalidArg;
-  if (error != 0) return error;
+  if (const int checked = CheckOutput(widthHeight, capacity, pixelFormat, size); checked != kOk) return checked;
   if (context == nullptr) {
     const int opened = Open();
     if (opened != kOk) return opened;
@@ -197,12 +202,8 @@ int FfmpegVideoDecoder::DecodePicture(const uint8_t* input, uint32_t inputLength
   if ((input == nullptr) != (inputLength == 0) || widthHeight == nullptr || output == nullptr ||
       outputLength == nullptr || pictureIdentity == nullptr)
     return kErrInvalidArg;
-  if (!PictureWriter::IsSupported(pixelFormat)) return kErrNotAllowed;
   int32_t size[2];
-  std::memcpy(size, widthHeight, sizeof(size));
-  const uint32_t required = PictureWriter::RequiredBytes(pixelFormat, size[0], size[1]);
-  if (required == 0 || required > capacity) return kErrInvalidArg;
-  if (error != 0) return error;
+  if (const int checked = CheckOutput(widthHeight, capacity, pixelFormat, size); checked != kOk) return checked;
 
   if (input == nullptr) {
     // Drain: one held picture per call, then a flushed decoder.

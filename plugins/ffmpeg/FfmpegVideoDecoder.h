@@ -94,6 +94,10 @@ class FfmpegVideoDecoder : public VideoDecoder {
   // Writes frame as the caller's picture and unrefs it.
   int WriteFrame(uint32_t pixelFormat, const int32_t size[2], uint8_t* output, uint32_t capacity,
                  uint32_t* outputLength);
+  // Checks the caller's picture geometry and output record and copies the
+  // size (unaligned in a packed header) into size; then the decoder's own
+  // error. 0 when decoding may go on.
+  int CheckOutput(const int32_t* widthHeight, uint32_t capacity, uint32_t pixelFormat, int32_t size[2]) const;
   // Opens the libavcodec context on first use; 0 or the failure code.
   int Open();
   // Frees the context and everything made with it.
