@@ -39,9 +39,10 @@ std::string ExecutableDir() {
 }  // namespace
 
 std::string PlayOptions::Usage() {
-  return "usage: tamrel-play [options] [file-or-URL]\n"
+  return "usage: tamrel-play [options] [file-or-URL ...]\n"
          "Plays the video track of a file or URL through the search client; without\n"
-         "one, plays the built-in clip and writes its contact sheet.\n"
+         "one, plays the built-in clip and writes its contact sheet. Several files are\n"
+         "played together, each as its own stream, in one time order, as a mosaic.\n"
          "  --backward           play backward (every picture, in step mode)\n"
          "  --speed N            N times faster; -N: N times slower; 0: no pacing (default 1)\n"
          "  --key-frames-only    only key frames (backward: continuous play)\n"
@@ -49,6 +50,8 @@ std::string PlayOptions::Usage() {
          "  --begin MS           start of the range to play, ms from the clip's start\n"
          "  --end MS             end of the range to play, ms from the clip's start\n"
          "  --threads N          media threads of the client, 1 to 20 (default 1)\n"
+         "  --streams N          play the one file as N streams (1 to 64), each shifted by\n"
+         "                       a fraction of a picture, as a mosaic\n"
          "  --contact-sheet PNG  write a grid of evenly spaced frames as a PNG\n"
          "  --frames N           frames on the contact sheet (default 16)\n"
          "  --y4m FILE           write the frames as YUV4MPEG2 (I420); - for standard output\n"
@@ -63,6 +66,7 @@ std::string PlayOptions::Usage() {
 PlayOptions::Outcome PlayOptions::Parse(int argc, const char* const* argv, PlayOptions& o, std::string& message) {
   o = PlayOptions();
   bool sheetGiven = false;
+  bool inputGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     // Options taking a value.
@@ -109,6 +113,13 @@ PlayOptions::Outcome PlayOptions::Parse(int argc, const char* const* argv, PlayO
         return kUsageError;
       }
       o.threads = uint64_t(n);
+    } else if (arg == "--streams") {
+      if (!needValue()) return kUsageError;
+      if (!ParseInteger(value, 1, 64, n)) {
+        message = "--streams takes a number from 1 to 64";
+        return kUsageError;
+      }
+      o.streams = int(n);
     } else if (arg == "--frames") {
       if (!needValue()) return kUsageError;
       if (!ParseInteger(value, 1, 100, n)) {
@@ -129,12 +140,16 @@ PlayOptions::Outcome PlayOptions::Parse(int argc, const char* const* argv, PlayO
     } else if (arg.size() > 1 && arg[0] == '-') {
       message = "unknown option " + arg;
       return kUsageError;
-    } else if (o.input.empty()) {
+    } else if (!inputGiven) {
       o.input = arg;
+      inputGiven = true;
     } else {
-      message = "only one file or URL can be played";
-      return kUsageError;
+      o.moreInputs.push_back(arg);
     }
+  }
+  if (!o.moreInputs.empty() && o.streams > 1) {
+    message = "--streams plays one file as several streams; it cannot be combined with several files";
+    return kUsageError;
   }
   if (o.begin >= 0 && o.end >= 0 && o.begin > o.end) {
     message = "--begin is later than --end";

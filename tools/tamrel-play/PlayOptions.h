@@ -14,6 +14,8 @@ namespace Tamrel {
 class PlayOptions {
  public:
   std::string input;               // file or URL; empty: the embedded default clip
+  std::vector<std::string> moreInputs;  // further files, each played as its own stream
+  int streams = 1;                 // --streams N: input played as N streams
   uint8_t direction = kForward;
   int32_t speed = 1;               // n faster, -n n times slower, 0 no pacing
   bool keyFramesOnly = false;
@@ -37,6 +39,9 @@ class PlayOptions {
 
   // Backward play of every picture is done in step mode: continuous
   // backward play takes key frames only.
+  // More than one stream: played through the mosaic.
+  bool ManyStreams() const { return !moreInputs.empty() || streams > 1; }
+
   bool UsesStepMode() const { return step || (direction == kBackward && !keyFramesOnly); }
 
   // The directories where the codec plug-in is looked for when --plugins is

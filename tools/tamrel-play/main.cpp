@@ -25,6 +25,7 @@ extern "C" {
 #include "ContactSheet.h"
 #include "HeapStreamAllocator.h"
 #include "LogControl.h"
+#include "MosaicProgram.h"
 #include "PlayOptions.h"
 #include "Player.h"
 #include "ProgressBar.h"
@@ -71,7 +72,9 @@ int main(int argc, char** argv) {
 
   HeapStreamAllocator allocator;
   int status = 0;
-  {
+  if (options.ManyStreams()) {
+    status = MosaicProgram::Run(options, allocator, signalled);
+  } else {
     Player player(allocator);
     if (player.Open(options) != 0) return Fail(player.Error());
 

@@ -1,0 +1,99 @@
+#include "MosaicProgram.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ContactSheet.h"
+#include "Mosaic.h"
+#include "MultiPlayer.h"
+#include "ProgressBar.h"
+#include "Y4mWriter.h"
+
+namespace Tamrel {
+
+namespace {
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "tamrel-play: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int MosaicProgram::Run(const PlayOptions& options, StreamAllocator& allocator,
+                       const volatile std::sig_atomic_t& signalled) {
+  MultiPlayer player(allocator);
+  if (player.Open(options) != 0) return Fail(player.Error());
+  Mosaic mosaic(player.Cells());
+  player.AddSink(&mosaic);
+
+  Y4mWriter y4m;
+  if (!options.y4m.empty()) {
+    // One mosaic picture per delivered picture: the streams' rate times
+    // their number.
+    int num, den;
+    player.FrameRate(num, den);
+    if (y4m.Open(options.y4m, num * int(player.LaneCount()), den) != 0) return Fail(y4m.Error());
+    mosaic.AddSink(&y4m);
+  }
+  std::unique_ptr<ContactSheet> sheet;
+  if (!options.contactSheet.empty()) {
+    sheet = std::make_unique<ContactSheet>(options.sheetFrames, std::min(mosaic.Width(), 480));
+    mosaic.AddSink(sheet.get());
+  }
+  ProgressBar bar(stderr, options.progress && ::isatty(STDERR_FILENO) != 0);
+  player.SetProgressBar(&bar);
+  std::fprintf(stderr, "tamrel-play: %s\n", player.Describe().c_str());
+
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      if (signalled != 0) {
+        player.Interrupt();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const int played = player.Play();
+  done.store(true);
+  watcher.join();
+
+  int status = 0;
+  const MultiPlayer::Report report = player.GetReport();
+  if (!options.y4m.empty() && y4m.Close() != 0 && played == 0) status = Fail("cannot write the y4m stream: " + y4m.Error());
+  if (sheet && report.delivered > 0) {
+    std::string why;
+    if (sheet->Write(options.contactSheet, why) == 0)
+      std::fprintf(stderr, "tamrel-play: contact sheet of %zu mosaics written to %s\n", sheet->ChosenTimes().size(),
+                   options.contactSheet.c_str());
+    else
+      status = Fail(why);
+  }
+  if (!player.Warning().empty()) std::fprintf(stderr, "tamrel-play: warning: %s\n", player.Warning().c_str());
+  for (const MultiPlayer::LaneReport& lane : report.lanes) {
+    const double fps = report.wallSeconds > 0 ? double(lane.delivered) / report.wallSeconds : 0;
+    std::fprintf(stderr, "tamrel-play: stream %s: %llu of %llu pictures shown, %llu missing, %.1f fps\n",
+                 lane.label.c_str(), static_cast<unsigned long long>(lane.delivered),
+                 static_cast<unsigned long long>(lane.candidates),
+                 static_cast<unsigned long long>(lane.candidates > lane.delivered ? lane.candidates - lane.delivered : 0),
+                 fps);
+  }
+  std::fprintf(stderr,
+               "tamrel-play: %llu of the %llu pictures of %zu streams shown, %llu missing, %llu out of time order, "
+               "%.2f s\n",
+               static_cast<unsigned long long>(report.delivered), static_cast<unsigned long long>(report.candidates),
+               report.lanes.size(), static_cast<unsigned long long>(report.dropped),
+               static_cast<unsigned long long>(report.outOfOrder), report.wallSeconds);
+  if (played != 0) status = Fail(player.Error());
+  return status;
+}
+
+}  // namespace Tamrel
