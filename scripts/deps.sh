@@ -2,9 +2,11 @@
 # Installs the Debian packages the build, the tests and the examples need.
 set -euo pipefail
 # FFmpeg's libraries and program are for the codec plug-in, its tests and
-# the tools only; the library builds without them.
+# the tools only; the library builds without them. SDL2 is the player's
+# window; Xvfb, xauth and xdotool run its window test on a virtual display.
 packages=(cmake make g++ clang libclang-rt-14-dev lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libavcodec-dev libavformat-dev libswscale-dev libavutil-dev ffmpeg)
+  libavcodec-dev libavformat-dev libswscale-dev libavutil-dev ffmpeg
+  libsdl2-dev xvfb xauth xdotool)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

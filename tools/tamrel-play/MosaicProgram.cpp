@@ -13,6 +13,7 @@
 #include "ContactSheet.h"
 #include "Mosaic.h"
 #include "MultiPlayer.h"
+#include "PlayerWindow.h"
 #include "ProgressBar.h"
 #include "Y4mWriter.h"
 
@@ -48,7 +49,18 @@ int MosaicProgram::Run(const PlayOptions& options, StreamAllocator& allocator,
     sheet = std::make_unique<ContactSheet>(options.sheetFrames, std::min(mosaic.Width(), 480));
     mosaic.AddSink(sheet.get());
   }
-  ProgressBar bar(stderr, options.progress && ::isatty(STDERR_FILENO) != 0);
+  const bool windowed = options.window == 1;
+  PlayerWindow window(mosaic, player);
+  if (windowed) {
+    std::string why;
+    if (window.Open("tamrel-play", why) != 0) return Fail(why);
+    // Each change the viewer makes, with what the status line says.
+    player.SetStatusListener([](const MultiPlayer::Status& s, const std::string& what) {
+      std::fprintf(stderr, "tamrel-play: %s: %s, %llu pictures shown\n", what.c_str(),
+                   PlayerWindow::StatusText(s).c_str(), static_cast<unsigned long long>(s.delivered));
+    });
+  }
+  ProgressBar bar(stderr, !windowed && options.progress && ::isatty(STDERR_FILENO) != 0);
   player.SetProgressBar(&bar);
   std::fprintf(stderr, "tamrel-play: %s\n", player.Describe().c_str());
 
@@ -62,7 +74,19 @@ int MosaicProgram::Run(const PlayOptions& options, StreamAllocator& allocator,
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  const int played = player.Play();
+  int played = 0;
+  if (windowed) {
+    // SDL's events belong to the main thread: the playback has its own.
+    std::atomic<bool> over{false};
+    std::thread playback([&] {
+      played = player.PlayInteractive();
+      over.store(true);
+    });
+    window.Run(over);
+    playback.join();
+  } else {
+    played = player.Play();
+  }
   done.store(true);
   watcher.join();
 
@@ -78,6 +102,12 @@ int MosaicProgram::Run(const PlayOptions& options, StreamAllocator& allocator,
       status = Fail(why);
   }
   if (!player.Warning().empty()) std::fprintf(stderr, "tamrel-play: warning: %s\n", player.Warning().c_str());
+  if (windowed) {
+    std::fprintf(stderr, "tamrel-play: %llu pictures shown in %.2f s\n",
+                 static_cast<unsigned long long>(report.delivered), report.wallSeconds);
+    if (played != 0) status = Fail(player.Error());
+    return status;
+  }
   for (const MultiPlayer::LaneReport& lane : report.lanes) {
     const double fps = report.wallSeconds > 0 ? double(lane.delivered) / report.wallSeconds : 0;
     std::fprintf(stderr, "tamrel-play: stream %s: %llu of %llu pictures shown, %llu missing, %.1f fps\n",

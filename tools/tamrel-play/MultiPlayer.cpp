@@ -128,10 +128,13 @@ int MultiPlayer::Open(const PlayOptions& given) {
     lane.source.SetTimeOffset(offset);
     lane.lower = options.begin >= 0 ? origin + lane.shift + options.begin : 1;
     lane.upper = options.end >= 0 ? origin + lane.shift + options.end : kFar;
-    if (options.direction == kBackward) {
+    if (options.direction == kBackward || options.window == 1) {
+      // Backward play streams group by group, and the viewer may turn
+      // back at any time: the groups must be known first.
       MediaSource scan;
-      const int read = lane.input.empty() ? scan.OpenMemory(EmbeddedClip::Data(), EmbeddedClip::Size(), Guid())
-                                          : scan.Open(lane.input, Guid());
+      const Guid scanId = MediaSource::SourceGuidFor("index of " + lane.label);
+      const int read = lane.input.empty() ? scan.OpenMemory(EmbeddedClip::Data(), EmbeddedClip::Size(), scanId)
+                                          : scan.Open(lane.input, scanId);
       if (read != kOk) {
         error = "cannot read " + lane.label + ": " + scan.Error();
         return 1;
@@ -205,14 +208,17 @@ int MultiPlayer::Configure() {
   client->SetObserver(this);
   client->SetPluginDir(HostPaths::Widen(pluginDir));
   client->SetOutputFormats({kPixelFormatI420});
+  if (!interactive) stepDirection = options.direction;
   order = std::make_unique<PushOrder>(int(lanes.size()));
   order->Reset(options.direction);
   for (size_t k = 0; k < lanes.size(); ++k) {
     Lane& lane = *lanes[k];
     lane.pusher = std::make_unique<StreamPusher>(*client, lane.source, lane.track.index,
-                                                 options.direction == kBackward ? &lane.index : nullptr, allocator);
+                                                 lane.index.Groups().empty() ? nullptr : &lane.index, allocator);
     lane.pusher->SetCountRange(lane.lower, lane.upper, options.keyFramesOnly);
     lane.pusher->SetGate(order.get(), int(k));
+    if (lane.sourceRead) lane.pusher->SetSourceMoved();
+    lane.sourceRead = true;
   }
   int result = client->Initialize(stepMode ? 1 : options.threads);
   if (result == kOk && stepMode) result = client->SetPlayMode(SearchMediaClient::kStep);
@@ -220,7 +226,7 @@ int MultiPlayer::Configure() {
   MediaClient::StreamingControl control;
   control.direction = options.direction;
   for (auto& lane : lanes) control.videoStreams.insert(lane->id);
-  control.beginTime = options.direction == kForward ? lower : upper;
+  control.beginTime = sessionFrom != 0 ? sessionFrom : options.direction == kForward ? lower : upper;
   control.endTime = options.direction == kForward ? upper : lower;
   if (result == kOk) result = client->SetStreamingControl(control);
   if (result == kOk && !stepMode) result = client->SetSpeed(options.speed);
@@ -266,8 +272,8 @@ void MultiPlayer::ShowProgress(bool force) {
 
 int MultiPlayer::PlayContinuous() {
   started = SteadyClock::now();
-  BeginAll(options.direction == kForward ? StreamPusher::Mode::kForward : StreamPusher::Mode::kBackwardKeyFrames, 0,
-           0);
+  BeginAll(options.direction == kForward ? StreamPusher::Mode::kForward : StreamPusher::Mode::kBackwardKeyFrames,
+           sessionFrom, 0);
   uint64_t lastAnswers = 0, lastPushed = 0;
   auto lastChange = SteadyClock::now();
   const auto stallLimit = kStallLimit * (options.speed < 0 ? -options.speed : 1);
@@ -306,7 +312,7 @@ int MultiPlayer::PlayContinuous() {
 }
 
 int MultiPlayer::PlayStepped() {
-  const int64_t position = options.direction == kForward ? lower : upper;
+  const int64_t position = sessionFrom != 0 ? sessionFrom : options.direction == kForward ? lower : upper;
   const int ranged = client->SetStepRange(lower, position, upper);
   if (ranged != kOk) {
     error = "the search client refused the step range (" + std::to_string(ranged) + ")";
@@ -368,6 +374,11 @@ int MultiPlayer::PlayStepped() {
 }
 
 void MultiPlayer::Finish() {
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    releasing = true;
+    changed.notify_all();
+  }
   // Pushers waiting for their turn are let go first, so that they stop.
   if (order) order->Shutdown();
   for (auto& lane : lanes) {
@@ -382,6 +393,8 @@ void MultiPlayer::Finish() {
     client = nullptr;
   }
   for (auto& lane : lanes) lane->pusher.reset();
+  std::lock_guard<std::mutex> hold(mutex);
+  releasing = false;
 }
 
 int MultiPlayer::Play() {
@@ -468,8 +481,15 @@ int MultiPlayer::OnVideo(SearchMediaClient*, Stream* frame) {
   const bool inRange = time >= lane.lower && time <= lane.upper;
   bool deliver = inRange && !hidden;
   {
-    std::lock_guard<std::mutex> hold(mutex);
-    if (sinkFailed) deliver = false;
+    // Paused: the client's delivering thread waits here, its picture not
+    // yet shown and the client's state as it is, until the viewer resumes
+    // or the playback stops; the pushers pause as the client's buffer
+    // fills.
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait(hold, [&] { return !paused || releasing || interrupted.load(); });
+    ++inFlight;
+    // A playback being stopped shows nothing more.
+    if (sinkFailed || releasing) deliver = false;
   }
   bool failed = false;
   if (deliver) {
@@ -489,9 +509,11 @@ int MultiPlayer::OnVideo(SearchMediaClient*, Stream* frame) {
   if (deliver && !failed) {
     ++delivered;
     ++lane.delivered;
-    const bool before = options.direction == kForward ? time < lastShown : time > lastShown;
-    if (lastShown != 0 && before) ++outOfOrder;
-    if (lastShown == 0 || !before) lastShown = time;
+    const uint8_t direction = stepMode && interactive ? stepDirection : options.direction;
+    const bool before = direction == kForward ? time < orderMark : time > orderMark;
+    if (orderMark != 0 && before) ++outOfOrder;
+    if (orderMark == 0 || !before) orderMark = time;
+    lastShown = time;
   }
   if (stepMode && !inRange && !hidden) {
     // Past the range of its stream: in step mode the streams are played out
@@ -501,7 +523,274 @@ int MultiPlayer::OnVideo(SearchMediaClient*, Stream* frame) {
       allPast = allPast && (options.direction == kForward ? time > other->upper : time < other->lower);
     if (allPast) outOfRange = true;
   }
+  --inFlight;
   changed.notify_all();
+  return 0;
+}
+
+void MultiPlayer::Post(Command command) {
+  std::lock_guard<std::mutex> hold(mutex);
+  commands.push_back(command);
+  changed.notify_all();
+}
+
+bool MultiPlayer::TakeCommand(Command& command) {
+  std::lock_guard<std::mutex> hold(mutex);
+  if (commands.empty()) return false;
+  command = commands.front();
+  commands.pop_front();
+  return true;
+}
+
+MultiPlayer::Status MultiPlayer::GetStatus() const {
+  Status s;
+  std::lock_guard<std::mutex> hold(mutex);
+  s.time = lastShown != 0 ? lastShown - origin : -1;
+  s.speed = options.speed;
+  s.direction = stepMode && interactive ? stepDirection : options.direction;
+  s.paused = paused;
+  s.stepping = manualStepping;
+  s.keyFramesOnly = options.keyFramesOnly;
+  s.ended = ended;
+  s.delivered = delivered;
+  return s;
+}
+
+void MultiPlayer::Tell(const std::string& what) {
+  if (!statusListener) return;
+  Status s = GetStatus();
+  statusListener(s, what);
+}
+
+int64_t MultiPlayer::Position() const {
+  std::lock_guard<std::mutex> hold(mutex);
+  return lastShown != 0 ? lastShown : sessionFrom;
+}
+
+namespace {
+
+int32_t Faster(int32_t speed) {
+  if (speed == 0) return 0;
+  if (speed > 0) return std::min(speed * 2, 64);
+  return speed / 2 == -1 ? 1 : speed / 2;
+}
+
+int32_t Slower(int32_t speed) {
+  if (speed == 0) return 0;
+  if (speed > 1) return speed / 2;
+  if (speed == 1) return -2;
+  return std::max(speed * 2, -64);
+}
+
+}  // namespace
+
+MultiPlayer::Ran MultiPlayer::RunSession(bool manual, Command& next) {
+  std::set<StreamId> streams;
+  for (auto& lane : lanes) streams.insert(lane->id);
+  started = SteadyClock::now();
+  if (!stepMode) {
+    BeginAll(options.direction == kForward ? StreamPusher::Mode::kForward : StreamPusher::Mode::kBackwardKeyFrames,
+             sessionFrom, 0);
+  } else {
+    const int64_t position = sessionFrom != 0 ? sessionFrom : stepDirection == kForward ? lower : upper;
+    const int ranged = client->SetStepRange(lower, std::clamp(position, lower, upper), upper);
+    if (ranged != kOk) {
+      error = "the search client refused the step range (" + std::to_string(ranged) + ")";
+      return Ran::kFailed;
+    }
+  }
+  // Auto-stepping (backward play of every picture): the player steps at
+  // the speed; manual: a step per key.
+  SteadyClock::time_point paceWall;
+  int64_t paceTime = 0;
+  bool paced = false;
+  auto step = [&](uint8_t direction) -> bool {
+    uint64_t before;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      before = answers;
+    }
+    stepDirection = direction;
+    if (client->Step(streams, direction) != kOk) return false;
+    WaitUntil(SteadyClock::now() + std::chrono::seconds(10),
+              [&] { return answers > before || ended || outOfRange; });
+    return true;
+  };
+  if (manual) {
+    step(stepDirection);
+    Tell("step");
+  }
+  for (;;) {
+    bool idle;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      idle = paused || ended || outOfRange || manual || !stepMode;
+    }
+    if (idle) {
+      WaitUntil(SteadyClock::now() + std::chrono::milliseconds(100), [&] { return !commands.empty(); });
+    } else {
+      // Auto-stepping, spaced at the speed.
+      if (!step(stepDirection)) return Ran::kRestart;
+      int64_t time;
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        time = lastAnswerTime;
+      }
+      const auto now = SteadyClock::now();
+      if (!paced) {
+        paced = true;
+        paceWall = now;
+        paceTime = time;
+      }
+      if (options.speed != 0) {
+        const double media = std::fabs(double(time - paceTime));
+        const double wall = options.speed > 0 ? media / options.speed : media * -options.speed;
+        const auto due = paceWall + std::chrono::microseconds(int64_t(wall * 1000));
+        if (now > due + std::chrono::seconds(1)) {
+          paceWall = now;
+          paceTime = time;
+        } else {
+          WaitUntil(due, [&] { return !commands.empty(); });
+        }
+      }
+    }
+    if (interrupted.load()) return Ran::kQuit;
+    bool endedNow;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      endedNow = (ended || outOfRange) && !paused;
+    }
+    if (endedNow) {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (!paused) {
+        paused = true;  // stays on the last pictures
+        ended = true;
+      }
+    }
+    Command command;
+    if (!TakeCommand(command)) continue;
+    switch (command) {
+      case Command::kQuit: return Ran::kQuit;
+      case Command::kPause: {
+        bool atEnd;
+        {
+          std::lock_guard<std::mutex> hold(mutex);
+          atEnd = ended || outOfRange;
+          if (!manual && !atEnd) {
+            paused = !paused;
+            changed.notify_all();
+          }
+        }
+        if (manual || atEnd) {
+          next = command;
+          return Ran::kRestart;
+        }
+        paced = false;
+        // What is on screen once no picture is on its way any more.
+        WaitUntil(SteadyClock::now() + std::chrono::seconds(2), [&] { return inFlight == 0; });
+        Tell(GetStatus().paused ? "paused" : "playing");
+        break;
+      }
+      case Command::kFaster:
+      case Command::kSlower: {
+        const int32_t speed = command == Command::kFaster ? Faster(options.speed) : Slower(options.speed);
+        if (speed != options.speed && (stepMode || client->SetSpeed(speed) == kOk)) options.speed = speed;
+        paced = false;
+        Tell("speed");
+        break;
+      }
+      case Command::kStepForward:
+      case Command::kStepBackward:
+        if (manual) {
+          step(command == Command::kStepForward ? kForward : kBackward);
+          Tell("step");
+          break;
+        }
+        next = command;
+        return Ran::kRestart;
+      default: next = command; return Ran::kRestart;
+    }
+  }
+}
+
+int MultiPlayer::PlayInteractive() {
+  if (!opened) {
+    if (error.empty()) error = "nothing is open";
+    return 1;
+  }
+  opened = false;
+  interactive = true;
+  const auto begun = SteadyClock::now();
+  bool manual = false;
+  const bool batchStep = options.step;
+  sessionFrom = 0;
+  std::string reason;  // of the restart
+  for (;;) {
+    stepMode = manual || batchStep || (options.direction == kBackward && !options.keyFramesOnly);
+    if (!manual) stepDirection = options.direction;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      ended = outOfRange = false;
+      orderMark = 0;  // lastShown stays: its picture is still on screen
+      paused = false;
+      manualStepping = manual;
+    }
+    if (Configure() != 0) {
+      Finish();
+      return 1;
+    }
+    if (!reason.empty()) Tell(reason);
+    Command next = Command::kQuit;
+    const Ran ran = RunSession(manual, next);
+    const int64_t position = Position();
+    Finish();
+    if (ran == Ran::kFailed) return 1;
+    if (ran == Ran::kQuit || interrupted.load()) break;
+    bool atEnd;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      atEnd = ended || outOfRange;
+      paused = false;
+    }
+    sessionFrom = position;
+    switch (next) {
+      case Command::kPause:
+        // From step mode, or after the end: play on (after the end, from the start).
+        reason = "playing";
+        manual = false;
+        if (atEnd) sessionFrom = options.direction == kForward ? lower : upper;
+        break;
+      case Command::kReverse:
+        options.direction = options.direction == kForward ? kBackward : kForward;
+        reason = "reverse";
+        manual = false;
+        break;
+      case Command::kKeyFrames:
+        options.keyFramesOnly = !options.keyFramesOnly;
+        if (options.keyFramesOnly && options.speed == 0) options.speed = 1;
+        reason = "key frames";
+        manual = false;
+        break;
+      case Command::kHome:
+      case Command::kEnd:
+        sessionFrom = next == Command::kHome ? lower : upper;
+        reason = next == Command::kHome ? "home" : "end";
+        manual = false;
+        break;
+      case Command::kStepForward:
+      case Command::kStepBackward: {
+        // Step mode from the picture on screen, one picture on.
+        const uint8_t direction = next == Command::kStepForward ? kForward : kBackward;
+        stepDirection = direction;
+        sessionFrom = std::clamp(position + (direction == kForward ? 1 : -1), lower, upper);
+        reason.clear();  // the first step tells
+        manual = true;
+        break;
+      }
+      default: break;
+    }
+  }
+  wallSeconds = std::chrono::duration<double>(SteadyClock::now() - begun).count();
   return 0;
 }
 
@@ -519,7 +808,7 @@ void MultiPlayer::OnStartStreaming(SearchMediaClient*, const int64_t& from, cons
   if (!order) return;
   StreamPusher::Mode mode;
   if (stepMode)
-    mode = options.direction == kForward ? StreamPusher::Mode::kStepForward : StreamPusher::Mode::kStepBackward;
+    mode = stepDirection == kForward ? StreamPusher::Mode::kStepForward : StreamPusher::Mode::kStepBackward;
   else
     mode = options.direction == kForward ? StreamPusher::Mode::kForward : StreamPusher::Mode::kBackwardKeyFrames;
   BeginAll(mode, from, to);
@@ -528,7 +817,7 @@ void MultiPlayer::OnStartStreaming(SearchMediaClient*, const int64_t& from, cons
 void MultiPlayer::OnStopStreaming(SearchMediaClient*) {
   for (auto& lane : lanes)
     if (lane->pusher) lane->pusher->Halt();
-  if (order) order->Reset(options.direction);
+  if (order) order->Reset(stepMode ? stepDirection : options.direction);
 }
 
 void MultiPlayer::OnResumeStreaming(SearchMediaClient*) {

@@ -34,6 +34,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,30 @@ class MultiPlayer : public SearchMediaClientObserver {
     std::vector<LaneReport> lanes;
   };
 
+  // What a viewer asks for while it plays (the window's keys).
+  enum class Command {
+    kPause,         // pause or resume; in step mode: play on continuously
+    kStepForward,   // step mode: one picture forward
+    kStepBackward,  // step mode: one picture backward
+    kFaster,        // speed x2, through the slow speeds up to 64
+    kSlower,        // speed /2, down to 64 times slower
+    kReverse,       // the other direction, from the picture on screen
+    kKeyFrames,     // key frames only, or every picture again
+    kHome,          // to the first picture
+    kEnd,           // to the last picture
+    kQuit,
+  };
+  struct Status {
+    int64_t time = -1;  // clip time of the picture on screen; -1: none yet
+    int32_t speed = 1;
+    uint8_t direction = 1;
+    bool paused = false;
+    bool stepping = false;  // step mode by the viewer's keys
+    bool keyFramesOnly = false;
+    bool ended = false;     // the playback reached its end and stays on its last pictures
+    uint64_t delivered = 0;
+  };
+
   explicit MultiPlayer(StreamAllocator& allocator);
   ~MultiPlayer();
   MultiPlayer(const MultiPlayer&) = delete;
@@ -88,6 +114,20 @@ class MultiPlayer : public SearchMediaClientObserver {
   int Open(const PlayOptions& options);
   int Play();
   void Interrupt();
+  // Plays as the viewer's commands say until kQuit or Interrupt; a
+  // playback that reaches its end stays on its last pictures. Every
+  // source is read from the start again for each change that restarts
+  // the client (direction, key frames, a jump, step mode). 0, or 1 with
+  // Error().
+  int PlayInteractive();
+  // From any thread.
+  void Post(Command command);
+  Status GetStatus() const;
+  // Called on the control thread after a command has taken effect; what
+  // says which ("paused", "speed", ...). Before PlayInteractive.
+  void SetStatusListener(std::function<void(const Status&, const std::string& what)> listener) {
+    statusListener = std::move(listener);
+  }
 
   const std::string& Error() const { return error; }
   const std::string& Warning() const { return warning; }
@@ -116,6 +156,7 @@ class MultiPlayer : public SearchMediaClientObserver {
     std::string input;  // empty: the built-in clip
     std::string label;
     MediaSource source;
+    bool sourceRead = false;  // an earlier playback has read it
     GopIndex index;
     TrackInfo track;
     StreamId id;
@@ -126,6 +167,12 @@ class MultiPlayer : public SearchMediaClientObserver {
     uint64_t delivered = 0;  // guarded by the player's mutex
   };
   int OpenLane(Lane& lane, size_t number);
+  enum class Ran { kQuit, kRestart, kFailed };
+  // One playback of the interactive loop; next is the command that ends it.
+  Ran RunSession(bool manual, Command& next);
+  bool TakeCommand(Command& command);
+  void Tell(const std::string& what);
+  int64_t Position() const;  // record time of the picture on screen, or the session's start
   int Configure();
   int PlayContinuous();
   int PlayStepped();
@@ -147,6 +194,10 @@ class MultiPlayer : public SearchMediaClientObserver {
   bool stepMode = false;
   int64_t origin = kTimeOrigin;
   int64_t lower = 0, upper = 0;  // over all lanes: the client's range
+  int64_t sessionFrom = 0;       // where this playback starts (record time); 0: the range's start
+  uint8_t stepDirection = kForward;  // of the viewer's steps
+  bool interactive = false;
+  std::function<void(const Status&, const std::string&)> statusListener;
   SearchMediaClient* client = nullptr;
   std::string error;
   std::string warning;
@@ -162,10 +213,16 @@ class MultiPlayer : public SearchMediaClientObserver {
   uint64_t delivered = 0;
   uint64_t outOfOrder = 0;
   int64_t lastShown = 0;       // display time of the last picture delivered
+  int64_t orderMark = 0;       // the latest (backward: earliest) display time delivered
   int64_t lastAnswerTime = 0;
   bool ended = false;
   bool outOfRange = false;
   bool sinkFailed = false;
+  bool paused = false;      // OnVideo holds the client's delivering thread
+  bool manualStepping = false;
+  int inFlight = 0;         // OnVideo calls between their pause check and their end
+  bool releasing = false;   // the playback is being stopped: nothing is held
+  std::deque<Command> commands;
   std::atomic<bool> interrupted{false};
 };
 

@@ -56,6 +56,10 @@ std::string PlayOptions::Usage() {
          "  --frames N           frames on the contact sheet (default 16)\n"
          "  --y4m FILE           write the frames as YUV4MPEG2 (I420); - for standard output\n"
          "  --plugins DIR        directory of the codec plug-in module\n"
+         "  --window             play in a window (the default on a display, from a terminal):\n"
+         "                       space pause, Right/Left step, Up/Down speed, B reverse,\n"
+         "                       K key frames only, Home/End, Q or Esc quit\n"
+         "  --no-window          no window: contact sheet, y4m and summary only\n"
          "  --no-progress        no progress bar\n"
          "  --verbose            the client's and FFmpeg's log lines on standard error\n"
          "  --help               this text\n"
@@ -88,6 +92,10 @@ PlayOptions::Outcome PlayOptions::Parse(int argc, const char* const* argv, PlayO
       o.keyFramesOnly = true;
     } else if (arg == "--step") {
       o.step = true;
+    } else if (arg == "--window") {
+      o.window = 1;
+    } else if (arg == "--no-window") {
+      o.window = 0;
     } else if (arg == "--no-progress") {
       o.progress = false;
     } else if (arg == "--verbose") {

@@ -94,6 +94,9 @@ class StreamPusher {
   void SetCountRange(int64_t lower, int64_t upper, bool keysOnly);
   // Every push passes gate as the given lane; not owned. Before Start.
   void SetGate(Gate* gate, int lane);
+  // The source has been read by an earlier pusher: the first job seeks
+  // too. Before Start.
+  void SetSourceMoved() { sourceMoved = true; }
   // Starts the thread, idle until a job comes.
   void Start();
   // Replaces what is being streamed by job (a paused pusher is unpaused:
