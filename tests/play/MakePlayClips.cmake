@@ -23,6 +23,11 @@ set(x264_bframes "-c:v libx264 -preset veryfast -g 12 -x264-params bframes=2:b-a
 set(h264_bframes.mkv "${bframes} ${x264_bframes}")
 set(hevc_bframes.mkv "${bframes} -c:v libx265 -preset ultrafast -x265-params keyint=12:min-keyint=12:bframes=2:b-adapt=0:scenecut=0:log-level=error")
 set(h264_bframes.ts "${bframes} ${x264_bframes}")
+# AVI gives no presentation times to the I and P pictures of MPEG-4 with
+# B-frames (each is shown when the next one is decoded), and none at all to
+# H.264.
+set(mpeg4_bframes.avi "${bframes} -c:v mpeg4 -bf 2 -g 12 -q:v 4")
+set(h264_bframes.avi "${bframes} ${x264_bframes}")
 # Open groups: key frames that are not IDR pictures, and B-frames after
 # them that refer to the group before.
 set(h264_open_gop.mp4 "${bframes} -c:v libx264 -preset veryfast -g 12 -x264-params bframes=2:b-adapt=0:scenecut=0:open-gop=1")
@@ -35,7 +40,7 @@ set(gap_25fps.mp4 "-f lavfi -i testsrc=size=64x64:rate=25 -t 2 -vf select=not(eq
 set(tiny_16x16.mp4 "-f lavfi -i testsrc=size=16x16:rate=25 -t 1 -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 10")
 
 foreach(name gop.mp4 gop.mkv gop.h264 long.mp4 sound.wav ffv1.mkv h264_bframes.mkv hevc_bframes.mkv h264_bframes.ts
-             h264_open_gop.mp4 h264_long_gop.mp4 odd_321x241.mp4 gap_25fps.mp4 tiny_16x16.mp4)
+             mpeg4_bframes.avi h264_bframes.avi h264_open_gop.mp4 h264_long_gop.mp4 odd_321x241.mp4 gap_25fps.mp4 tiny_16x16.mp4)
   separate_arguments(arguments UNIX_COMMAND "${${name}}")
   execute_process(COMMAND ${FFMPEG} -nostdin -y -v error ${arguments} ${OUT}/${name}
     RESULT_VARIABLE result ERROR_VARIABLE errors)
@@ -61,7 +66,7 @@ endforeach()
 
 # What FFmpeg itself shows of each of them: one MD5 per picture, in display
 # order, with its time.
-foreach(name h264_bframes.mkv hevc_bframes.mkv h264_bframes.ts h264_cut.ts h264_open_gop.mp4 h264_edit_list.mp4
+foreach(name h264_bframes.mkv hevc_bframes.mkv h264_bframes.ts mpeg4_bframes.avi h264_cut.ts h264_open_gop.mp4 h264_edit_list.mp4
              h264_long_edit_list.mp4 odd_321x241.mp4 tiny_16x16.mp4)
   execute_process(COMMAND ${FFMPEG} -nostdin -y -v quiet -i ${OUT}/${name} -map 0:v:0 -pix_fmt yuv420p
       -fps_mode passthrough -f framemd5 ${OUT}/${name}.framemd5

@@ -217,6 +217,7 @@ const FileCase kFiles[] = {
     {"MatroskaHevcBFrames", "hevc_bframes.mkv", 300, 1100},
     {"TransportStreamBFrames", "h264_bframes.ts", 300, 1100},
     {"TransportStreamCutBeforeAKeyFrame", "h264_cut.ts", 300, 1100},
+    {"AviMpeg4BFrames", "mpeg4_bframes.avi", 300, 1100},
     {"OpenGopH264", "h264_open_gop.mp4", 300, 1100},
     {"Mp4EditList", "h264_edit_list.mp4", 300, 1100},
     {"Mp4EditListLeavingOutMostOfAGroup", "h264_long_edit_list.mp4", 300, 1500},
@@ -246,28 +247,32 @@ TEST_P(RealFiles, ShowWhatFfmpegShows) {
     for (const GopIndex::Group& g : index.Groups())
       if (!index.Pictures()[g.first].hidden) keys.insert(g.keyShown);
   }
+  ASSERT_FALSE(keys.empty());
+  enum Range { kWhole, kInsideGroups, kFromNewestKey };
   struct Way {
     const char* name;
     uint8_t direction;
-    bool ranged;
+    Range range;
     bool keysOnly;
   };
-  for (const Way& way : {Way{"forward", kForward, false, false}, Way{"backward", kBackward, false, false},
-                         Way{"forward over the range", kForward, true, false},
-                         Way{"backward over the range", kBackward, true, false},
-                         Way{"key frames only", kForward, false, true},
-                         Way{"key frames only, backward", kBackward, false, true}}) {
+  for (const Way& way : {Way{"forward", kForward, kWhole, false}, Way{"backward", kBackward, kWhole, false},
+                         Way{"forward over the range", kForward, kInsideGroups, false},
+                         Way{"backward over the range", kBackward, kInsideGroups, false},
+                         // The newest group alone, which an open group cannot make.
+                         Way{"backward from the newest key frame", kBackward, kFromNewestKey, false},
+                         Way{"key frames only", kForward, kWhole, true},
+                         Way{"key frames only, backward", kBackward, kWhole, true}}) {
+    const int64_t begin = way.range == kInsideGroups ? c.begin : way.range == kFromNewestKey ? *keys.rbegin() : -1;
+    const int64_t end = way.range == kInsideGroups ? c.end : -1;
     std::vector<ReferencePicture> expected;
     for (const ReferencePicture& r : reference)
-      if ((!way.ranged || (r.clipMs >= c.begin && r.clipMs <= c.end)) && (!way.keysOnly || keys.count(r.clipMs) != 0))
+      if ((begin < 0 || r.clipMs >= begin) && (end < 0 || r.clipMs <= end) && (!way.keysOnly || keys.count(r.clipMs) != 0))
         expected.push_back(r);
     if (way.direction == kBackward) std::reverse(expected.begin(), expected.end());
     PlayOptions o = PlayRun::Options(PlayRun::ClipPath(c.file));
     o.direction = way.direction;
-    if (way.ranged) {
-      o.begin = c.begin;
-      o.end = c.end;
-    }
+    o.begin = begin;
+    o.end = end;
     if (way.keysOnly) {
       o.keyFramesOnly = true;
       o.speed = 1000;  // key frames only is paced

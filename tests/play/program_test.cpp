@@ -84,6 +84,9 @@ const FailureCase kFailures[] = {
     {"NoVideoTrack", "'" + PlayRun::ClipPath("sound.wav") + "'", 1, "has no video track"},
     {"UnsupportedCodec", "'" + PlayRun::ClipPath("ffv1.mkv") + "'", 1, "unsupported video codec ffv1"},
     {"NoPluginDirectory", "--plugins /no/such/dir", 1, "does not exist"},
+    // Reordered pictures without presentation times: no range can be placed.
+    {"RangeWithoutPresentationTimes", "--begin 300 '" + PlayRun::ClipPath("h264_bframes.avi") + "'", 1,
+     "gives them no presentation times"},
     {"UnknownOption", "--loud", 2, "unknown option --loud"},
 };
 
@@ -129,9 +132,10 @@ TEST(Program, PlaysItsClipAndWritesTheContactSheet) {
   std::copy(png.begin(), png.end(), packet->data);
   ASSERT_EQ(avcodec_send_packet(context, packet), 0);
   ASSERT_EQ(avcodec_receive_frame(context, frame), 0);
-  // Three by three thumbnails of 240x180 with 4-pixel gaps.
+  // Three by three thumbnails of 240x180, each with its 21-pixel time
+  // label under it, with 4-pixel gaps.
   EXPECT_EQ(frame->width, 3 * 240 + 4 * 4);
-  EXPECT_EQ(frame->height, 3 * 180 + 4 * 4);
+  EXPECT_EQ(frame->height, 3 * (180 + 21) + 4 * 4);
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&context);

@@ -89,13 +89,14 @@ TEST(ContactSheet, LaysOutTheChosenFramesAndWritesThemAsPng) {
   int width = 0, height = 0;
   const std::vector<uint8_t> rgb = sheet.Compose(width, height);
   const int thumbHeight = 98;  // 120 wide at 176:144, rounded to even
+  const int cellHeight = thumbHeight + ContactSheet::LabelHeight(120);
   ASSERT_EQ(width, 3 * 120 + 4 * ContactSheet::kGap);
-  ASSERT_EQ(height, 3 * thumbHeight + 4 * ContactSheet::kGap);
+  ASSERT_EQ(height, 3 * cellHeight + 4 * ContactSheet::kGap);
   const std::vector<int64_t> chosen = sheet.ChosenTimes();
   ASSERT_EQ(chosen.size(), 9u);
   for (int k = 0; k < 9; ++k) {
     const int x = ContactSheet::kGap + (k % 3) * (120 + ContactSheet::kGap) + 60;
-    const int y = ContactSheet::kGap + (k / 3) * (thumbHeight + ContactSheet::kGap) + thumbHeight / 2;
+    const int y = ContactSheet::kGap + (k / 3) * (cellHeight + ContactSheet::kGap) + thumbHeight / 2;
     const int index = int((chosen[size_t(k)] - 1000) / 40);
     // Limited-range grey to full-range RGB.
     const double expected = std::clamp((LumaOf(index) - 16) * 255.0 / 219.0, 0.0, 255.0);
@@ -130,6 +131,48 @@ TEST(ContactSheet, LaysOutTheChosenFramesAndWritesThemAsPng) {
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&context);
+}
+
+// Under each picture its clip time, in a font that grows with the cell.
+TEST(ContactSheet, LabelsEachPictureWithItsClipTimeScaledWithTheCell) {
+  EXPECT_EQ(ContactSheet::Label(0), "0.00 s");
+  EXPECT_EQ(ContactSheet::Label(1235), "1.24 s");
+  EXPECT_EQ(ContactSheet::Label(61000), "61.00 s");
+  EXPECT_EQ(ContactSheet::Label(-40), "-0.04 s");
+  EXPECT_EQ(ContactSheet::LabelScale(480), 2 * ContactSheet::LabelScale(240));
+  for (const int cell : {80, 240, 480}) {
+    LedgerAllocator ledger;
+    ContactSheet sheet(2, cell);
+    sheet.SetTimeOrigin(1000);
+    for (const int64_t time : {1000, 2240}) {
+      Stream* s = GreyFrame(time, 16).Build(ledger);  // black pictures
+      ASSERT_TRUE(sheet.Put(*s));
+      ledger.Release(s);
+    }
+    int width = 0, height = 0;
+    const std::vector<uint8_t> rgb = sheet.Compose(width, height);
+    ASSERT_FALSE(rgb.empty());
+    const int thumbHeight = int(std::lround(cell * 144.0 / 176.0)) / 2 * 2;
+    // The rows with ink under each picture: five font rows of the scale.
+    for (int tile = 0; tile < 2; ++tile) {
+      const int x0 = ContactSheet::kGap + tile * (cell + ContactSheet::kGap);
+      int inked = 0;
+      for (int y = ContactSheet::kGap + thumbHeight; y < height - ContactSheet::kGap; ++y) {
+        bool ink = false;
+        for (int x = x0; x < x0 + cell; ++x) ink = ink || rgb[(size_t(y) * width + x) * 3] > 0x80;
+        inked += ink ? 1 : 0;
+      }
+      EXPECT_EQ(inked, 5 * ContactSheet::LabelScale(cell)) << "cell " << cell << ", tile " << tile;
+    }
+    // The two labels differ where their digits do: "0.00 s" and "1.24 s".
+    const int y = ContactSheet::kGap + thumbHeight + ContactSheet::LabelScale(cell);
+    bool differ = false;
+    for (int row = y; row < y + 5 * ContactSheet::LabelScale(cell); ++row)
+      for (int x = 0; x < cell; ++x)
+        differ = differ || rgb[(size_t(row) * width + ContactSheet::kGap + x) * 3] !=
+                               rgb[(size_t(row) * width + 2 * ContactSheet::kGap + cell + x) * 3];
+    EXPECT_TRUE(differ) << "cell " << cell;
+  }
 }
 
 // Odd-size 4:2:0 pictures are on the sheet like any other.

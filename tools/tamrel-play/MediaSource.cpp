@@ -140,6 +140,8 @@ void MediaSource::DropQueued() {
     for (AVPacket*& p : state.unstamped) av_packet_free(&p);
     state.unstamped.clear();
     state.stamped = false;
+    for (AVPacket*& p : state.awaitingShown) av_packet_free(&p);
+    state.awaitingShown.clear();
   }
 }
 
@@ -198,6 +200,8 @@ int MediaSource::SetUpTrack(const AVStream* stream, TrackInfo* info, TrackState*
       info->frameRateDen = rate.den;
       state->frameDuration = av_rescale_q(1, AVRational{rate.den, rate.num}, stream->time_base);
     }
+    state->reorders = parameters->video_delay > 0;
+    state->anchorsShownLate = state->reorders && parameters->codec_id == AV_CODEC_ID_MPEG4;
     switch (parameters->chroma_location) {
       case AVCHROMA_LOC_LEFT: info->chromaSiting = ChromaSiting::kLeft; break;
       case AVCHROMA_LOC_TOPLEFT: info->chromaSiting = ChromaSiting::kTopLeft; break;
@@ -393,23 +397,37 @@ int MediaSource::SelectTrack(int index) {
   return kOk;
 }
 
-int64_t MediaSource::FirstDecodingTime(int index) {
-  if (format == nullptr || index < 0 || size_t(index) >= tracks.size() || tracks[size_t(index)].type == 0)
-    return INT64_MIN;
+const AVPacket* MediaSource::PeekFirst(int index) {
   std::vector<AVPacket*> read;
-  int64_t first = INT64_MIN;
+  const AVPacket* first = nullptr;
   for (;;) {
     AVPacket* p = nullptr;
     if (NextPacket(&p) != kOk) break;
     read.push_back(p);
     if (p->stream_index == index) {
-      first = av_rescale_q(p->dts, format->streams[index]->time_base, AVRational{1, 1000});
+      first = p;
       break;
     }
   }
   // Handed out again, in the same order, by the next reads.
   for (size_t i = read.size(); i-- > 0;) ready.push_front(read[i]);
   return first;
+}
+
+int64_t MediaSource::FirstDecodingTime(int index) {
+  if (format == nullptr || index < 0 || size_t(index) >= tracks.size() || tracks[size_t(index)].type == 0)
+    return INT64_MIN;
+  const AVPacket* first = PeekFirst(index);
+  return first != nullptr ? av_rescale_q(first->dts, format->streams[index]->time_base, AVRational{1, 1000})
+                          : INT64_MIN;
+}
+
+bool MediaSource::DisplayTimesKnown(int index) {
+  if (format == nullptr || index < 0 || size_t(index) >= tracks.size() || tracks[size_t(index)].type != kStreamVideo)
+    return true;
+  if (!states[size_t(index)].reorders) return true;
+  const AVPacket* first = PeekFirst(index);
+  return first == nullptr || first->pts != AV_NOPTS_VALUE;
 }
 
 int64_t MediaSource::StartTime() const {
@@ -631,7 +649,7 @@ void MediaSource::Stamp(int track, AVPacket* p) {
     // No stamp at all: the packets follow each other.
     p->dts = state.nextStamp;
     state.nextStamp = p->dts + duration;
-    ready.push_back(p);
+    Ready(state, p);
     return;
   }
   state.nextStamp = (p->dts != AV_NOPTS_VALUE ? p->dts : p->pts) + duration;
@@ -645,20 +663,20 @@ void MediaSource::Stamp(int track, AVPacket* p) {
         t -= held->duration > 0 ? held->duration : state.frameDuration;
         held->dts = t;
       }
-      for (AVPacket* held : state.unstamped) ready.push_back(held);
+      for (AVPacket* held : state.unstamped) Ready(state, held);
       state.unstamped.clear();
     }
     state.stamped = true;
     state.lastDts = p->dts;
     state.lastDuration = duration;
-    ready.push_back(p);
+    Ready(state, p);
     return;
   }
   if (state.stamped) {
     p->dts = state.lastDts + state.lastDuration;
     state.lastDts = p->dts;
     state.lastDuration = duration;
-    ready.push_back(p);
+    Ready(state, p);
     return;
   }
   state.unstamped.push_back(p);
@@ -672,9 +690,37 @@ void MediaSource::StampHeld(TrackState& state) {
   for (AVPacket* held : state.unstamped) {
     held->dts = t;
     t += held->duration > 0 ? held->duration : state.frameDuration;
-    ready.push_back(held);
+    Ready(state, held);
   }
   state.unstamped.clear();
+}
+
+void MediaSource::Ready(TrackState& state, AVPacket* p) {
+  if (!state.anchorsShownLate) {
+    ready.push_back(p);
+    return;
+  }
+  if (p->pts == AV_NOPTS_VALUE) {
+    // The picture waiting is shown as this one is decoded.
+    if (!state.awaitingShown.empty()) {
+      state.awaitingShown.front()->pts = p->dts;
+      for (AVPacket* held : state.awaitingShown) ready.push_back(held);
+      state.awaitingShown.clear();
+    }
+    state.awaitingShown.push_back(p);
+    return;
+  }
+  if (state.awaitingShown.empty()) ready.push_back(p);
+  else state.awaitingShown.push_back(p);
+}
+
+void MediaSource::ShowAwaited(TrackState& state) {
+  if (state.awaitingShown.empty()) return;
+  AVPacket* waiting = state.awaitingShown.front();
+  const AVPacket* last = state.awaitingShown.back();
+  waiting->pts = last->dts + (last->duration > 0 ? last->duration : state.frameDuration);
+  for (AVPacket* held : state.awaitingShown) ready.push_back(held);
+  state.awaitingShown.clear();
 }
 
 int MediaSource::NextPacket(AVPacket** out) {
@@ -684,7 +730,10 @@ int MediaSource::NextPacket(AVPacket** out) {
     const int got = NextRawPacket(raw);
     if (got == kErrNothing) {
       av_packet_free(&raw);
-      for (TrackState& state : states) StampHeld(state);
+      for (TrackState& state : states) {
+        StampHeld(state);
+        ShowAwaited(state);
+      }
       if (ready.empty()) return kErrNothing;
       break;
     }

@@ -8,7 +8,10 @@
 //   video  type 1, VideoEncDesc with the codec type, the track's width and
 //          height and frameType 2 for a key frame, 1 otherwise; an
 //          extension block with the display time record (the packet's
-//          presentation time, offset included), and the hidden-picture
+//          presentation time, offset included; for the I and P pictures of
+//          MPEG-4 with B-frames, which AVI leaves unstamped, the decoding
+//          time of the next one, when each is shown; else the decoding
+//          time), and the hidden-picture
 //          record when the container says the picture is not shown (it
 //          lies outside the file's edit, but later pictures may need it);
 //   audio  type 2, AudioEncDesc with the codec type, no extension block;
@@ -126,6 +129,12 @@ class MediaSource {
   // than StartTime when the first pictures are coded before the first
   // shown one (reordered pictures, or those an edit leaves out).
   int64_t FirstDecodingTime(int index);
+  // False when the pictures of the video track of that index are reordered
+  // (B-frames) but the source gives them no presentation times (H.264 in
+  // AVI, raw elementary streams): their records then carry their decoding
+  // times as display times, so which pictures lie in a time range is not
+  // known before they are decoded. Read ahead as FirstDecodingTime does.
+  bool DisplayTimesKnown(int index);
   // The source's first presentation time and its length, in milliseconds
   // (without the offset); 0 when the source does not tell.
   int64_t StartTime() const;
@@ -164,6 +173,16 @@ class MediaSource {
     bool annexB = false;
     bool hevc = false;
     std::map<std::pair<int, int>, std::vector<uint8_t>> parameterSets;
+    // Video whose pictures are reordered (the codec's delay, as found when
+    // the source was opened).
+    bool reorders = false;
+    // MPEG-4 video with B-frames: demuxers without presentation times
+    // (AVI) stamp the B-frames, which are shown when they are decoded, but
+    // not the I and P pictures, each of which is shown when the next one is
+    // decoded. From one such picture on, the packets wait here for the
+    // next one, whose decoding time is its presentation time.
+    bool anchorsShownLate = false;
+    std::vector<AVPacket*> awaitingShown;
   };
   int SetUpTrack(const AVStream* stream, TrackInfo* info, TrackState* state);
   // Builds the record of one converted packet; 104 for an AAC frame too
@@ -175,11 +194,19 @@ class MediaSource {
   int NextPacket(AVPacket** out);
   // The next packet from the demuxer or a filter, before stamping.
   int NextRawPacket(AVPacket* into);
+  // The first packet of the track of that index from where the source
+  // stands, read ahead and left queued (null when there is none).
+  const AVPacket* PeekFirst(int index);
   // Gives the packet a decoding time, or holds it until one is known; the
   // stamped packets go to `ready`.
   void Stamp(int track, AVPacket* p);
   // Stamps whatever is held when nothing more comes (end, seek).
   void StampHeld(TrackState& state);
+  // A packet with its decoding time goes to `ready`, or waits for its
+  // presentation time (anchorsShownLate).
+  void Ready(TrackState& state, AVPacket* p);
+  // At the end: the last picture waiting is shown after the last one decoded.
+  void ShowAwaited(TrackState& state);
   void DropQueued();
   // Notes the parameter sets of an Annex B payload; true when it holds the
   // kinds a decoder needs to start.

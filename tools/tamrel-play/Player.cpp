@@ -162,6 +162,12 @@ int Player::Open(const PlayOptions& given) {
   track = *chosen;
   streamId = source.StreamIdOf(track);
   source.SelectTrack(track.index);
+  if ((options.begin >= 0 || options.end >= 0) && !source.DisplayTimesKnown(track.index)) {
+    // Which pictures a range holds is known only once they are decoded.
+    error = label + ": its pictures are reordered (B-frames) but the file gives them no presentation times, "
+                    "so a range (--begin, --end) cannot be placed on them; play it whole";
+    return 1;
+  }
   const int64_t firstCoded = source.FirstDecodingTime(track.index);
   origin = kTimeOrigin;
   if (firstCoded != INT64_MIN && firstCoded < source.StartTime()) origin += source.StartTime() - firstCoded;

@@ -336,6 +336,7 @@ bool StreamPusher::RunStepBackward(const Job& job, uint64_t g) {
     return PushEnd(kBackward, g);
   }
   std::vector<Stream*> pictures;
+  bool lastGroup = false;  // the group before an open one that reaches `to`
   for (int group = index->GroupAt(job.from); group >= 0; --group) {
     if (!Live(g)) return false;
     if (!ReadGroup(group, SIZE_MAX, pictures)) break;
@@ -354,10 +355,16 @@ bool StreamPusher::RunStepBackward(const Job& job, uint64_t g) {
       }
     }
     pictures.clear();
-    // Done once the group's key frame is shown at or before `to`, unless
-    // leading pictures in the range still need the group before.
+    // Done once the group's key frame is shown at or before `to`. An open
+    // group (one with leading pictures) needs the group before for them,
+    // and a decoder may not trust the pictures after its key frame either
+    // until it has had them: that group goes too, and then it is done.
     const GopIndex::Group& done = index->Groups()[size_t(group)];
-    if (done.keyShown <= job.to && done.leadingShown < job.to) break;
+    if (lastGroup) break;
+    if (done.keyShown <= job.to) {
+      if (done.leadingShown == INT64_MIN) break;
+      lastGroup = true;
+    }
   }
   return PushEnd(kBackward, g);
 }

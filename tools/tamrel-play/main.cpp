@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<ContactSheet> sheet;
     if (!options.contactSheet.empty()) {
       sheet = std::make_unique<ContactSheet>(options.sheetFrames);
+      sheet->SetTimeOrigin(player.Origin());
       player.AddSink(sheet.get());
     }
     ProgressBar bar(stderr, options.progress && ::isatty(STDERR_FILENO) != 0);
