@@ -292,7 +292,8 @@ const Clip& TheClip(int index) {
 Stream* MakeRecord(StreamAllocator& allocator, const Clip& clip, const Sample& sample, uint8_t direction) {
   const uint32_t extensionLength = kExtensionBlockHead + kExtensionDisplayTimeLength;
   Stream* s = allocator.Allocate(kStreamHeaderLength + sample.bytes.size() + extensionLength);
-  std::memset(s, 0, kStreamHeaderLength);
+  if (s == nullptr) return nullptr;
+  std::memset(static_cast<void*>(s), 0, kStreamHeaderLength);
   s->headerLength = kStreamHeaderLength;
   s->type = kStreamVideo;
   s->direction = direction;
@@ -319,7 +320,8 @@ Stream* MakeRecord(StreamAllocator& allocator, const Clip& clip, const Sample& s
 
 Stream* MakeEnd(StreamAllocator& allocator, const Clip& clip, int64_t time, uint8_t direction) {
   Stream* s = allocator.Allocate(kStreamHeaderLength);
-  std::memset(s, 0, kStreamHeaderLength);
+  if (s == nullptr) return nullptr;
+  std::memset(static_cast<void*>(s), 0, kStreamHeaderLength);
   s->headerLength = kStreamHeaderLength;
   s->type = kStreamVideo;
   s->direction = direction;
@@ -377,7 +379,10 @@ class CountingHost : public SearchMediaClientObserver {
     paused = true;
   }
 
+  // A record the allocator refused (null) is not pushed: the run then
+  // misses its picture, which the defect check reports.
   void Push(SearchMediaClient& client, Stream* s) {
+    if (s == nullptr) return;
     for (;;) {
       {
         std::unique_lock<std::mutex> hold(mutex);

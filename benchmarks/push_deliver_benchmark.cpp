@@ -120,7 +120,7 @@ void PushToDeliver(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       Stream* s = allocator.Allocate(sizeof(Stream) + kPayload);
-      std::memset(s, 0, sizeof(Stream));
+      std::memset(static_cast<void*>(s), 0, sizeof(Stream));
       s->headerLength = kStreamHeaderLength;
       s->type = kStreamVideo;
       s->direction = kForward;

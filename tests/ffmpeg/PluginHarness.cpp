@@ -42,7 +42,7 @@ void PluginHarness::CheckOutput(const Stream* out, uint32_t capacity, int result
     if (payload[i] != kFill) ++touched;
   EXPECT_EQ(touched, 0u) << (result == kOk ? "bytes written past the capacity" : "bytes written by a failed decode");
   const uint32_t length = out->payloadLength;  // packed field: copied before gtest binds a reference
-  if (result != kOk) EXPECT_EQ(lengthBefore, length) << "payloadLength changed by a failed decode";
+  if (result != kOk) { EXPECT_EQ(lengthBefore, length) << "payloadLength changed by a failed decode"; }
 }
 
 DecodeOutcome PluginHarness::DecodeVideo(VideoDecoder& decoder, const Guid& codecType,

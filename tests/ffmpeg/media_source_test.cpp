@@ -74,7 +74,7 @@ TEST_P(MediaSourceTest, ListsEveryTrackWithItsCodecType) {
     const TrackInfo& t = source.Tracks()[size_t(i)];
     EXPECT_EQ(t.index, i);
     EXPECT_EQ(t.type, expected[i].type) << "track " << i;
-    if (expected[i].type != 0) EXPECT_EQ(t.codecType, expected[i].codecType) << "track " << i;
+    if (expected[i].type != 0) { EXPECT_EQ(t.codecType, expected[i].codecType) << "track " << i; }
     EXPECT_EQ(t.layoutNotSignalled, expected[i].layoutNotSignalled) << "track " << i;
   }
   EXPECT_EQ(source.Tracks()[0].width, 176);
@@ -121,7 +121,7 @@ TEST_P(MediaSourceTest, RecordsAreSamplesThePlugInDecodes) {
     EXPECT_EQ(header.streamId.guid, guid);
     const int number = header.streamId.number;
     ++records[number];
-    if (lastTime.count(number) != 0) EXPECT_GE(time, lastTime[number]) << "track " << number;
+    if (lastTime.count(number) != 0) { EXPECT_GE(time, lastTime[number]) << "track " << number; }
     lastTime[number] = time;
     if (header.type == kStreamVideo) {
       EXPECT_EQ(number, 0);
@@ -136,7 +136,7 @@ TEST_P(MediaSourceTest, RecordsAreSamplesThePlugInDecodes) {
       EXPECT_EQ(width, 176);
       EXPECT_EQ(height, 144);
       const bool key = frameType == kKeyFrame;
-      if (first) EXPECT_TRUE(key) << "the first picture is a key frame";
+      if (first) { EXPECT_TRUE(key) << "the first picture is a key frame"; }
       first = false;
       if (key) ++keys;
       else EXPECT_EQ(frameType, 1);
@@ -150,7 +150,7 @@ TEST_P(MediaSourceTest, RecordsAreSamplesThePlugInDecodes) {
       EXPECT_EQ(number, 1);
       EXPECT_EQ(header.desc.audioEnc.codecType, c.audio.codecType);
       ASSERT_NE(audio, nullptr);
-      if (c.audio.codecType == kCodecTypeAac) EXPECT_TRUE(AdtsFramer::HasHeader(payload.data(), payload.size()));
+      if (c.audio.codecType == kCodecTypeAac) { EXPECT_TRUE(AdtsFramer::HasHeader(payload.data(), payload.size())); }
       DecodeOutcome o = harness.DecodeAudio(*audio, c.audio.codecType, payload);
       EXPECT_EQ(o.result, kOk);
       if (o.result == kOk) ++sounds;
@@ -159,7 +159,7 @@ TEST_P(MediaSourceTest, RecordsAreSamplesThePlugInDecodes) {
   EXPECT_EQ(records[0], 25);
   EXPECT_EQ(pictures, 25);
   EXPECT_EQ(keys, c.keyFrames);
-  if (c.audio.type != 0) EXPECT_EQ(sounds, records[1]);
+  if (c.audio.type != 0) { EXPECT_EQ(sounds, records[1]); }
   EXPECT_EQ(records.count(1) != 0, c.audio.type != 0);
   // Twenty-five pictures a second: the last one 960 ms after the first.
   EXPECT_EQ(lastTime[0], 960);

@@ -266,7 +266,7 @@ TEST_P(ReorderedPictures, KeyFramesOnlyGivesThePicturesLibavcodecFlagsAsKeyFrame
   {
     auto mgr = Manager(ledger, kForward);
     for (size_t i = 0; i < reader.Packets().size(); ++i)
-      if (reader.Packets()[i].key) ASSERT_EQ(mgr->PushStream(Sample(ledger, i, kForward), 1), kOk);
+      if (reader.Packets()[i].key) { ASSERT_EQ(mgr->PushStream(Sample(ledger, i, kForward), 1), kOk); }
     EXPECT_TRUE(SamePictures(Play(*mgr, ledger, true, true), keys));
   }
   EXPECT_EQ(ledger.Outstanding(), 0u);

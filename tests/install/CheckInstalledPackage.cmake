@@ -20,6 +20,10 @@ endif()
 foreach(f include/Platform/MediaClient/interface/TamrelMediaClient.h
           include/Platform/MediaClient/interface/Stream.h
           include/Platform/MediaClient/interface/PluginModule.h
+          include/Platform/MediaClient/interface/CodecTypes.h
+          share/doc/TamrelMediaClient/host-guide.md
+          share/doc/TamrelMediaClient/examples/minimal_host.cpp
+          share/doc/TamrelMediaClient/examples/guide/records.cpp
           lib/cmake/TamrelMediaClient/TamrelMediaClientConfig.cmake
           lib/pkgconfig/tamrel-mediaclient.pc)
   if(NOT EXISTS ${prefix}/${f})
@@ -84,6 +88,57 @@ if(PKG_CONFIG)
   execute_process(COMMAND ${WORK_DIR}/pc_host RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "the pkg-config host failed: ${rc}")
+  endif()
+endif()
+
+# A host written from the host guide alone: the guide's CMake project
+# (guide_host/CMakeLists.txt) around the examples as installed, then the
+# guide's pkg-config build (pkg_config_build.sh). Native builds only: the
+# plug-in module and the rpath are the build machine's.
+if(NOT TOOLCHAIN_FILE)
+  set(guide_src ${WORK_DIR}/guide-host-src)
+  file(COPY ${prefix}/share/doc/TamrelMediaClient/examples/ DESTINATION ${guide_src})
+  file(COPY ${SOURCE_DIR}/tests/install/guide_host/CMakeLists.txt DESTINATION ${guide_src})
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${guide_src} -B ${WORK_DIR}/guide-host
+                          -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "configuring the guide's host against the package failed:\n${out}${err}")
+  endif()
+  file(REAL_PATH ${prefix}/lib/tamrel/codecs plugin_dir)
+  if(NOT out MATCHES "codec plug-ins installed in ([^\n]*)")
+    message(FATAL_ERROR "the package names no plug-in directory:\n${out}")
+  endif()
+  file(REAL_PATH "${CMAKE_MATCH_1}" named_dir)
+  if(NOT named_dir STREQUAL plugin_dir)
+    message(FATAL_ERROR "TamrelMediaClient_PLUGIN_DIR is ${named_dir}, not ${plugin_dir}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/guide-host RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "building the guide's host against the package failed")
+  endif()
+  foreach(program minimal_host records_host "plugin_host;${WORK_DIR}/guide-host/codecs"
+                  "step_host;${WORK_DIR}/guide-host/codecs")
+    execute_process(COMMAND ${WORK_DIR}/guide-host/${program} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "the guide's ${program} built against the package failed: ${rc}\n${out}")
+    endif()
+  endforeach()
+
+  if(PKG_CONFIG)
+    get_filename_component(pkg_config_dir ${PKG_CONFIG} DIRECTORY)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env CXX=${CXX} PKG_CONFIG_PATH=${prefix}/lib/pkgconfig
+                            "PATH=${pkg_config_dir}:$ENV{PATH}"
+                            sh ${SOURCE_DIR}/tests/install/pkg_config_build.sh ${guide_src}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "the guide's pkg-config build failed: ${rc}\n${out}${err}")
+    endif()
+    string(REGEX REPLACE ".*\n" "" pc_plugin_dir "${out}")
+    file(REAL_PATH "${pc_plugin_dir}" pc_plugin_dir)
+    if(NOT pc_plugin_dir STREQUAL plugin_dir)
+      message(FATAL_ERROR "pkg-config's plugindir is ${pc_plugin_dir}, not ${plugin_dir}")
+    endif()
   endif()
 endif()
 message(STATUS "installed package works")

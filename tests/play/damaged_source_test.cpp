@@ -105,7 +105,7 @@ TEST_P(DamagedSource, EndsCleanlyAndSaysWhy) {
     return;
   }
   ASSERT_EQ(run.opened, 0) << run.error;
-  if (d.played >= 0) EXPECT_EQ(run.played, d.played) << run.error;
+  if (d.played >= 0) { EXPECT_EQ(run.played, d.played) << run.error; }
   // A success still reports the loss; a failure says why.
   EXPECT_FALSE((run.played == 0 ? run.warning : run.error).empty());
   EXPECT_GE(run.frames.size(), size_t(d.leastFrames));

@@ -95,7 +95,7 @@ TEST_P(Parse, SetsWhatTheArgumentsSay) {
   PlayOptions o;
   std::string message;
   ASSERT_EQ(PlayOptions::Parse(int(argv.size()), argv.data(), o, message), c.outcome) << message;
-  if (c.outcome == PlayOptions::kUsageError) EXPECT_FALSE(message.empty());
+  if (c.outcome == PlayOptions::kUsageError) { EXPECT_FALSE(message.empty()); }
   if (c.check) c.check(o);
 }
 

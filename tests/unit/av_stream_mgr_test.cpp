@@ -200,10 +200,10 @@ TEST_P(Admission, RefusesInOrderAndLeavesRefusedSamplesWithTheCaller) {
     const Step& step = c.steps[i];
     EXPECT_EQ(Push(step.sample, step.force), step.expected) << "step " << i;
   }
-  if (c.lastPushed) EXPECT_EQ(queue->GetLastPushedTime(), *c.lastPushed);
-  if (c.ended) EXPECT_EQ(queue->IsEnded(), *c.ended);
-  if (c.keyFrameSeen) EXPECT_EQ(queue->HasKeyFrame(), *c.keyFrameSeen);
-  if (c.waitsAfter) EXPECT_EQ(WaitsForKeyFrame(c.probeWidth, c.probeHeight), *c.waitsAfter);
+  if (c.lastPushed) { EXPECT_EQ(queue->GetLastPushedTime(), *c.lastPushed); }
+  if (c.ended) { EXPECT_EQ(queue->IsEnded(), *c.ended); }
+  if (c.keyFrameSeen) { EXPECT_EQ(queue->HasKeyFrame(), *c.keyFrameSeen); }
+  if (c.waitsAfter) { EXPECT_EQ(WaitsForKeyFrame(c.probeWidth, c.probeHeight), *c.waitsAfter); }
 }
 
 constexpr uint8_t kFwd = kForward;

@@ -402,8 +402,8 @@ TEST_F(AvSyncMgrTest, PopRemainingDrainsEverythingInSlices) {
   BatchObserver observer;
   mgr->SetObserver(&observer);
   for (int64_t t = 0; t <= 2960; t += 20) {
-    if (t % 40 == 0) ASSERT_EQ(mgr->PushStream(Video(t)), kErrSyncPending);
-    if (t % 100 == 0) ASSERT_EQ(mgr->PushStream(Audio(t)), kErrSyncPending);
+    if (t % 40 == 0) { ASSERT_EQ(mgr->PushStream(Video(t)), kErrSyncPending); }
+    if (t % 100 == 0) { ASSERT_EQ(mgr->PushStream(Audio(t)), kErrSyncPending); }
   }
   ASSERT_EQ(mgr->GetQueuedCount(), 75u + 30u);
 

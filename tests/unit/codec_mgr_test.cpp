@@ -365,7 +365,7 @@ TEST_P(OutputFormat, FirstListedFormatTheDecoderSupportsSizesTheRecord) {
   EXPECT_EQ(+out->desc.videoRaw.pixelFormat, c.chosen);
   EXPECT_EQ(+out->desc.videoRaw.frameType, kKeyFrame);
   EXPECT_EQ(+out->payloadLength, c.payloadLength);
-  if (c.payloadLength >= 4) EXPECT_EQ(MarkerOf(out), 0x44332211u) << "the picture of this sample";
+  if (c.payloadLength >= 4) { EXPECT_EQ(MarkerOf(out), 0x44332211u) << "the picture of this sample"; }
   EXPECT_EQ(+out->extensionLength, c.endValue ? kEndValueBlockLength : 0u);
   if (c.endValue) {
     EXPECT_EQ(GetEndValue(out), kEndValue);
@@ -623,11 +623,11 @@ TEST_P(PictureIdentity, EachPictureCarriesTheSampleItWasCodedIn) {
     EXPECT_EQ(p->desc.videoRaw.frameType == kKeyFrame, m == c.markers.front()) << "picture " << m;
     int64_t shown = 0;
     EXPECT_EQ(GetDisplayTime(p, shown), c.displayRecord) << "its own sample's extension block";
-    if (c.displayRecord) EXPECT_EQ(shown, int64_t(m) * 10);
+    if (c.displayRecord) { EXPECT_EQ(shown, int64_t(m) * 10); }
     ledger.Release(p);
   }
   EXPECT_EQ(markers, c.pictures);
-  if (!c.reportsIdentity) EXPECT_EQ(Script(S::kVideoA).decodePictures.load(), 0) << "first-generation decoder";
+  if (!c.reportsIdentity) { EXPECT_EQ(Script(S::kVideoA).decodePictures.load(), 0) << "first-generation decoder"; }
   EXPECT_EQ(Script(S::kVideoA).heldPictures.load(), 0) << "nothing left in the decoder";
   // After a drain, of either generation, the decoder starts again from a
   // key frame.
@@ -911,7 +911,7 @@ TEST_P(AudioDecode, WritesTheSoundTheDecoderReports) {
   EXPECT_EQ(+out->payloadLength, c.payloadLength);
   EXPECT_EQ(MarkerOf(out), 0x0D0C0B0Au);
   EXPECT_EQ(+out->extensionLength, c.endValue ? kEndValueBlockLength : 0u);
-  if (c.endValue) EXPECT_EQ(GetEndValue(out), kEndValue) << "the block lies right behind the announced sound";
+  if (c.endValue) { EXPECT_EQ(GetEndValue(out), kEndValue) << "the block lies right behind the announced sound"; }
   EXPECT_LE(out->TotalSize(), room);
   ledger.Release(out);
 }

@@ -156,7 +156,7 @@ TEST(StreamId, OrdersByGuidThenNumber) {
     EXPECT_EQ(c.a < c.b, c.less) << c.name;
     EXPECT_EQ(c.a == c.b, c.equal) << c.name;
     EXPECT_EQ(c.a != c.b, !c.equal) << c.name;
-    if (c.less) EXPECT_FALSE(c.b < c.a) << c.name;
+    if (c.less) { EXPECT_FALSE(c.b < c.a) << c.name; }
   }
 
   // As the key of a set.
@@ -475,8 +475,8 @@ TEST(SearchClientDestruction, EndsAllItsThreadsPromptly) {
     ASSERT_EQ(client->Initialize(c.threads), kOk);
     // Two or more media threads come with the presentation thread.
     EXPECT_EQ(ProcessThreadCount(), baseline + c.threads + (c.threads >= 2 ? 1 : 0));
-    if (c.open) ASSERT_EQ(client->Open(), kOk);
-    if (c.start) ASSERT_EQ(client->Start(), kOk);
+    if (c.open) { ASSERT_EQ(client->Open(), kOk); }
+    if (c.start) { ASSERT_EQ(client->Start(), kOk); }
     const auto begin = std::chrono::steady_clock::now();
     delete client;
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));

@@ -122,7 +122,7 @@ class DecodeTest : public MultipleStreamMgrTest {
   }
   void TearDown() override {
     mgr.reset();
-    if (control != nullptr) EXPECT_EQ(control->liveInstances.load(), 0) << "plug-in instances outlive the manager";
+    if (control != nullptr) { EXPECT_EQ(control->liveInstances.load(), 0) << "plug-in instances outlive the manager"; }
     MultipleStreamMgrTest::TearDown();
   }
   S::ClassScript& VideoA() { return (*control)[S::kVideoA]; }
@@ -361,7 +361,7 @@ TEST_P(CacheInvalidation, ReleasesThePicturesDecodedAhead) {
   EXPECT_EQ(ledger.Outstanding(), GetParam().outstandingAfter);
   if (mgr) {
     for (const Delivered& d : PlayOut(*mgr)) {
-      if (d.result == kOk) EXPECT_EQ(d.marker, d.time) << "a picture of another sample";
+      if (d.result == kOk) { EXPECT_EQ(d.marker, d.time) << "a picture of another sample"; }
     }
   }
 }

@@ -102,7 +102,7 @@ TEST_F(PluginLoaderTest, NewPluginByClassIdAndByIndex) {
     PluginPtr p(loader.NewPlugin(c.classId));
     const std::wstring text = c.classId.ToString();
     EXPECT_EQ(KindOf(p.get()), c.kind) << std::string(text.begin(), text.end());
-    if (c.kind == Kind::kNone) EXPECT_EQ(p, nullptr);
+    if (c.kind == Kind::kNone) { EXPECT_EQ(p, nullptr); }
   }
   for (size_t index : {size_t(3), size_t(4), SIZE_MAX}) EXPECT_EQ(loader.NewPlugin(index), nullptr) << index;
 

@@ -366,7 +366,7 @@ TEST_P(EndOfStreamReport, ReportsTheFirstDecodedFrameOrTheEndSample) {
   client->Stop();  // collects the ended run
 
   EXPECT_EQ(DecodedMarkers(), c.decoded);
-  if (c.noPluginAsked) EXPECT_EQ(PluginsAsked(), 0);
+  if (c.noPluginAsked) { EXPECT_EQ(PluginsAsked(), 0); }
   EXPECT_EQ(ledger.Outstanding(), 0u) << "the reported frame goes back when the run ends";
   EXPECT_EQ(ledger.AllocationCount(), c.decoded.size()) << "one frame per picture decoded";
 }

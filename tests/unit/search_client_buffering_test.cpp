@@ -41,7 +41,7 @@ TEST_P(PauseResume, OnePausePerCrossingAndResumeBelowHalf) {
   ClientHarness h;
   auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
   ASSERT_EQ(h.Client().Initialize(c.threads), kOk);
-  if (c.stepMode) ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+  if (c.stepMode) { ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk); }
   ASSERT_EQ(h.Client().Open(), kOk);
   ASSERT_EQ(h.Client().SetStreamingControl(ClientHarness::AllStreams(1, 100000000)), kOk);
   ASSERT_EQ(h.Client().Start(), kOk);

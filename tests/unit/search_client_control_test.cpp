@@ -303,7 +303,7 @@ TEST(AvSync, SlicesAudioFirstThenVideo) {
   // 2.4 s of audio (every 100 ms) and video (every 200 ms) of stream A.
   // At equal times the video sample goes first, as the queues order them.
   for (int64_t t = 100; t <= 2500; t += 100) {
-    if (t % 200 == 0) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, t)), kOk);
+    if (t % 200 == 0) { ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, t)), kOk); }
     ASSERT_EQ(h.Push(ClientHarness::RawAudio(kA, t)), kOk);
   }
   // Spans of at least 1 s cut a slice from the earliest buffered sample:
@@ -409,11 +409,11 @@ TEST_P(UnshownFrames, DoNotCountAsPresented) {
   ClientHarness h;
   ASSERT_TRUE(h.Begin(c.threads, Wanting({kA}, {kA}, 1, 1000000)));
   h.Client().SetSpeed(0);
-  if (c.avSync) ASSERT_EQ(h.Client().SetAvSyncStream(kA, 1), kOk);
+  if (c.avSync) { ASSERT_EQ(h.Client().SetAvSyncStream(kA, 1), kOk); }
   h.Client().SetObserver(nullptr);
   for (int64_t t = 100; t <= 2500; t += 100) {
     ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, t)), kOk);
-    if (c.avSync) ASSERT_EQ(h.Push(ClientHarness::RawAudio(kA, t)), kOk);
+    if (c.avSync) { ASSERT_EQ(h.Push(ClientHarness::RawAudio(kA, t)), kOk); }
   }
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 2600).EndOfStream()), kOk);
   // Everything has been taken and given back.

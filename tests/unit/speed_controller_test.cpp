@@ -104,7 +104,7 @@ const std::vector<WaitCase> kWaitCases = {
      100 + 0x30000000LL, 500},
     {"SumWraps", 1, 1, kMax, 0, 100, 532, 500, 100 + 0x7FFFFFF0LL, int32_t(0x80000010u), 100 + 0x7FFFFFF0LL, 500},
     {"MostNegativeSpeed", 1, INT32_MIN, kMax, 0, 100, 500, 500, 101, INT32_MIN, 101, 500},
-    {"LargestSpeed", 1, INT32_MAX, kMax, 0, 100, 500, 500, 100 + INT32_MAX, 1, 100, 500},
+    {"LargestSpeed", 1, INT32_MAX, kMax, 0, 100, 500, 500, 100 + int64_t(INT32_MAX), 1, 100, 500},
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }

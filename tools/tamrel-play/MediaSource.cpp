@@ -560,7 +560,7 @@ int MediaSource::MakeRecord(const TrackInfo& info, TrackState& state, const AVPa
   const uint64_t payloadLength = uint64_t(p->size) + prefix;
   Stream* s = allocator.Allocate(kStreamHeaderLength + payloadLength + extensionLength);
   if (s == nullptr) return kErrNoMemory;
-  std::memset(s, 0, kStreamHeaderLength);
+  std::memset(static_cast<void*>(s), 0, kStreamHeaderLength);
   s->headerLength = kStreamHeaderLength;
   s->type = info.type;
   s->direction = kForward;

@@ -190,7 +190,7 @@ bool StreamPusher::PushEnd(uint8_t direction, uint64_t g) {
     Fail(kErrNoMemory, "no record for the end of the stream");
     return false;
   }
-  std::memset(end, 0, kStreamHeaderLength);
+  std::memset(static_cast<void*>(end), 0, kStreamHeaderLength);
   end->headerLength = kStreamHeaderLength;
   end->type = kStreamVideo;
   end->direction = direction;

@@ -393,7 +393,7 @@ size_t CodecMgr::FindPending(uint64_t identity) const {
 Stream* CodecMgr::AllocatePicture(uint32_t capacity, uint32_t extensionRoom) {
   if (allocator == nullptr) return nullptr;
   Stream* record = allocator->Allocate(uint64_t(kStreamHeaderLength) + capacity + extensionRoom);
-  if (record != nullptr) std::memset(record, 0, sizeof(Stream));
+  if (record != nullptr) std::memset(static_cast<void*>(record), 0, sizeof(Stream));
   return record;
 }
 
@@ -441,7 +441,7 @@ int CodecMgr::DecodeAudio(Stream* input, Stream*& output) {
     return kErrDecoderWaitKey;
   }
 
-  std::memset(record, 0, sizeof(Stream));
+  std::memset(static_cast<void*>(record), 0, sizeof(Stream));
   AudioRawDesc* desc = &record->desc.audioRaw;
   if (audio->GetOutputDesc(0, desc) == 0) {
     desc->channels = 1;
