@@ -19,7 +19,8 @@ PlayerWindow::~PlayerWindow() {
   if (picture != nullptr) SDL_DestroyTexture(picture);
   if (renderer != nullptr) SDL_DestroyRenderer(renderer);
   if (window != nullptr) SDL_DestroyWindow(window);
-  if (sdlStarted) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  // SDL's video subsystem stays until the process ends: quitting it
+  // unloads the X libraries SDL loaded, which keep memory of their own.
 }
 
 bool PlayerWindow::DisplayPresent() {
@@ -33,7 +34,6 @@ int PlayerWindow::Open(const std::string& title, std::string& error) {
     error = std::string("cannot open a window: ") + SDL_GetError();
     return 1;
   }
-  sdlStarted = true;
   const int width = std::max(mosaic.Width(), kMinWidth);
   const int height = mosaic.Height() + kStatusHeight;
   statusWidth = width;

@@ -58,7 +58,6 @@ class PlayerWindow {
   int statusWidth = kMinWidth;
   uint64_t shown = UINT64_MAX;  // mosaic updates on screen
   std::string shownStatus;
-  bool sdlStarted = false;
 };
 
 }  // namespace Tamrel
