@@ -81,6 +81,16 @@ const ParseCase kParseCases[] = {
        EXPECT_TRUE(o.ManyStreams());
      }},
     {"TooManyStreams", {"--streams", "65"}, PlayOptions::kUsageError, nullptr},
+    {"SoundToAWavFile", {"--wav", "out.wav", "a.mp4"}, PlayOptions::kRun,
+     [](const PlayOptions& o) {
+       EXPECT_TRUE(o.audio);
+       EXPECT_EQ(o.wav, "out.wav");
+     }},
+    // The client plays sound only forward and continuously, with one stream.
+    {"SoundBackward", {"--audio", "--backward"}, PlayOptions::kUsageError, nullptr},
+    {"SoundOfSeveralStreams", {"--audio", "--streams", "2"}, PlayOptions::kUsageError, nullptr},
+    {"Windows", {"--window"}, PlayOptions::kRun, [](const PlayOptions& o) { EXPECT_EQ(o.window, 1); }},
+    {"NoWindow", {"--no-window"}, PlayOptions::kRun, [](const PlayOptions& o) { EXPECT_EQ(o.window, 0); }},
     {"StreamsOfSeveralFiles", {"--streams", "2", "a.mp4", "b.mp4"}, PlayOptions::kUsageError, nullptr},
     // The client refuses to play key frames without pacing.
     {"UnpacedKeyFrames", {"--speed", "0", "--key-frames-only"}, PlayOptions::kUsageError, nullptr},

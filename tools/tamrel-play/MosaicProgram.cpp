@@ -10,11 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "AudioOut.h"
 #include "ContactSheet.h"
 #include "Mosaic.h"
 #include "MultiPlayer.h"
 #include "PlayerWindow.h"
 #include "ProgressBar.h"
+#include "WavWriter.h"
 #include "Y4mWriter.h"
 
 namespace Tamrel {
@@ -48,6 +50,14 @@ int MosaicProgram::Run(const PlayOptions& options, StreamAllocator& allocator,
   if (!options.contactSheet.empty()) {
     sheet = std::make_unique<ContactSheet>(options.sheetFrames, std::min(mosaic.Width(), 480));
     mosaic.AddSink(sheet.get());
+  }
+  WavWriter wav;
+  AudioOut speaker;
+  if (options.audio && !options.wav.empty()) {
+    if (wav.Open(options.wav) != 0) return Fail(wav.Error());
+    player.AddAudioSink(&wav);
+  } else if (options.audio) {
+    player.AddAudioSink(&speaker);
   }
   const bool windowed = options.window == 1;
   PlayerWindow window(mosaic, player);
@@ -92,6 +102,12 @@ int MosaicProgram::Run(const PlayOptions& options, StreamAllocator& allocator,
 
   int status = 0;
   const MultiPlayer::Report report = player.GetReport();
+  if (!options.wav.empty() && wav.Close() != 0 && played == 0) status = Fail(wav.Error());
+  if (!speaker.Warning().empty()) std::fprintf(stderr, "tamrel-play: warning: %s\n", speaker.Warning().c_str());
+  if (options.audio)
+    std::fprintf(stderr, "tamrel-play: %llu sound frames played%s%s\n",
+                 static_cast<unsigned long long>(report.audioFrames), options.wav.empty() ? "" : " into ",
+                 options.wav.c_str());
   if (!options.y4m.empty() && y4m.Close() != 0 && played == 0) status = Fail("cannot write the y4m stream: " + y4m.Error());
   if (sheet && report.delivered > 0) {
     std::string why;

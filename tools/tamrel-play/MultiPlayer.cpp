@@ -41,6 +41,10 @@ void MultiPlayer::AddSink(FrameSink* sink) {
   if (sink != nullptr) sinks.push_back(sink);
 }
 
+void MultiPlayer::AddAudioSink(FrameSink* sink) {
+  if (sink != nullptr) audioSinks.push_back(sink);
+}
+
 void MultiPlayer::Interrupt() {
   interrupted.store(true);
   std::lock_guard<std::mutex> hold(mutex);
@@ -153,6 +157,27 @@ int MultiPlayer::Open(const PlayOptions& given) {
       lane.upper = std::min(lane.upper, lane.index.LastShown());
     }
   }
+  if (options.audio) {
+    Lane& first = *lanes.front();
+    sound = std::make_unique<Sound>();
+    const Guid guid = MediaSource::SourceGuidFor(first.input.empty() ? "built-in clip" : first.input);
+    const int read = first.input.empty() ? sound->source.OpenMemory(EmbeddedClip::Data(), EmbeddedClip::Size(), guid)
+                                         : sound->source.Open(first.input, guid);
+    if (read != kOk) {
+      error = "cannot read " + first.label + ": " + sound->source.Error();
+      return 1;
+    }
+    const TrackInfo* chosen = nullptr;
+    for (const TrackInfo& t : sound->source.Tracks())
+      if (t.type == kStreamAudio && !t.codecType.IsNull() && chosen == nullptr) chosen = &t;
+    if (chosen == nullptr) {
+      error = first.label + " has no sound the plug-in decodes (AAC, G.711)";
+      return 1;
+    }
+    sound->track = *chosen;
+    sound->source.SelectTrack(sound->track.index);
+    sound->source.SetTimeOffset(first.source.TimeOffset());
+  }
   lower = kFar;
   upper = 1;
   for (auto& lane : lanes) {
@@ -209,7 +234,10 @@ int MultiPlayer::Configure() {
   client->SetPluginDir(HostPaths::Widen(pluginDir));
   client->SetOutputFormats({kPixelFormatI420});
   if (!interactive) stepDirection = options.direction;
-  order = std::make_unique<PushOrder>(int(lanes.size()));
+  // Sound is played only forward and continuously: the client allows no
+  // synchronised stream otherwise.
+  soundActive = sound != nullptr && options.direction == kForward && !stepMode;
+  order = std::make_unique<PushOrder>(int(lanes.size() + (soundActive ? 1 : 0)));
   order->Reset(options.direction);
   for (size_t k = 0; k < lanes.size(); ++k) {
     Lane& lane = *lanes[k];
@@ -220,6 +248,14 @@ int MultiPlayer::Configure() {
     if (lane.sourceRead) lane.pusher->SetSourceMoved();
     lane.sourceRead = true;
   }
+  if (soundActive) {
+    sound->pusher = std::make_unique<StreamPusher>(*client, sound->source, sound->track.index, nullptr, allocator);
+    sound->pusher->SetCountRange(1, 0, false);  // pictures only are counted
+    sound->pusher->SetGate(order.get(), int(lanes.size()));
+    sound->pusher->SetStreamId(lanes.front()->id);
+    if (sound->sourceRead) sound->pusher->SetSourceMoved();
+    sound->sourceRead = true;
+  }
   int result = client->Initialize(stepMode ? 1 : options.threads);
   if (result == kOk && stepMode) result = client->SetPlayMode(SearchMediaClient::kStep);
   if (result == kOk) result = client->Open();
@@ -228,7 +264,11 @@ int MultiPlayer::Configure() {
   for (auto& lane : lanes) control.videoStreams.insert(lane->id);
   control.beginTime = sessionFrom != 0 ? sessionFrom : options.direction == kForward ? lower : upper;
   control.endTime = options.direction == kForward ? upper : lower;
+  if (soundActive) control.audioStreams = {lanes.front()->id};
   if (result == kOk) result = client->SetStreamingControl(control);
+  // After the control: its first setting restarts the client, which clears
+  // the synchronised stream.
+  if (result == kOk && soundActive) result = client->SetAvSyncStream(lanes.front()->id, kAvSpanSeconds);
   if (result == kOk && !stepMode) result = client->SetSpeed(options.speed);
   if (result == kOk) client->SetKeyFramesOnly(options.keyFramesOnly ? 1 : 0);
   if (result == kOk) result = client->Start();
@@ -237,6 +277,7 @@ int MultiPlayer::Configure() {
     return 1;
   }
   for (auto& lane : lanes) lane->pusher->Start();
+  if (soundActive) sound->pusher->Start();
   return 0;
 }
 
@@ -252,6 +293,14 @@ void MultiPlayer::BeginAll(StreamPusher::Mode mode, int64_t from, int64_t to) {
     job.to = to != 0 ? to : (forward ? lane->upper : lane->lower);
     job.endTime = forward ? kFar : 1;
     lane->pusher->Begin(job);
+  }
+  if (soundActive && mode == StreamPusher::Mode::kForward) {
+    StreamPusher::Job job;
+    job.mode = StreamPusher::Mode::kForward;
+    job.from = from != 0 ? from : lanes.front()->lower;
+    job.to = to != 0 ? to : lanes.front()->upper;
+    job.endTime = kFar;
+    sound->pusher->Begin(job);
   }
 }
 
@@ -387,12 +436,14 @@ void MultiPlayer::Finish() {
       lane->lastCounts = lane->pusher->GetCounts();
     }
   }
+  if (sound && sound->pusher) sound->pusher->Stop();
   if (client != nullptr) {
     client->Stop();
     delete client;
     client = nullptr;
   }
   for (auto& lane : lanes) lane->pusher.reset();
+  if (sound) sound->pusher.reset();
   std::lock_guard<std::mutex> hold(mutex);
   releasing = false;
 }
@@ -465,6 +516,7 @@ MultiPlayer::Report MultiPlayer::GetReport() const {
     r.lanes.push_back(l);
   }
   r.delivered = delivered;
+  r.audioFrames = audioFrames;
   r.outOfOrder = outOfOrder;
   r.wallSeconds = wallSeconds;
   r.ended = ended;
@@ -794,7 +846,25 @@ int MultiPlayer::PlayInteractive() {
   return 0;
 }
 
-int MultiPlayer::OnAudio(SearchMediaClient*, Stream*) { return 0; }
+int MultiPlayer::OnAudio(SearchMediaClient*, Stream* frame) {
+  if (frame == nullptr) return 0;
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> hold(sinkMutex);
+    for (FrameSink* sink : audioSinks) {
+      if (!sink->Put(*frame)) {
+        sinkError = sink->Error();
+        failed = true;
+        break;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> hold(mutex);
+  ++audioFrames;
+  if (failed) sinkFailed = true;
+  changed.notify_all();
+  return 0;
+}
 
 void MultiPlayer::OnData(SearchMediaClient*, Stream*) {}
 
@@ -817,17 +887,20 @@ void MultiPlayer::OnStartStreaming(SearchMediaClient*, const int64_t& from, cons
 void MultiPlayer::OnStopStreaming(SearchMediaClient*) {
   for (auto& lane : lanes)
     if (lane->pusher) lane->pusher->Halt();
+  if (sound && sound->pusher) sound->pusher->Halt();
   if (order) order->Reset(stepMode ? stepDirection : options.direction);
 }
 
 void MultiPlayer::OnResumeStreaming(SearchMediaClient*) {
   for (auto& lane : lanes)
     if (lane->pusher) lane->pusher->Resume();
+  if (sound && sound->pusher) sound->pusher->Resume();
 }
 
 void MultiPlayer::OnPauseStreaming(SearchMediaClient*) {
   for (auto& lane : lanes)
     if (lane->pusher) lane->pusher->Pause();
+  if (sound && sound->pusher) sound->pusher->Pause();
 }
 
 }  // namespace Tamrel

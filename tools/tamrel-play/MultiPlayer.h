@@ -72,6 +72,7 @@ class MultiPlayer : public SearchMediaClientObserver {
     uint64_t candidates = 0;
     uint64_t dropped = 0;
     uint64_t outOfOrder = 0;   // pictures delivered before an earlier-shown one of another stream (forward)
+    uint64_t audioFrames = 0;  // sound frames delivered
     double wallSeconds = 0;
     bool ended = false;
     std::vector<LaneReport> lanes;
@@ -107,6 +108,10 @@ class MultiPlayer : public SearchMediaClientObserver {
   MultiPlayer& operator=(const MultiPlayer&) = delete;
 
   void AddSink(FrameSink* sink);
+  // Sinks of the sound (with PlayOptions::audio), given each decoded audio
+  // frame; serialised with the pictures' sinks, in delivery order.
+  void AddAudioSink(FrameSink* sink);
+  static constexpr int64_t kAvSpanSeconds = 1;  // look-ahead of the A/V stream
   void SetProgressBar(ProgressBar* bar) { progress = bar; }
 
   // Opens every source of options (options.input and options.moreInputs,
@@ -187,6 +192,17 @@ class MultiPlayer : public SearchMediaClientObserver {
   ProgressBar* progress = nullptr;
   PlayOptions options;
   std::vector<std::unique_ptr<Lane>> lanes;
+  // The first file's sound (PlayOptions::audio): its own source and
+  // pusher, its records carrying the first stream's StreamId.
+  struct Sound {
+    MediaSource source;
+    TrackInfo track;
+    std::unique_ptr<StreamPusher> pusher;
+    bool sourceRead = false;
+  };
+  std::unique_ptr<Sound> sound;
+  bool soundActive = false;  // this playback has the sound
+  std::vector<FrameSink*> audioSinks;
   std::map<StreamId, size_t> laneOf;
   std::unique_ptr<PushOrder> order;
   std::string pluginDir;
@@ -211,6 +227,7 @@ class MultiPlayer : public SearchMediaClientObserver {
   std::condition_variable changed;
   uint64_t answers = 0;
   uint64_t delivered = 0;
+  uint64_t audioFrames = 0;
   uint64_t outOfOrder = 0;
   int64_t lastShown = 0;       // display time of the last picture delivered
   int64_t orderMark = 0;       // the latest (backward: earliest) display time delivered

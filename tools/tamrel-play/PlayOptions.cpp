@@ -56,6 +56,8 @@ std::string PlayOptions::Usage() {
          "  --frames N           frames on the contact sheet (default 16)\n"
          "  --y4m FILE           write the frames as YUV4MPEG2 (I420); - for standard output\n"
          "  --plugins DIR        directory of the codec plug-in module\n"
+         "  --audio              play the sound (AAC, G.711) in sync with the pictures\n"
+         "  --wav FILE           the sound to a 16-bit PCM WAV file instead of the device\n"
          "  --window             play in a window (the default on a display, from a terminal):\n"
          "                       space pause, Right/Left step, Up/Down speed, B reverse,\n"
          "                       K key frames only, Home/End, Q or Esc quit\n"
@@ -92,6 +94,12 @@ PlayOptions::Outcome PlayOptions::Parse(int argc, const char* const* argv, PlayO
       o.keyFramesOnly = true;
     } else if (arg == "--step") {
       o.step = true;
+    } else if (arg == "--audio") {
+      o.audio = true;
+    } else if (arg == "--wav") {
+      if (!needValue()) return kUsageError;
+      o.wav = value;
+      o.audio = true;
     } else if (arg == "--window") {
       o.window = 1;
     } else if (arg == "--no-window") {
@@ -154,6 +162,12 @@ PlayOptions::Outcome PlayOptions::Parse(int argc, const char* const* argv, PlayO
     } else {
       o.moreInputs.push_back(arg);
     }
+  }
+  if (o.audio && (o.ManyStreams() || o.direction == kBackward || o.step)) {
+    // The client plays sound only forward and continuously, and shows
+    // nothing but the synchronised stream meanwhile.
+    message = "--audio plays one file forward, continuously";
+    return kUsageError;
   }
   if (!o.moreInputs.empty() && o.streams > 1) {
     message = "--streams plays one file as several streams; it cannot be combined with several files";

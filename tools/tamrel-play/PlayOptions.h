@@ -16,6 +16,8 @@ class PlayOptions {
   std::string input;               // file or URL; empty: the embedded default clip
   std::vector<std::string> moreInputs;  // further files, each played as its own stream
   int streams = 1;                 // --streams N: input played as N streams
+  bool audio = false;              // the first file's sound, in sync with its pictures
+  std::string wav;                 // --wav FILE: the sound to a WAV file instead of the sound device
   int window = -1;                 // 1 --window, 0 --no-window, -1 when a display is present and standard input is a terminal
   uint8_t direction = kForward;
   int32_t speed = 1;               // n faster, -n n times slower, 0 no pacing

@@ -140,6 +140,7 @@ void StreamPusher::Run() {
 }
 
 StreamPusher::Pushed StreamPusher::Push(Stream* record, uint64_t g) {
+  if (overridesId) record->streamId = streamIdOverride;
   if (gate == nullptr) return PushInOrder(record, g);
   const bool end = record->state == kStateEndOfStream;
   if (!gate->Enter(lane, record->time, end)) {
@@ -231,7 +232,7 @@ bool StreamPusher::RunForward(const Job& job, uint64_t g) {
     }
     // Pictures in front of the first key frame (a file cut inside a group)
     // cannot be decoded by anyone: neither pushed nor counted.
-    keySeen = keySeen || record->desc.videoEnc.frameType == kKeyFrame;
+    keySeen = keySeen || record->type != kStreamVideo || record->desc.videoEnc.frameType == kKeyFrame;
     if (!keySeen) {
       allocator.Release(record);
       continue;

@@ -97,6 +97,13 @@ class StreamPusher {
   // The source has been read by an earlier pusher: the first job seeks
   // too. Before Start.
   void SetSourceMoved() { sourceMoved = true; }
+  // Every record pushed (the end-of-stream record too) carries id instead
+  // of its track's: the sound of a stream played with its pictures in
+  // sync shares their StreamId. Before Start.
+  void SetStreamId(const StreamId& id) {
+    streamIdOverride = id;
+    overridesId = true;
+  }
   // Starts the thread, idle until a job comes.
   void Start();
   // Replaces what is being streamed by job (a paused pusher is unpaused:
@@ -148,6 +155,8 @@ class StreamPusher {
   int64_t lastPushedTime = 0;
   int64_t endTime = 0;       // of the job being streamed
   Gate* gate = nullptr;      // set before the thread starts
+  StreamId streamIdOverride; // set before the thread starts
+  bool overridesId = false;
   int lane = 0;
 
   mutable std::mutex mutex;

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   // standard output.
   if (options.window < 0)
     options.window = PlayerWindow::DisplayPresent() && ::isatty(STDIN_FILENO) != 0 && options.y4m != "-" ? 1 : 0;
-  if (options.ManyStreams() || options.window == 1) {
+  if (options.ManyStreams() || options.window == 1 || options.audio) {
     status = MosaicProgram::Run(options, allocator, signalled);
   } else {
     Player player(allocator);
