@@ -277,6 +277,33 @@ TEST_P(HeldPictures, BackwardKeyFramesEndTheRangeByTheirDisplayTimes) {
   EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
 }
 
+// Two streams, each on a media thread of its own once there are two or
+// more: the first one's end ends the range, and the pictures the other
+// stream's decoder still holds are shown before it, in display order.
+TEST_P(HeldPictures, TheEndOfTheRangeWaitsForWhatOtherStreamsDecodersHold) {
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  (*control)[Scripted::kVideoA].delayDepth = 2;
+  ASSERT_TRUE(h.Begin(GetParam(), ClientHarness::AllStreams(1, 100000)));
+  h.Client().SetSpeed(0);
+  const uint32_t markers[] = {0, 3, 1, 2, 6, 4, 5};
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_EQ(h.Push(Reordered(kA, i, markers[i], i == 0)), kOk);
+    ASSERT_EQ(h.Push(Reordered(kB, i, markers[i], i == 0)), kOk);
+  }
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 99999).EndOfStream()), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  std::vector<Recorded> a, b;
+  for (const Recorded& r : h.Observer().Events()) {
+    if (r.call == Call::kPlaybackEnd) break;
+    if (r.call == Call::kVideo) (r.streamId == kA ? a : b).push_back(r);
+  }
+  const std::vector<uint32_t> inOrder = {0, 1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(Markers(a), inOrder) << "the stream that ended the range";
+  EXPECT_EQ(Markers(b), inOrder) << "the other stream, before the end";
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, HeldPictures, ::testing::Values(1, 2, 3, 8),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return std::to_string(info.param) + "_threads";

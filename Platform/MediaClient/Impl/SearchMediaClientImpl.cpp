@@ -26,6 +26,9 @@ constexpr int64_t kEndMarkerBackward = INT64_MIN;
 constexpr int32_t kAvSyncEarlyWake = 10;
 // Backward play waits this long before retrying a queue that cannot start.
 constexpr uint32_t kBackwardRetryMs = 5;
+// While the presentation thread waits for media threads (to close, or to
+// show the rest of a range) it looks again at least this often.
+constexpr uint32_t kPresentationPollMs = 5;
 
 bool IsVideoKeyFrameOrRaw(const Stream& s) { return !s.encoded || s.desc.videoEnc.frameType == kKeyFrame; }
 
@@ -66,8 +69,7 @@ SearchMediaClientImpl::~SearchMediaClientImpl() {
   CsLocker hold(syncLock);
   delete avSyncMgr;
   avSyncMgr = nullptr;
-  delete syncStreamMgr;
-  syncStreamMgr = nullptr;
+  syncStreamMgr.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -156,7 +158,7 @@ void SearchMediaClientImpl::Stop() {
   }
   for (const MediaThreadPtr& media : stopping) media->streamMgr->ResetClocks();
   StopMediaThreads(stopping);
-  StopPresentation(false);
+  StopPresentation();
 }
 
 void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
@@ -165,18 +167,27 @@ void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
   // that they all wind down at once rather than one after the other.
   for (const MediaThreadPtr& media : list) media->thread.StopThread(0);
   NotePendingTaken();
+  std::list<MediaThreadPtr> ownCaller;
   for (const MediaThreadPtr& media : list) {
-    // On the thread itself (a callback stopped the client) this only asks
-    // the loop to end; it does once the callback returns.
-    media->thread.StopThread(-1);
-    if (media->thread.GetThreadId() != self) {
-      // Everything still queued goes back now; a host thread that looked the
-      // record up may still push into the manager, which then gives the
-      // sample back when the last reference to the record goes.
+    if (media->thread.GetThreadId() == self && media->thread.IsThreadRunning()) {
+      // A callback on this thread stopped the client: the loop ends once
+      // the callback returns (taking nothing more out), and the next Stop
+      // or the destructor waits for it.
+      ownCaller.push_back(media);
       media->streamMgr->ClearAll();
+      continue;
     }
+    media->thread.StopThread(-1);
+    // Everything still queued goes back now; a host thread that looked the
+    // record up may still push into the manager, which then gives the
+    // sample back when the last reference to the record goes.
+    media->streamMgr->ClearAll();
   }
   list.clear();
+  if (!ownCaller.empty()) {
+    CsLocker hold(lock);
+    retiredThreads.splice(retiredThreads.end(), ownCaller);
+  }
 }
 
 void SearchMediaClientImpl::Flush() {
@@ -189,7 +200,9 @@ void SearchMediaClientImpl::Flush() {
   for (const MediaThreadPtr& media : copy) media->streamMgr->ClearAll();
   {
     CsLocker hold(presentationLock);
-    ReleasePending();
+    ReleasePending();  // an end marker too: the range it ended is gone
+    endParked = false;
+    endWaiting.store(false);
     if (presentationMgr != nullptr) presentationMgr->Clear();
     if (presentationSpeed != nullptr) presentationSpeed->ClearReference();
   }
@@ -214,6 +227,11 @@ uint64_t SearchMediaClientImpl::GetThreadCount() {
 uint64_t SearchMediaClientImpl::GetPendingCount() {
   CsLocker hold(presentationLock);
   return pending.size();
+}
+
+void SearchMediaClientImpl::SetFullBufferSeamForTesting(std::function<void()> seam) {
+  CsLocker hold(lock);
+  fullBufferSeam = std::move(seam);
 }
 
 int SearchMediaClientImpl::IsStreamingPaused() {
@@ -253,22 +271,21 @@ MultipleStreamMgr* SearchMediaClientImpl::NewStreamMgr() {
 
 int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
   if (n == 0 || n > kMaxThreads) return kErrInvalidArg;
-  uint64_t old;
   {
     CsLocker hold(lock);
-    old = threadCount;
-    if (n == old) return kOk;
+    if (n == threadCount) return kOk;
   }
-  // The presentation objects exist before any media thread can see two or
-  // more threads and park a frame.
-  if (old < 2 && n >= 2) StartPresentation();
+  // The presentation is open before any media thread can see two or more
+  // threads and park a frame; an open one (also one asked to close) stays.
+  if (n >= 2) StartPresentation();
 
   std::list<MediaThreadPtr> created;
   std::list<MediaThreadPtr> removed;
   std::list<MediaThreadPtr> woken;
+  std::list<MediaThreadPtr> ended;  // retired and finished; destroyed outside the lock
   {
     CsLocker hold(lock);
-    old = threadCount;
+    const uint64_t old = threadCount;
     for (uint64_t i = old; i < n; ++i) {
       auto media = std::make_shared<MediaThread>();
       media->streamMgr = NewStreamMgr();
@@ -292,17 +309,26 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
     }
     threadCount = threads.size();
     n = threadCount;
+    // A leaving thread finishes the pass it is in (a frame it took still
+    // reaches the presentation thread, in order) and then ends; it is not
+    // waited for here, so that the count can be lowered from any callback.
+    for (auto it = retiredThreads.begin(); it != retiredThreads.end();) {
+      auto next = std::next(it);
+      if ((*it)->thread.IsThreadRunning() == 0) ended.splice(ended.end(), retiredThreads, it);
+      it = next;
+    }
+    for (const MediaThreadPtr& media : removed) media->leaving.store(true);
+    retiredThreads.insert(retiredThreads.end(), removed.begin(), removed.end());
   }
   for (const MediaThreadPtr& media : created)
     if (!media->thread.IsThreadRunning()) media->thread.StartThread(0);
   for (const MediaThreadPtr& media : woken) media->wakeEvent.Set();
-  StopMediaThreads(removed);
-  if (old >= 2 && n < 2) {
-    // Frames already handed to the presentation thread are still shown
-    // (the remaining media thread delivers the new ones itself).
-    DrainPresentation();
-    StopPresentation(true);
-  }
+  for (const MediaThreadPtr& media : removed) media->thread.StopThread(0);  // asks only
+  if (!removed.empty()) NotePendingTaken();
+  ended.clear();
+  // What is parked is still shown by the presentation thread, which then
+  // closes; the remaining media thread delivers itself from then on.
+  if (n < 2) ClosePresentation();
   return kOk;
 }
 
@@ -330,6 +356,7 @@ void SearchMediaClientImpl::HandStreamsOn(const std::list<MediaThreadPtr>& remov
         ids.erase(ids.begin());
       }
       to->streamMgr->AdoptStreams(*leaving[source].first->streamMgr, batch);
+      to->holdsPictures.store(true);  // the adopted decoders may hold pictures
       for (const StreamId& id : batch) moved.emplace_back(id, to);
       limit -= batch.size();
       if (ids.empty()) ++source;
@@ -454,14 +481,24 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   // A queued sample must still wake its thread, or the buffer would never
   // drain and the host never be asked to resume.
   if (!refused) serving->wakeEvent.Set();
+  std::function<void()> seam;
+  {
+    CsLocker hold(lock);
+    seam = fullBufferSeam;
+  }
+  if (seam) seam();
   OnPauseBuffering();
   // A refused sample stays the host's, to be pushed again after the resume.
   return refused ? kErrQueueFull : kOk;
 }
 
 int SearchMediaClientImpl::OnThreadHandlerRun(Thread& thread) {
-  if (thread == presentationThread) RunPresentation(thread);
-  else RunMediaThread(thread);
+  RunMediaThread(thread);
+  return 0;
+}
+
+int SearchMediaClientImpl::PresentationHandler::OnThreadHandlerRun(Thread& thread) {
+  client->RunPresentation(thread);
   return 0;
 }
 
@@ -485,7 +522,13 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
     const uint32_t woken = WaitForMultipleObjects(2, handles, false, kInfinite);
     if (woken == 0) break;
     if (woken != 1) continue;
-    if (!MediaPass(thread, self, lastSyncStream)) break;
+    self->inPass.store(1);
+    const bool goOn = MediaPass(thread, self, lastSyncStream);
+    self->inPass.store(0);
+    // The presentation thread may be waiting for this thread to have shown
+    // its part of the range.
+    if (endWaiting.load()) presentationEvent.Set();
+    if (!goOn) break;
   }
   // Dropping self may destroy the record, its manager and this Thread.
 }
@@ -510,8 +553,9 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   if (state.direction == kBackward) {
     Stream* owed = nullptr;
     if (mgr->Drain(StreamId(), owed) == kOk && owed != nullptr) {
+      self->holdsPictures.store(true);
       self->wakeEvent.Set();
-      PresentPicture(thread, self, owed, state, state.playMode == kContinuous && state.threadCount > 1);
+      PresentPicture(thread, self, owed, state);
       return true;
     }
   }
@@ -524,20 +568,10 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     self->wakeEvent.Set();
     return true;
   }
-  if (popped != kOk || sample == nullptr) return true;
-  // More may be queued: come back for it.
-  self->wakeEvent.Set();
-
   auto giveBack = [&](Stream* s) {
     if (s != nullptr && state.allocator != nullptr) state.allocator->Release(s);
   };
-  const bool several = state.playMode == kContinuous && state.threadCount > 1;
-
-  if (state.beginTime <= 0 || state.endTime <= 0) {
-    giveBack(sample);
-    return true;
-  }
-  auto present = [&](Stream* frame) { PresentPicture(thread, self, frame, state, several); };
+  auto present = [&](Stream* frame) { PresentPicture(thread, self, frame, state); };
   // Pictures the decoders still hold back belong to the stream: at its end,
   // and after a key frame shown on its own, they are taken out and shown.
   auto drain = [&](const StreamId& of) {
@@ -547,6 +581,23 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
       held = nullptr;
     }
   };
+  if (popped != kOk || sample == nullptr) {
+    // Nothing left to take out. When another thread's stream has ended the
+    // range, what this thread's decoders hold is still part of it: shown
+    // now, before the end (backward, owed pictures came out pass by pass).
+    if (self->holdsPictures.load() && endWaiting.load()) {
+      if (state.direction == kForward) drain(StreamId());
+      self->holdsPictures.store(false);
+    }
+    return true;
+  }
+  // More may be queued: come back for it.
+  self->wakeEvent.Set();
+
+  if (state.beginTime <= 0 || state.endTime <= 0) {
+    giveBack(sample);
+    return true;
+  }
 
   // Forward, a sample decoded after the end codes no picture shown before
   // it (display follows decoding). Backward, the samples are key frames,
@@ -570,8 +621,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
         held = nullptr;
       }
     }
-    EndPlayback(self, sample, state, several);
-    return false;
+    return EndPlayback(self, sample, state);
   }
 
   StreamId sync;
@@ -647,6 +697,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
           }
         }
         frame = nullptr;
+        self->holdsPictures.store(true);
         const int decoded = mgr->Decode(sample, frame);
         giveBack(sample);  // the picture carries on without its source
         if (decoded == kOk && frame != nullptr) present(frame);
@@ -683,7 +734,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
 }
 
 void SearchMediaClientImpl::PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame,
-                                           const PassState& state, bool several) {
+                                           const PassState& state) {
   // A decoded picture is shown when it lies inside what is asked for: from
   // the range's begin (or the step target) on and, in continuous play, not
   // past its end (a picture is shown at its own time, which reordered
@@ -698,25 +749,25 @@ void SearchMediaClientImpl::PresentPicture(Thread& thread, const MediaThreadPtr&
     if (state.allocator != nullptr) state.allocator->Release(frame);
     return;
   }
-  DeliverVideo(thread, self, frame, state, several);
+  DeliverVideo(thread, self, frame, state);
 }
 
 void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame,
-                                         const PassState& state, bool several) {
-  if (several) {
-    if (ParkPending(thread, frame, false, 0)) return;
-    // Not parked: the client is stopping (drop it), or this thread is being
-    // retired or the presentation thread has gone while the client plays on
-    // (show it now rather than lose it).
-    if (state.observer == nullptr || !IsStarted() || !IsDeliverable(frame)) {
-      Release(frame);
-      return;
+                                         const PassState& state) {
+  if (state.playMode == kContinuous) {
+    // With two or more media threads (or while the presentation thread
+    // still shows what was parked before the count dropped) the
+    // presentation thread orders, paces and shows the frame.
+    switch (ParkPending(self, frame, false, 0)) {
+      case Parking::kParked:
+        return;
+      case Parking::kStopping:
+      case Parking::kAlreadyEnding:
+        Release(frame);  // the client is stopping
+        return;
+      case Parking::kNoPresentation:
+        break;
     }
-    const int64_t time = frame->time;
-    if (state.observer->OnVideo(this, frame) == 0) Release(frame);
-    CsLocker hold(lock);
-    lastPresentedTime = time;
-    return;
   }
   if (state.observer == nullptr) {
     Release(frame);
@@ -746,21 +797,29 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
   }
 }
 
-bool SearchMediaClientImpl::ParkPending(Thread& thread, Stream* frame, bool endMarker, uint32_t endValue) {
+SearchMediaClientImpl::Parking SearchMediaClientImpl::ParkPending(const MediaThreadPtr& self, Stream* frame,
+                                                                  bool endMarker, uint32_t endValue) {
   const StreamId id = frame->streamId;
   const char kind = static_cast<char>(frame->type);
   int64_t time = frame->time;
   if (endMarker) time = frame->direction == kForward ? kEndMarkerForward : kEndMarkerBackward;
+  Thread& thread = self->thread;
   for (;;) {
     uint64_t seen;
     {
       CsLocker hold(presentationLock);
-      if (presentationMgr == nullptr) return false;
-      if (pending.find(id) == pending.end()) {
+      if (presentationMgr == nullptr) return Parking::kNoPresentation;
+      if (endMarker && endParked) return Parking::kAlreadyEnding;
+      // A thread that stays waits while one that is leaving may still hand
+      // over a frame: that frame is earlier in its stream than anything the
+      // stream's new thread takes out.
+      const bool yield = !self->leaving.load() && RetiredMediaThreadsLeaving();
+      if (!yield && pending.find(id) == pending.end()) {
         pending[id] = PendingFrame{frame, endMarker, endValue};
         presentationMgr->Push(id, kind, time);
+        if (endMarker) endParked = true;
         presentationEvent.Set();
-        return true;
+        return Parking::kParked;
       }
       // Frames leave pending under presentationLock, so a take after this
       // reading moves the count.
@@ -772,7 +831,9 @@ bool SearchMediaClientImpl::ParkPending(Thread& thread, Stream* frame, bool endM
       std::unique_lock<std::mutex> hold(slotMutex);
       slotFreed.wait_for(hold, std::chrono::milliseconds(5), [&] { return pendingTaken.load() != seen; });
     }
-    if (thread.IsStopThread(0)) return false;
+    // Only a stopping client gives up: a thread that a lower thread count
+    // let go still hands its frame over, in order, and then ends.
+    if (thread.IsStopThread(0) && !IsStarted()) return Parking::kStopping;
   }
 }
 
@@ -784,40 +845,42 @@ void SearchMediaClientImpl::NotePendingTaken() {
   slotFreed.notify_all();
 }
 
-void SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state,
-                                        bool several) {
+bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state) {
   const uint32_t endValue = GetEndValue(sample);
-  if (several && ParkPending(self->thread, sample, true, endValue)) {
-    // The presentation thread ends the playback.
-  } else if (several && !IsStarted()) {
-    Release(sample);  // the client was stopped meanwhile
-  } else {
-    const uint8_t tag = sample->tag;
-    Release(sample);
-    {
-      // What the synchronised stream still buffers belongs to the range too.
-      CsLocker hold(syncLock);
-      // A callback may clear the stream meanwhile: look again every round.
-      while (avSyncMgr != nullptr)
-        if (AvSyncObject* batch = avSyncMgr->PopRemaining()) {
-          DeliverAvSyncBatch(self->thread, batch);
-          delete batch;
-        } else {
-          break;
-        }
+  if (state.playMode == kContinuous) {
+    switch (ParkPending(self, sample, true, endValue)) {
+      case Parking::kParked:
+        // The presentation thread ends the playback once every media thread
+        // has shown its part of the range; this thread plays on (what it
+        // takes out beyond the end goes back).
+        return true;
+      case Parking::kAlreadyEnding:
+        Release(sample);  // another thread met the end of this range first
+        return true;
+      case Parking::kStopping:
+        Release(sample);
+        return true;
+      case Parking::kNoPresentation:
+        break;  // one media thread: it ends the playback itself
     }
-    ClearAvSyncStream();
-    self->wakeEvent.Reset();
-    if (state.observer != nullptr) state.observer->OnPlaybackEnd(this, tag, endValue);
   }
+  const uint8_t tag = sample->tag;
+  Release(sample);
+  // What the synchronised stream still buffers belongs to the range too.
+  DeliverAvSyncTail(self->thread);
+  ClearAvSyncStream();
+  self->wakeEvent.Reset();
   std::list<MediaThreadPtr> ended;  // retired before and finished; destroyed outside the lock
   {
+    // The thread leaves the client before the host hears of the end: what
+    // the host pushes once told goes to a new media thread, not into the
+    // queues of this one, which are given back below.
     CsLocker hold(lock);
     for (auto it = streamThreads.begin(); it != streamThreads.end();)
       it = it->second == self ? streamThreads.erase(it) : std::next(it);
     auto found = std::find(threads.begin(), threads.end(), self);
-    // A Stop from the callback above took the record already: then the
-    // count is Stop's business.
+    // A Stop made meanwhile took the record already: then the count is
+    // Stop's business.
     if (found != threads.end()) {
       threads.erase(found);
       if (threadCount > 0) --threadCount;
@@ -831,26 +894,54 @@ void SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* samp
     }
   }
   ended.clear();
+  if (state.observer != nullptr) state.observer->OnPlaybackEnd(this, tag, endValue);
   self->streamMgr->ClearAll();
+  return false;
 }
 
 // ---------------------------------------------------------------------------
 // A/V sync feed
 
 int SearchMediaClientImpl::FeedAvSync(Thread& thread, Stream* frame) {
-  CsLocker hold(syncLock);
-  if (avSyncMgr == nullptr) return 1;
-  const int pushed = avSyncMgr->PushStream(frame);
-  if (pushed == kErrInvalidArg) return 1;  // refused: still the caller's
-  if (pushed != kOk) return 0;             // held until a slice can be cut
-  if (AvSyncObject* batch = avSyncMgr->PopSyncObject()) {
-    DeliverAvSyncBatch(thread, batch);
+  AvSyncObject* batch = nullptr;
+  std::shared_ptr<MultipleStreamMgr> pacer;
+  {
+    // Only what the slice needs is taken under the lock: delivery and
+    // pacing run outside it, so that SetSpeed, Stop or a replacement of the
+    // A/V stream never waits for a callback or a pacing wait.
+    CsLocker hold(syncLock);
+    if (avSyncMgr == nullptr) return 1;
+    const int pushed = avSyncMgr->PushStream(frame);
+    if (pushed == kErrInvalidArg) return 1;  // refused: still the caller's
+    if (pushed != kOk) return 0;             // held until a slice can be cut
+    batch = avSyncMgr->PopSyncObject();
+    pacer = syncStreamMgr;
+  }
+  if (batch != nullptr) {
+    DeliverAvSyncBatch(thread, batch, pacer.get());
     delete batch;
   }
   return 0;
 }
 
-void SearchMediaClientImpl::DeliverAvSyncBatch(Thread& thread, AvSyncObject* batch) {
+void SearchMediaClientImpl::DeliverAvSyncTail(Thread& thread) {
+  // A callback may clear the stream meanwhile: look again every round.
+  for (;;) {
+    AvSyncObject* batch = nullptr;
+    std::shared_ptr<MultipleStreamMgr> pacer;
+    {
+      CsLocker hold(syncLock);
+      if (avSyncMgr == nullptr) return;
+      batch = avSyncMgr->PopRemaining();
+      pacer = syncStreamMgr;
+    }
+    if (batch == nullptr) return;
+    DeliverAvSyncBatch(thread, batch, pacer.get());
+    delete batch;
+  }
+}
+
+void SearchMediaClientImpl::DeliverAvSyncBatch(Thread& thread, AvSyncObject* batch, MultipleStreamMgr* pacer) {
   SearchMediaClientObserver* obs = GetObserver();
   while (Stream* audio = batch->PopAudioStream()) {
     if (obs == nullptr || !IsDeliverable(audio) || obs->OnAudio(this, audio) == 0) Release(audio);
@@ -859,13 +950,14 @@ void SearchMediaClientImpl::DeliverAvSyncBatch(Thread& thread, AvSyncObject* bat
     Stream* frame = video;
     if (video->encoded) {
       frame = nullptr;
-      const int decoded = syncStreamMgr != nullptr ? syncStreamMgr->Decode(video, frame) : kErrMissing;
+      const int decoded = pacer != nullptr ? pacer->Decode(video, frame) : kErrMissing;
       Release(video);
       if (decoded != kOk || frame == nullptr) continue;
     }
     const int64_t time = frame->time;
-    if (syncStreamMgr != nullptr) {
-      const int32_t wait = syncStreamMgr->PaceStream(frame->streamId, time, 0);
+    if (pacer != nullptr) {
+      // Cut short when the thread is asked to stop (Stop signals it).
+      const int32_t wait = pacer->PaceStream(frame->streamId, time, 0);
       if (wait > kAvSyncEarlyWake) PacingWait(thread, wait - kAvSyncEarlyWake);
     }
     if (obs == nullptr || !IsDeliverable(frame)) {
@@ -882,7 +974,6 @@ void SearchMediaClientImpl::DeliverAvSyncBatch(Thread& thread, AvSyncObject* bat
 // Presentation thread
 
 void SearchMediaClientImpl::StartPresentation() {
-  CsLocker serialised(presentationControlLock);
   int32_t s;
   uint8_t d;
   {
@@ -890,10 +981,15 @@ void SearchMediaClientImpl::StartPresentation() {
     s = speed;
     d = this->control.direction;
   }
+  std::shared_ptr<Thread> start;
   {
     CsLocker hold(presentationLock);
+    presentationClosing = false;
+    if (presentationRunning && presentationMgr != nullptr) return;  // open, and stays open
     // Fresh objects: entries of an earlier run must not outlive their frames.
     ReleasePending();
+    endParked = false;
+    endWaiting.store(false);
     delete presentationMgr;
     delete presentationSpeed;
     presentationMgr = new PresentationMgr();
@@ -901,68 +997,76 @@ void SearchMediaClientImpl::StartPresentation() {
     presentationSpeed = new SpeedController();
     presentationSpeed->speed = s;
     presentationSpeed->direction = d;
+    ++presentationGeneration;
+    presentationEvent.Reset();
+    if (presentationThread && presentationThread->IsThreadRunning()) {
+      // An earlier loop still returns (it was stopped from inside its own
+      // callback, which is where this call may come from): it cannot be
+      // waited for here, so a new thread runs the loop and Stop waits for
+      // the old one.
+      retiredPresentationThreads.push_back(presentationThread);
+      presentationThread.reset();
+    }
+    if (!presentationThread) {
+      presentationThread = std::make_shared<Thread>();
+      presentationThread->SetThreadHandler(&presentationHandler);
+    }
+    presentationRunning = true;
+    start = presentationThread;
   }
-  presentationEvent.Reset();
-  if (!presentationThread.IsThreadRunning()) {
-    presentationThread.SetThreadHandler(this);
-    presentationThread.StartThread(0);
+  if (start->StartThread(0) != 0) {
+    CsLocker hold(presentationLock);
+    if (presentationThread == start) presentationRunning = false;
   }
 }
 
-void SearchMediaClientImpl::StopPresentation(bool showRemaining) {
-  pacingEvent.Set();
-  // From a callback on the presentation thread this only asks it to end.
-  presentationThread.StopThread(-1);
-  std::vector<PendingFrame> remaining;
+void SearchMediaClientImpl::ClosePresentation() {
   {
     CsLocker hold(presentationLock);
-    if (showRemaining && presentationMgr != nullptr) {
-      // In presentation order; frames without an entry (none, normally) last.
-      StreamId id;
-      char kind;
-      int64_t time;
-      while (presentationMgr->Pop(id, kind, time)) {
-        auto found = pending.find(id);
-        if (found == pending.end()) continue;
-        remaining.push_back(found->second);
-        pending.erase(found);
-      }
-      for (auto& entry : pending) remaining.push_back(entry.second);
-      pending.clear();
-      NotePendingTaken();
-    }
-    ReleasePending();
-    delete presentationMgr;
-    presentationMgr = nullptr;
-    delete presentationSpeed;
-    presentationSpeed = nullptr;
+    // Read inside: a count raised again meanwhile keeps the presentation.
+    if (presentationMgr == nullptr || GetThreadCount() >= 2) return;
+    presentationClosing = true;
   }
-  // Later frames go straight to the host (parking fails from now on), so
-  // these are shown here rather than lost.
-  SearchMediaClientObserver* obs = GetObserver();
-  for (const PendingFrame& p : remaining) {
-    if (p.endMarker || obs == nullptr || !IsStarted() || !IsDeliverable(p.frame)) {
-      Release(p.frame);
-      continue;
-    }
-    const int64_t time = p.frame->time;
-    if (obs->OnVideo(this, p.frame) == 0) Release(p.frame);
-    CsLocker hold(lock);
-    lastPresentedTime = time;
-  }
+  presentationEvent.Set();
 }
 
-void SearchMediaClientImpl::DrainPresentation() {
-  if (presentationThread.GetThreadId() == Thread::GetCurThreadId()) return;
-  // Bounded: each pending frame waits at most the pacer's maximum wait.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (presentationThread.IsThreadRunning() && std::chrono::steady_clock::now() < deadline) {
-    {
-      CsLocker hold(presentationLock);
-      if (pending.empty()) return;
-    }
-    Sleep(1);
+void SearchMediaClientImpl::StopPresentation() {
+  pacingEvent.Set();
+  std::list<std::shared_ptr<Thread>> stopping;
+  uint64_t generation;
+  {
+    CsLocker hold(presentationLock);
+    stopping.swap(retiredPresentationThreads);
+    if (presentationThread) stopping.push_back(presentationThread);
+    presentationRunning = false;
+    generation = presentationGeneration;
   }
+  const uint64_t self = Thread::GetCurThreadId();
+  std::list<std::shared_ptr<Thread>> ownCaller;
+  for (const std::shared_ptr<Thread>& t : stopping) t->StopThread(0);  // asks every one first
+  for (const std::shared_ptr<Thread>& t : stopping) {
+    if (t->GetThreadId() == self && t->IsThreadRunning()) {
+      // Stopped from one of its own callbacks: it returns once the callback
+      // does, and the next Stop or the destructor waits for it.
+      ownCaller.push_back(t);
+      continue;
+    }
+    t->StopThread(-1);
+  }
+  CsLocker hold(presentationLock);
+  for (const std::shared_ptr<Thread>& t : ownCaller)
+    if (t != presentationThread) retiredPresentationThreads.push_back(t);
+  // A start from another thread (or from a callback) while this stop waited
+  // made objects of its own: they stay.
+  if (generation != presentationGeneration) return;
+  presentationClosing = false;
+  endParked = false;
+  endWaiting.store(false);
+  ReleasePending();
+  delete presentationMgr;
+  presentationMgr = nullptr;
+  delete presentationSpeed;
+  presentationSpeed = nullptr;
 }
 
 void SearchMediaClientImpl::ReleasePending() {
@@ -971,13 +1075,54 @@ void SearchMediaClientImpl::ReleasePending() {
   NotePendingTaken();
 }
 
+bool SearchMediaClientImpl::MediaThreadsDrained() {
+  std::list<MediaThreadPtr> all;
+  {
+    CsLocker hold(lock);
+    all = threads;
+    all.insert(all.end(), retiredThreads.begin(), retiredThreads.end());
+  }
+  // The queue first, then the pass: a thread takes a sample out only inside
+  // a pass, so a sample is always seen in one place or the other.
+  bool drained = true;
+  for (const MediaThreadPtr& media : all) {
+    if (media->streamMgr->GetTotalQueuedCount() != 0) return false;
+    if (media->inPass.load() != 0) return false;
+    // A thread that has ended holds nothing: its managers were emptied.
+    if (media->holdsPictures.load() && media->thread.IsThreadRunning() != 0) {
+      media->wakeEvent.Set();  // its next pass drains them
+      drained = false;
+    }
+  }
+  return drained;
+}
+
+bool SearchMediaClientImpl::RetiredMediaThreadsRunning() {
+  CsLocker hold(lock);
+  for (const MediaThreadPtr& media : retiredThreads)
+    if (media->thread.IsThreadRunning() != 0) return true;
+  return false;
+}
+
+bool SearchMediaClientImpl::RetiredMediaThreadsLeaving() {
+  CsLocker hold(lock);
+  for (const MediaThreadPtr& media : retiredThreads)
+    if (media->leaving.load() && media->thread.IsThreadRunning() != 0) return true;
+  return false;
+}
+
 void SearchMediaClientImpl::RunPresentation(Thread& thread) {
   const EventHandle handles[2] = {thread.GetStopThreadEvent(), presentationEvent.GetHandle()};
   const EventHandle pacing[2] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle()};
   for (;;) {
-    const uint32_t woken = WaitForMultipleObjects(2, handles, false, kInfinite);
-    if (woken == 0) return;
-    if (woken != 1) continue;
+    uint32_t timeout = kInfinite;
+    {
+      CsLocker hold(presentationLock);
+      if (presentationClosing || endWaiting.load()) timeout = kPresentationPollMs;
+    }
+    const uint32_t woken = WaitForMultipleObjects(2, handles, false, timeout);
+    if (woken == 0) break;
+    if (woken != 1 && woken != kWaitTimeout) continue;
 
     PendingFrame next;
     int32_t wait = 0;
@@ -986,7 +1131,22 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
       StreamId id;
       char kind;
       int64_t time;
-      if (presentationMgr == nullptr || !presentationMgr->Pop(id, kind, time)) {
+      if (presentationMgr == nullptr) {
+        presentationEvent.Reset();
+        continue;
+      }
+      if (!presentationMgr->Pop(id, kind, time)) {
+        if (presentationClosing && !RetiredMediaThreadsRunning() && GetThreadCount() < 2) {
+          // Everything parked is shown and no thread that left can park
+          // more: the remaining media thread delivers from now on.
+          delete presentationMgr;
+          presentationMgr = nullptr;
+          delete presentationSpeed;
+          presentationSpeed = nullptr;
+          presentationClosing = false;
+          if (presentationThread.get() == &thread) presentationRunning = false;
+          return;
+        }
         presentationEvent.Reset();
         continue;
       }
@@ -994,6 +1154,17 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
       // An entry whose frame is gone (its stream was stopped) is dropped;
       // kept, it would come up again forever.
       if (found == pending.end()) continue;
+      if (found->second.endMarker) {
+        // The end comes after every in-range frame of every stream, also
+        // those other media threads still hold or queue.
+        presentationEvent.Reset();
+        endWaiting.store(true);
+        if (!MediaThreadsDrained()) {
+          presentationMgr->Push(id, kind, time);
+          continue;
+        }
+        endWaiting.store(false);
+      }
       next = found->second;
       pending.erase(found);
       NotePendingTaken();
@@ -1006,9 +1177,16 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
     if (next.endMarker) {
       const uint8_t tag = next.frame->tag;
       Release(next.frame);
+      DeliverAvSyncTail(thread);
       ClearAvSyncStream();
+      {
+        CsLocker hold(presentationLock);
+        endParked = false;
+      }
+      // The presentation goes on: the next range plays through it.
+      presentationEvent.Set();
       if (SearchMediaClientObserver* obs = GetObserver()) obs->OnPlaybackEnd(this, tag, next.endValue);
-      return;
+      continue;
     }
     if (wait > 0) WaitForMultipleObjects(2, pacing, false, static_cast<uint32_t>(wait));
     SearchMediaClientObserver* obs = GetObserver();
@@ -1021,6 +1199,8 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
     CsLocker hold(lock);
     lastPresentedTime = time;
   }
+  CsLocker hold(presentationLock);
+  if (presentationThread.get() == &thread) presentationRunning = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -1047,12 +1227,69 @@ bool SearchMediaClientImpl::AllEnded() {
 }
 
 void SearchMediaClientImpl::OnPauseBuffering() {
-  CsLocker notify(notifyLock);
+  {
+    CsLocker hold(lock);
+    if (noticeBusy) {
+      pauseAsked = true;  // settled by the thread making the notice
+      return;
+    }
+    if (streamingPaused) return;
+    noticeBusy = true;
+  }
+  MakeNotices(true, 0);
+}
+
+void SearchMediaClientImpl::OnResumeBuffering(int forced) {
+  {
+    CsLocker hold(lock);
+    if (noticeBusy) {
+      resumeAsked = true;  // settled by the thread making the notice
+      return;
+    }
+    if (!streamingPaused) return;
+    noticeBusy = true;
+  }
+  MakeNotices(false, forced);
+}
+
+void SearchMediaClientImpl::MakeNotices(bool pause, int forced) {
+  for (;;) {
+    bool paused = false;
+    if (pause) {
+      paused = MakePauseNotice();
+    } else {
+      MakeResumeNotice(forced);
+    }
+    std::list<MediaThreadPtr> wake;
+    {
+      CsLocker hold(lock);
+      if (pauseAsked) {
+        // The buffer filled up while this notice was made.
+        pauseAsked = false;
+        if (!streamingPaused) {
+          pause = true;
+          continue;
+        }
+      }
+      // A resume check met this notice, or the host has just been asked to
+      // pause (the media threads may have drained the buffer and gone to
+      // sleep after their last look, before the flag was set): they look
+      // again, so that a resume always follows once below half.
+      if (resumeAsked || paused) wake = threads;
+      resumeAsked = false;
+      noticeBusy = false;
+    }
+    for (const MediaThreadPtr& media : wake) media->wakeEvent.Set();
+    return;
+  }
+}
+
+bool SearchMediaClientImpl::MakePauseNotice() {
   int64_t last;
   SearchMediaClientObserver* obs;
   {
     CsLocker hold(lock);
-    if (streamingPaused) return;
+    if (streamingPaused) return false;
     last = lastPushedTime;
     obs = observer;
   }
@@ -1069,14 +1306,10 @@ void SearchMediaClientImpl::OnPauseBuffering() {
     streamingPaused = 1;
   }
   if (obs != nullptr) obs->OnPauseStreaming(this);
+  return true;
 }
 
-void SearchMediaClientImpl::OnResumeBuffering(int forced) {
-  {
-    CsLocker hold(lock);
-    if (!streamingPaused) return;
-  }
-  CsLocker notify(notifyLock);
+void SearchMediaClientImpl::MakeResumeNotice(int forced) {
   int64_t last;
   uint64_t limit;
   SearchMediaClientObserver* obs;
@@ -1097,6 +1330,8 @@ void SearchMediaClientImpl::OnResumeBuffering(int forced) {
                      static_cast<int>(count), lastText.c_str(), forced);
   }
   {
+    // Cleared before the call: a full buffer met during it asks for the
+    // next pause, which follows this resume.
     CsLocker hold(lock);
     streamingPaused = 0;
   }
@@ -1336,13 +1571,14 @@ int SearchMediaClientImpl::SetAvSyncStream(const StreamId& id, const int64_t& sp
   }
   CsLocker hold(syncLock);
   if (id == syncStream) return kOk;
-  delete syncStreamMgr;
-  syncStreamMgr = new MultipleStreamMgr();
-  syncStreamMgr->SetDirection(direction, 0);
-  syncStreamMgr->SetStreamAllocator(a);
-  syncStreamMgr->SetPluginDir(dir);
-  if (!preferences.empty()) syncStreamMgr->SetDecoderPreferences(preferences);
-  if (!formats.empty()) syncStreamMgr->SetOutputFormats(formats);
+  // A slice being delivered keeps the manager it was cut with.
+  auto mgr = std::make_shared<MultipleStreamMgr>();
+  mgr->SetDirection(direction, 0);
+  mgr->SetStreamAllocator(a);
+  mgr->SetPluginDir(dir);
+  if (!preferences.empty()) mgr->SetDecoderPreferences(preferences);
+  if (!formats.empty()) mgr->SetOutputFormats(formats);
+  syncStreamMgr = std::move(mgr);
   delete avSyncMgr;
   avSyncMgr = new AvSyncMgr(id);
   avSyncMgr->SetReleaseTarget(a);

@@ -9,23 +9,34 @@
 //    queues, decodes and orders the streams given to that thread. They call
 //    OnAudio, OnData, OnResumeStreaming, OnPlaybackEnd, and OnVideo while
 //    there is one media thread.
-//  - While there are two or more media threads, presentationThread merges
+//  - While there are two or more media threads, a presentation thread merges
 //    their video frames in one time order, paces them and calls OnVideo and
-//    OnPlaybackEnd.
+//    OnPlaybackEnd. When the count drops below two it shows what was parked
+//    for it and then closes; the remaining media thread delivers from then on.
+//  - A thread told to end from inside one of its own callbacks (Stop, or
+//    Initialize lowering the count) cannot be waited for there: it is kept
+//    as retired, and the next Stop and the destructor wait for it. No thread
+//    the client started outlives it.
 //
-// Locks (all Cs, recursive)
+// Locks (all Cs, recursive), each held for short steps only
 //  - lock: every member from observer to threadCount. keyWaitLock may be taken
 //    inside it (ClearAvSyncStream), nothing else.
-//  - presentationLock: pending, presentationMgr, presentationSpeed.
-//  - syncLock: syncStreamMgr, avSyncMgr, syncStream; held across the whole A/V
-//    feed (observer calls included), so one thread at a time feeds it.
+//  - presentationLock: pending, presentationMgr, presentationSpeed and the
+//    presentation thread's state. `lock` may be taken inside it (to read the
+//    media threads' state), never the reverse.
+//  - syncLock: syncStreamMgr, avSyncMgr, syncStream. The A/V feed takes what
+//    a slice needs under it and delivers and paces outside it.
 //  - keyWaitLock: keyWaitStreams.
-//  - notifyLock: serialises the pause/resume decision, its observer call and
-//    the flag update, so the host never sees two pauses or a lost resume. No
-//    other lock is taken while it is held except `lock` for short reads.
 // A client lock may be held while a stream manager takes its own locks,
-// never the reverse. No lock but notifyLock and syncLock is held across an
-// observer call; none while waiting for a thread to end.
+// never the reverse. No client lock is held across an observer call, a
+// pacing wait or a wait for a thread to end, so every client operation
+// called from any callback returns promptly.
+//
+// Pause and resume notices are made one at a time without a lock held: the
+// thread that makes one marks it busy (noticeBusy), and a request that meets
+// a busy notice is noted (pauseAsked, resumeAsked) and settled by that
+// thread once its call returns, so a notice is never doubled, never made
+// out of order, and a resume is never lost.
 //
 // Ownership
 //  - A sample given to PushStream is the client's when the result is 0 and
@@ -41,6 +52,7 @@
 #include <cstdint>
 #include <mutex>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -115,6 +127,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   int IsStreamingPaused();
   // Frames parked for the presentation thread.
   uint64_t GetPendingCount();
+  // Tests: called on a pushing thread that found the buffer full, before it
+  // claims the pause notice. That is the window in which the media threads
+  // may drain the buffer and go to sleep before the pause flag is set; a
+  // test holds the pusher there to force that order.
+  void SetFullBufferSeamForTesting(std::function<void()> seam);
 
  private:
   struct MediaThread {
@@ -122,8 +139,34 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
     Thread thread;
     MultipleStreamMgr* streamMgr = nullptr;  // owned; set at creation, destroyed with the record
     Event wakeEvent;                         // manual reset: set when there is work
+    // Non-zero while the thread makes a pass (it may hold a sample taken
+    // out of its queues). Written by the thread only; read by the
+    // presentation thread to tell whether every in-range frame is shown.
+    std::atomic<int> inPass{0};
+    // Set once a lower thread count let the thread go: it still hands over
+    // the frame it holds, and it does so before the threads that stay.
+    std::atomic<bool> leaving{false};
+    // Set when the thread's decoders may hold pictures back (it decoded
+    // video, showed a picture a group owed, or adopted streams); cleared by
+    // a pass that finds nothing to take out once the decoders are drained.
+    // Written by the thread (and by a thread count change under `lock`);
+    // read by the presentation thread: the end of a range waits for it.
+    std::atomic<bool> holdsPictures{false};
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
+
+  // Runs the presentation loop on the presentation thread.
+  class PresentationHandler : public ThreadHandler {
+   public:
+    explicit PresentationHandler(SearchMediaClientImpl* client) : client(client) {}
+    int OnThreadHandlerRun(Thread& thread) override;
+
+   private:
+    SearchMediaClientImpl* client;
+  };
+
+  // What parking a frame for the presentation thread came to.
+  enum class Parking { kParked, kNoPresentation, kStopping, kAlreadyEnding };
 
   // A frame parked for the presentation thread. An end marker ends the
   // playback there instead of being shown.
@@ -153,17 +196,27 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // Stops the listed media threads (never the calling one, which is only
   // signalled) and drops the references.
   void StopMediaThreads(std::list<MediaThreadPtr>& list);
+  // Opens the presentation (its objects and a running thread), or keeps an
+  // open one open.
   void StartPresentation();
-  // Stops the presentation thread and destroys its objects. showRemaining:
-  // frames still pending are shown (the client plays on with fewer media
-  // threads); otherwise they are given back.
-  void StopPresentation(bool showRemaining);
+  // Asks the presentation thread to close once it has shown what is parked
+  // and the media threads that left have ended.
+  void ClosePresentation();
+  // Stops every presentation thread (never waiting for the calling one),
+  // gives pending frames back and destroys the presentation objects.
+  void StopPresentation();
   // Wakes media threads waiting for a pending slot.
   void NotePendingTaken();
-  // Waits (bounded) until the presentation thread has shown what is pending.
-  void DrainPresentation();
   // Gives every pending frame back and empties pending.
   void ReleasePending() REQUIRES(presentationLock);
+  // True when no media thread holds or queues anything (the range has been
+  // shown up to its end); wakes those whose decoders may still hold pictures
+  // so that they drain them.
+  bool MediaThreadsDrained();
+  // True while a media thread that left the client still runs.
+  bool RetiredMediaThreadsRunning();
+  // True while a media thread that a lower thread count let go still runs.
+  bool RetiredMediaThreadsLeaving();
   void Release(Stream* stream);
   StreamAllocator* GetAllocator();
   SearchMediaClientObserver* GetObserver();
@@ -177,22 +230,25 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   void RunMediaThread(Thread& thread);
   // One pass of the media-thread loop; false when the loop must end.
   bool MediaPass(Thread& thread, const MediaThreadPtr& self, StreamId& lastSyncStream);
-  // Ends the playback for this media thread with the given end sample.
-  void EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state, bool several);
-  // Hands a video frame on: parks it for the presentation thread or, with one
-  // media thread, paces and delivers it. Takes the frame over.
+  // Ends the playback for this media thread with the given end sample;
+  // false when the thread must end (one media thread), true when the
+  // presentation thread ends the playback and this thread plays on.
+  bool EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state);
   // Shows a decoded picture when its time lies inside the range (or at the
   // step target); otherwise gives it back.
-  void PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state,
-                      bool several);
-  void DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state,
-                    bool several);
-  // Parks a frame in pending; false (frame not taken) when the thread was
-  // asked to stop while waiting for the stream's previous frame to go.
-  bool ParkPending(Thread& thread, Stream* frame, bool endMarker, uint32_t endValue);
+  void PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state);
+  // Hands a video frame on: parks it for the presentation thread or, when
+  // there is none, paces and delivers it. Takes the frame over.
+  void DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state);
+  // Parks a frame in pending, waiting while its stream has one there. Only
+  // when kParked does pending own the frame.
+  Parking ParkPending(const MediaThreadPtr& self, Stream* frame, bool endMarker, uint32_t endValue);
   // Feeds a frame or sample of the A/V stream; non-zero when not taken.
   int FeedAvSync(Thread& thread, Stream* frame);
-  void DeliverAvSyncBatch(Thread& thread, class AvSyncObject* batch) REQUIRES(syncLock);
+  // Delivers a slice (audio, then paced video) without a client lock held.
+  void DeliverAvSyncBatch(Thread& thread, class AvSyncObject* batch, MultipleStreamMgr* pacer);
+  // Delivers what the A/V stream still buffers at the end of the range.
+  void DeliverAvSyncTail(Thread& thread);
   // Waits up to ms milliseconds, cut short when the thread is asked to stop.
   static void PacingWait(Thread& thread, int32_t ms);
 
@@ -200,6 +256,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
 
   void OnPauseBuffering();
   void OnResumeBuffering(int forced);
+  // Makes the notice this thread claimed (noticeBusy), then the ones asked
+  // for meanwhile.
+  void MakeNotices(bool pause, int forced);
+  bool MakePauseNotice();
+  void MakeResumeNotice(int forced);
   bool AllEnded();
 
   SearchMediaClientObserver* observer GUARDED_BY(lock) = nullptr;
@@ -207,6 +268,9 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   int32_t opened GUARDED_BY(lock) = 0;
   int32_t started GUARDED_BY(lock) = 0;
   int32_t streamingPaused GUARDED_BY(lock) = 0;
+  bool noticeBusy GUARDED_BY(lock) = false;   // a pause or resume notice is being made
+  bool pauseAsked GUARDED_BY(lock) = false;   // a full buffer met a busy notice
+  bool resumeAsked GUARDED_BY(lock) = false;  // a resume check met a busy notice
   uint32_t playMode GUARDED_BY(lock) = kContinuous;
   uint64_t savedThreadCount GUARDED_BY(lock) = 0;
   StreamingControl control GUARDED_BY(lock);
@@ -227,16 +291,36 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   DecoderPreferences decoderPreferences GUARDED_BY(lock);
   OutputFormats outputFormats GUARDED_BY(lock);
   std::list<MediaThreadPtr> threads GUARDED_BY(lock);
-  // Media threads that ended the playback and left `threads`: they still
-  // give back what their queues hold on their way out, so Stop (and the
-  // destructor) waits for them. One that has ended is dropped when the
-  // next one retires.
+  // Media threads that left `threads` while still running: the one that
+  // ended the playback (it gives back what its queues hold on its way out),
+  // those a lower thread count let go (each finishes its pass), and one told
+  // to end from inside its own callback. Stop (and the destructor) waits for
+  // them; one that has ended is dropped when the next one retires.
   std::list<MediaThreadPtr> retiredThreads GUARDED_BY(lock);
   std::map<StreamId, MediaThreadPtr> streamThreads GUARDED_BY(lock);
   uint64_t threadCount GUARDED_BY(lock) = 0;
+  std::function<void()> fullBufferSeam GUARDED_BY(lock);  // tests only; empty in use
   Cs lock ACQUIRED_BEFORE(keyWaitLock);
 
-  Thread presentationThread;
+  PresentationHandler presentationHandler{this};
+  // The thread running the presentation loop now, and earlier ones told to
+  // stop from inside their own callbacks (Stop waits for them).
+  std::shared_ptr<Thread> presentationThread GUARDED_BY(presentationLock);
+  std::list<std::shared_ptr<Thread>> retiredPresentationThreads GUARDED_BY(presentationLock);
+  // The presentation thread runs its loop (set by StartPresentation, cleared
+  // by the loop when it closes or stops, and by StopPresentation).
+  bool presentationRunning GUARDED_BY(presentationLock) = false;
+  // Counts the openings of the presentation, so that a stop leaves alone
+  // what a start made while the stop waited for the old thread.
+  uint64_t presentationGeneration GUARDED_BY(presentationLock) = 0;
+  // The thread count dropped below two: close once everything is shown.
+  bool presentationClosing GUARDED_BY(presentationLock) = false;
+  // An end marker is parked or waiting: further ends of the same range are
+  // given back rather than reported again.
+  bool endParked GUARDED_BY(presentationLock) = false;
+  // The presentation thread holds the end marker until the media threads
+  // have shown their part of the range; each pass end then wakes it.
+  std::atomic<bool> endWaiting{false};
   Event presentationEvent;  // created at construction, lives as long as the client
   std::map<StreamId, PendingFrame> pending GUARDED_BY(presentationLock);
   PresentationMgr* presentationMgr GUARDED_BY(presentationLock) = nullptr;
@@ -248,18 +332,15 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   std::atomic<uint64_t> pendingTaken{0};
   std::mutex slotMutex;
   std::condition_variable slotFreed;
-  // Serialises starting and stopping the presentation thread.
-  Cs presentationControlLock;
 
-  MultipleStreamMgr* syncStreamMgr GUARDED_BY(syncLock) = nullptr;
+  // Shared with a slice being delivered, which uses it outside syncLock.
+  std::shared_ptr<MultipleStreamMgr> syncStreamMgr GUARDED_BY(syncLock);
   AvSyncMgr* avSyncMgr GUARDED_BY(syncLock) = nullptr;
   StreamId syncStream GUARDED_BY(syncLock);
   Cs syncLock;
 
   Cs keyWaitLock;
   std::set<StreamId> keyWaitStreams GUARDED_BY(keyWaitLock);
-
-  Cs notifyLock;
 };
 
 }  // namespace Tamrel
