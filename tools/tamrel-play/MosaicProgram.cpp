@@ -49,6 +49,7 @@ int MosaicProgram::Run(const PlayOptions& options, StreamAllocator& allocator,
   std::unique_ptr<ContactSheet> sheet;
   if (!options.contactSheet.empty()) {
     sheet = std::make_unique<ContactSheet>(options.sheetFrames, std::min(mosaic.Width(), 480));
+    sheet->SetTimeOrigin(player.Origin());  // clip times under the mosaics
     mosaic.AddSink(sheet.get());
   }
   WavWriter wav;
