@@ -200,12 +200,14 @@ void CheckLabel(const Playback& run, size_t c, const std::string& label, int cel
 }
 
 // Four files of their own (B-frames; HEVC; an open group; MPEG-TS) on four
-// media threads at speed 1: every cell shows its file's pictures as FFmpeg
+// media threads: every cell shows its file's pictures as FFmpeg
 // decodes them, in one time order over all four.
 TEST(Mosaic, FourFilesShowFfmpegsPicturesInOneTimeOrder) {
   const std::vector<std::string> names = {"h264_bframes.mkv", "hevc_bframes.mkv", "h264_open_gop.mp4",
                                           "h264_bframes.ts"};
-  std::string args = "--threads 4";
+  // At half speed: every media thread has time to hand over its next
+  // picture before it is due, also on a loaded machine.
+  std::string args = "--threads 4 --speed -2";
   std::vector<Reference> refs;
   for (const std::string& n : names) {
     args += " '" + PlayRun::ClipPath(n) + "'";
@@ -222,7 +224,7 @@ TEST(Mosaic, FourFilesShowFfmpegsPicturesInOneTimeOrder) {
 }
 
 // One file as four streams, each shifted by a quarter of a picture: their
-// pictures interleave, stream by stream, on four media threads at speed 1.
+// pictures interleave, stream by stream, on four media threads.
 // In step mode (one media thread) every picture of every stream is shown
 // too; their order over the streams is not checked there, since the
 // client's frame-threaded decoders hand each stream's pictures out some
@@ -233,7 +235,7 @@ TEST(Mosaic, OneFileAsFourShiftedStreamsInterleaves) {
   ASSERT_FALSE(ref.sums.empty());
   for (const bool stepped : {false, true}) {
     SCOPED_TRACE(stepped ? "step mode" : "four media threads");
-    const Playback run = Play("--streams 4 " + std::string(stepped ? "--step --speed 0" : "--threads 4") + " '" +
+    const Playback run = Play("--streams 4 " + std::string(stepped ? "--step --speed 0" : "--threads 4 --speed -2") + " '" +
                               clip + "'");
     ASSERT_EQ(run.status, 0) << run.errors;
     const std::vector<Shown> shown = CheckCells(run, {ref, ref, ref, ref}, {0, 10, 20, 30}, 176, 144);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -260,11 +261,14 @@ TEST(Window, KeysAndScreenshotsFollowTheDeliveredPictures) {
   EXPECT_NE(shots[3].status.find(" BACKWARD  PAUSED"), std::string::npos);
   EXPECT_EQ(TimeIn(shots[1].status), TimeIn(shots[0].status) - 40) << shots[1].status;
   EXPECT_EQ(TimeIn(shots[2].status), TimeIn(shots[1].status) - 40) << shots[2].status;
-  // Backward from where the reverse found it, not from the start: the
-  // picture on screen is earlier than the last one before the reverse
-  // and later than those of the steps, from which play went on forward.
+  // Backward from where the reverse found it.
   EXPECT_LT(TimeIn(shots[3].status), turnedAt) << shots[3].status;
-  EXPECT_GT(TimeIn(shots[3].status), TimeIn(shots[2].status)) << "went back to the start";
+  // The first picture after the reverse is the one on screen when it came:
+  // backward play starts there, not at the end or the start.
+  ASSERT_GT(reversedAt, 0u);
+  ASSERT_LT(reversedAt, frames);
+  EXPECT_EQ(std::memcmp(picture(reversedAt), picture(reversedAt - 1), frame - 6), 0)
+      << "backward play did not start from the picture on screen";
 }
 
 }  // namespace
