@@ -234,6 +234,7 @@ int MultiPlayer::Configure() {
   client->SetPluginDir(HostPaths::Widen(pluginDir));
   client->SetOutputFormats({kPixelFormatI420});
   if (!interactive) stepDirection = options.direction;
+  Publish();
   // Sound is played only forward and continuously: the client allows no
   // synchronised stream otherwise.
   soundActive = sound != nullptr && options.direction == kForward && !stepMode;
@@ -561,7 +562,7 @@ int MultiPlayer::OnVideo(SearchMediaClient*, Stream* frame) {
   if (deliver && !failed) {
     ++delivered;
     ++lane.delivered;
-    const uint8_t direction = stepMode && interactive ? stepDirection : options.direction;
+    const uint8_t direction = published.direction;
     const bool before = direction == kForward ? time < orderMark : time > orderMark;
     if (orderMark != 0 && before) ++outOfOrder;
     if (orderMark == 0 || !before) orderMark = time;
@@ -598,14 +599,21 @@ MultiPlayer::Status MultiPlayer::GetStatus() const {
   Status s;
   std::lock_guard<std::mutex> hold(mutex);
   s.time = lastShown != 0 ? lastShown - origin : -1;
-  s.speed = options.speed;
-  s.direction = stepMode && interactive ? stepDirection : options.direction;
+  s.speed = published.speed;
+  s.direction = published.direction;
   s.paused = paused;
   s.stepping = manualStepping;
-  s.keyFramesOnly = options.keyFramesOnly;
+  s.keyFramesOnly = published.keyFramesOnly;
   s.ended = ended;
   s.delivered = delivered;
   return s;
+}
+
+void MultiPlayer::Publish() {
+  std::lock_guard<std::mutex> hold(mutex);
+  published.speed = options.speed;
+  published.direction = stepMode ? stepDirection : options.direction;
+  published.keyFramesOnly = options.keyFramesOnly;
 }
 
 void MultiPlayer::Tell(const std::string& what) {
@@ -663,6 +671,7 @@ MultiPlayer::Ran MultiPlayer::RunSession(bool manual, Command& next) {
       before = answers;
     }
     stepDirection = direction;
+    Publish();
     if (client->Step(streams, direction) != kOk) return false;
     WaitUntil(SteadyClock::now() + std::chrono::seconds(10),
               [&] { return answers > before || ended || outOfRange; });
@@ -747,6 +756,7 @@ MultiPlayer::Ran MultiPlayer::RunSession(bool manual, Command& next) {
       case Command::kSlower: {
         const int32_t speed = command == Command::kFaster ? Faster(options.speed) : Slower(options.speed);
         if (speed != options.speed && (stepMode || client->SetSpeed(speed) == kOk)) options.speed = speed;
+        Publish();
         paced = false;
         Tell("speed");
         break;

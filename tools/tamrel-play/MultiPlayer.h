@@ -177,6 +177,9 @@ class MultiPlayer : public SearchMediaClientObserver {
   Ran RunSession(bool manual, Command& next);
   bool TakeCommand(Command& command);
   void Tell(const std::string& what);
+  // Copies what the control thread set (speed, direction, key frames) to
+  // `published`, for the other threads. Control thread.
+  void Publish();
   int64_t Position() const;  // record time of the picture on screen, or the session's start
   int Configure();
   int PlayContinuous();
@@ -237,6 +240,7 @@ class MultiPlayer : public SearchMediaClientObserver {
   bool sinkFailed = false;
   bool paused = false;      // OnVideo holds the client's delivering thread
   bool manualStepping = false;
+  Status published;         // speed, direction and key frames, as the control thread last set them
   int inFlight = 0;         // OnVideo calls between their pause check and their end
   bool releasing = false;   // the playback is being stopped: nothing is held
   std::deque<Command> commands;
