@@ -49,6 +49,9 @@ class Event {
 // Returns the index of the first signalled handle in array order, kWaitTimeout
 // after timeoutMs, kWaitFailed for a null handle or bad arguments.
 uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool waitAll, uint32_t timeoutMs);
+// The same with a time limit in microseconds (at least 0), for waits that
+// must end on time to a fraction of a millisecond.
+uint32_t WaitForMultipleObjectsMicros(uint32_t count, const EventHandle* handles, bool waitAll, int64_t timeoutUs);
 
 // Sleeps the calling thread for ms milliseconds.
 void Sleep(uint32_t ms);
