@@ -1,6 +1,12 @@
 // Event: a manual-reset event, and the handle through which
 // WaitForMultipleObjects waits on it.
 //
+// These events, WaitForMultipleObjects and Sleep are the library's own, on the
+// standard library's mutexes and condition variables, on Linux and on Windows
+// alike (there they are not the system's functions of the same names, which
+// live outside namespace Tamrel): they give the same effects and pass the
+// same tests on both.
+//
 // Set leaves the event signalled until Reset. The handle shares the event's
 // state, so a handle taken before Close stays valid (and simply never fires
 // again) after Close. Every operation is thread-safe, including Set racing
