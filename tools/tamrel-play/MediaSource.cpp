@@ -1,6 +1,7 @@
 #include "MediaSource.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -61,7 +62,10 @@ class BitReader {
   int Ue() {
     int zeros = 0;
     while (Bit() == 0 && zeros < 31 && !Over()) ++zeros;
-    return (1 << zeros) - 1 + Bits(zeros);
+    // 31 leading zeros code a value beyond any field's range (and beyond an
+    // int): it saturates rather than overflows.
+    const int64_t value = (int64_t(1) << zeros) - 1 + Bits(zeros);
+    return value > INT_MAX ? INT_MAX : int(value);
   }
   bool Over() const { return position >= bytes.size() * 8; }
 
