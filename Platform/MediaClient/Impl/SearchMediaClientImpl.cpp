@@ -153,10 +153,17 @@ int SearchMediaClientImpl::IsStarted() {
 void SearchMediaClientImpl::Stop() {
   ClearAvSyncStream();
   std::list<MediaThreadPtr> stopping;
+  const uint64_t caller = Thread::GetCurThreadId();
   {
     CsLocker hold(lock);
     stopping.swap(threads);
     stopping.splice(stopping.end(), retiredThreads);
+    // A callback on a media thread is stopping the client: that thread runs
+    // on inside it until the callback returns. It is retired in the same
+    // hold that takes it out of the thread list, so that a Stop racing this
+    // one (the host's, the destructor's) always finds it and waits for it.
+    for (const MediaThreadPtr& media : stopping)
+      if (media->thread.GetThreadId() == caller && media->thread.IsThreadRunning()) retiredThreads.push_back(media);
     streamThreads.clear();
     threadCount = 0;
     control = StreamingControl();
@@ -177,13 +184,11 @@ void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
     media->thread.StopThread(0);
   }
   NotePendingTaken();
-  std::list<MediaThreadPtr> ownCaller;
   for (const MediaThreadPtr& media : list) {
     if (media->thread.GetThreadId() == self && media->thread.IsThreadRunning()) {
       // A callback on this thread stopped the client: the loop ends once
-      // the callback returns (taking nothing more out), and the next Stop
-      // or the destructor waits for it.
-      ownCaller.push_back(media);
+      // the callback returns (taking nothing more out). Stop has retired
+      // it, so the next Stop or the destructor waits for it.
       media->streamMgr->ClearAll();
       continue;
     }
@@ -194,10 +199,6 @@ void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
     media->streamMgr->ClearAll();
   }
   list.clear();
-  if (!ownCaller.empty()) {
-    CsLocker hold(lock);
-    retiredThreads.splice(retiredThreads.end(), ownCaller);
-  }
 }
 
 void SearchMediaClientImpl::Flush() {
