@@ -3,7 +3,7 @@
 set -euo pipefail
 # FFmpeg's libraries and program are for the codec plug-in, its tests and
 # the tools only; the library builds without them.
-packages=(cmake make g++ clang libclang-rt-14-dev lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake make g++ clang clang-14 libclang-rt-14-dev lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libswscale-dev libavutil-dev ffmpeg)
 missing=()
 for p in "${packages[@]}"; do
