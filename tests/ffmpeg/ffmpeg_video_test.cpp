@@ -12,6 +12,7 @@
 #include "ClipReader.h"
 #include "CodecTypes.h"
 #include "PixelFormat.h"
+#include "PixelFormatDefinition.h"
 #include "PluginHarness.h"
 #include "ReferenceDecoder.h"
 #include "ResultCodes.h"
@@ -181,9 +182,7 @@ TEST_F(VideoDecoderTest, OddHeaderSizeFitsOnlyFormatsWithoutSubsampling) {
     VideoDecoder* decoder = PluginHarness::AsVideo(plugin);
     DecodeOutcome o = f.harness.DecodeVideo(*decoder, kCodecTypeH264, f.Packets()[0].bytes, true, width, height,
                                             format.code);
-    const bool subsampled = format.code == kPixelFormatI420 || format.code == kPixelFormatYV12 ||
-                            format.code == kPixelFormatNV12 || format.code == kPixelFormatYUY2 ||
-                            format.code == kPixelFormatUYVY;
+    const bool subsampled = PixelFormatDefinition::Of(format.code)->Subsampled();
     if (subsampled) {
       EXPECT_EQ(o.result, kErrInvalidArg) << format.name;
     } else {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PixelFormat.h"
+#include "PixelFormatDefinition.h"
 #include "Stream.h"
 #include "StreamBuilder.h"
 
@@ -139,18 +140,23 @@ TEST(PictureSize, PerFormatAndGuardedAgainstOverflow) {
     uint32_t format;
     int32_t w, h;
     int32_t bytes;
-  } cases[] = {
-      {kPixelFormatI420, 7, 3, 31},  // 63 / 2 truncated
-      {kPixelFormatYV12, 16, 8, 192},
-      {kPixelFormatNV12, 2, 2, 6},
-      {kPixelFormatYUY2, 4, 2, 16},
-      {kPixelFormatUYVY, 4, 2, 16},
-      {kPixelFormatYUV24, 4, 2, 24},
-      {kPixelFormatGray8, 4, 2, 8},
-      {kPixelFormatRGB565, 4, 2, 16},
-      {kPixelFormatRGB555, 4, 2, 16},
-      {kPixelFormatRGB24, 4, 2, 24},
-      {kPixelFormatBGRA, 4, 2, 32},
+  };
+  // A size of whole sample groups: the bytes follow from the format's planes.
+  auto defined = [](uint32_t format, int32_t w, int32_t h) {
+    return Case{format, w, h, int32_t(::Tamrel::Test::PixelFormatDefinition::Of(format)->Bytes(w, h))};
+  };
+  const Case cases[] = {
+      {kPixelFormatI420, 7, 3, 31},  // no whole groups: 63 / 2 truncated
+      defined(kPixelFormatYV12, 16, 8),
+      defined(kPixelFormatNV12, 2, 2),
+      defined(kPixelFormatYUY2, 4, 2),
+      defined(kPixelFormatUYVY, 4, 2),
+      defined(kPixelFormatYUV24, 4, 2),
+      defined(kPixelFormatGray8, 4, 2),
+      defined(kPixelFormatRGB565, 4, 2),
+      defined(kPixelFormatRGB555, 4, 2),
+      defined(kPixelFormatRGB24, 4, 2),
+      defined(kPixelFormatBGRA, 4, 2),
       {0x123456, 4, 2, 0},              // unknown code
       {kPixelFormatBGRA, -4, 2, 0},     // negative width
       {kPixelFormatBGRA, 4, -2, 0},     // negative height
