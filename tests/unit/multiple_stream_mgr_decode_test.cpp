@@ -5,6 +5,7 @@
 // queue, and decoders moved with AdoptStreams.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -492,6 +493,37 @@ class AdoptDecoders : public DecodeTest {
   }
   std::unique_ptr<MultipleStreamMgr> source;
 };
+
+// A dependent picture with no group queued is decoded on its own (here by a
+// decoder that came with its key frame from a manager playing forward), and
+// like every decode without the queues held: another thread pushes while the
+// decoder works.
+TEST_F(AdoptDecoders, ADependentPictureDecodedAloneLeavesTheQueuesFree) {
+  HookAllocator hooks(ledger);  // the moved decoder allocates through its first manager's allocator
+  source->SetStreamAllocator(&hooks);
+  mgr->SetStreamAllocator(&hooks);
+  ASSERT_EQ(DecodeOwn(*source, VideoX(kA, 10, true)), 10);
+  mgr->SetDirection(kBackward, 0);
+  mgr->AdoptStreams(*source, {kA});
+  std::atomic<bool> pushed{false};
+  std::thread pusher;
+  hooks.countdown = 1;
+  hooks.hook = [&] {
+    // Inside the decode (its picture's record is being allocated).
+    pusher = std::thread([&] {
+      EXPECT_EQ(mgr->PushStream(VideoX(kB, 30, true, kBackward).Build(ledger), 0), kOk);
+      pushed = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return pushed.load(); }, std::chrono::milliseconds(2000)))
+        << "the push waited for the decode";
+  };
+  EXPECT_EQ(DecodeOwn(*mgr, VideoX(kA, 20, false, kBackward)), 20);
+  ASSERT_TRUE(pusher.joinable());
+  pusher.join();
+  EXPECT_EQ(mgr->GetVideoQueuedCount(kB), 1u);
+  mgr.reset();  // the decoder and the queued sample go back while hooks still lives
+  source.reset();
+}
 
 TEST_F(AdoptDecoders, AMovedDecoderKeepsItsStateAndOutlivesItsSourceManager) {
   EXPECT_EQ(DecodeOwn(*source, VideoX(kA, 10, true)), 10);
