@@ -141,12 +141,16 @@ TEST(PictureSize, PerFormatAndGuardedAgainstOverflow) {
     int32_t w, h;
     int32_t bytes;
   };
-  // A size of whole sample groups: the bytes follow from the format's planes.
+  // The bytes follow from the format's planes; a partial group at an odd
+  // edge takes a whole one (4:2:0 chroma planes are rounded up).
   auto defined = [](uint32_t format, int32_t w, int32_t h) {
     return Case{format, w, h, int32_t(::Tamrel::Test::PixelFormatDefinition::Of(format)->Bytes(w, h))};
   };
   const Case cases[] = {
-      {kPixelFormatI420, 7, 3, 31},  // no whole groups: 63 / 2 truncated
+      defined(kPixelFormatI420, 7, 3),
+      defined(kPixelFormatNV12, 321, 241),
+      defined(kPixelFormatYV12, 320, 241),
+      defined(kPixelFormatI420, 1, 1),
       defined(kPixelFormatYV12, 16, 8),
       defined(kPixelFormatNV12, 2, 2),
       defined(kPixelFormatYUY2, 4, 2),
