@@ -95,6 +95,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   static constexpr uint64_t kMaxThreads = 20;
   static constexpr uint64_t kBufferLimit = 500;
   static constexpr uint64_t kStepBufferLimit = 30;
+  // Past this many times the buffer limit, PushStream refuses samples (1713)
+  // even from a host that went on pushing after it was asked to pause, so
+  // that memory stays bounded whatever the host does. A host that pauses
+  // when asked never meets it.
+  static constexpr uint64_t kHardCapFactor = 2;
 
   SearchMediaClientImpl();
   ~SearchMediaClientImpl() override;
@@ -314,9 +319,9 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // Delivers what the A/V stream still buffers at the end of the range.
   // as FeedAvSync.
   void DeliverAvSyncTail(Thread& thread) EXCLUDES(lock, syncLock);
-  // Waits up to ms milliseconds, cut short when the thread is asked to stop.
-  // needs nothing; waits: up to ms; host: no.
-  static void PacingWait(Thread& thread, int32_t ms);
+  // Waits up to us microseconds, cut short when the thread is asked to stop.
+  // needs nothing; waits: up to us; host: no.
+  static void PacingWait(Thread& thread, int64_t us);
 
   // The presentation loop: merges, paces and shows parked frames, and ends
   // each playback once every media thread has shown its part.

@@ -103,19 +103,23 @@ bool Event::IsSignalled() const {
   return s && s->IsSignalled();
 }
 
-uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool waitAll, uint32_t timeoutMs) {
+namespace {
+
+// timeoutUs < 0: no time limit.
+uint32_t WaitForAny(uint32_t count, const EventHandle* handles, bool waitAll, int64_t timeoutUs) {
   if (count == 0 || handles == nullptr || waitAll) return kWaitFailed;
   for (uint32_t i = 0; i < count; ++i)
     if (!handles[i]) return kWaitFailed;
 
-  if (timeoutMs == 0) {
+  const bool limited = timeoutUs >= 0;
+  if (timeoutUs == 0) {
     // A poll: no waiter, no timed wait (whose timer slack alone costs tens
     // of microseconds, on a path taken for every frame).
     for (uint32_t i = 0; i < count; ++i)
       if (handles[i]->IsSignalled()) return i;
     return kWaitTimeout;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(limited ? timeoutUs : 0);
   for (;;) {
     Waiter waiter;
     uint32_t registered = 0;
@@ -128,7 +132,7 @@ uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool
     }
     if (!any) {
       MutexLocker hold(waiter.mutex);
-      if (timeoutMs == kInfinite) {
+      if (!limited) {
         while (!waiter.fired) waiter.cv.Wait(waiter.mutex);
       } else {
         while (!waiter.fired && waiter.cv.WaitUntil(waiter.mutex, deadline)) {
@@ -140,9 +144,19 @@ uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool
     // always passed first.
     for (uint32_t i = 0; i < count; ++i)
       if (handles[i]->IsSignalled()) return i;
-    if (timeoutMs != kInfinite && std::chrono::steady_clock::now() >= deadline) return kWaitTimeout;
+    if (limited && std::chrono::steady_clock::now() >= deadline) return kWaitTimeout;
     // Fired, then reset before we looked: wait again.
   }
+}
+
+}  // namespace
+
+uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool waitAll, uint32_t timeoutMs) {
+  return WaitForAny(count, handles, waitAll, timeoutMs == kInfinite ? -1 : int64_t(timeoutMs) * 1000);
+}
+
+uint32_t WaitForMultipleObjectsMicros(uint32_t count, const EventHandle* handles, bool waitAll, int64_t timeoutUs) {
+  return WaitForAny(count, handles, waitAll, timeoutUs < 0 ? 0 : timeoutUs);
 }
 
 void Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
