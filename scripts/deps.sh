@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the examples need.
 set -euo pipefail
 # FFmpeg's libraries and program are for the codec plug-in, its tests and
-# the tools only; the library builds without them.
+# the tools only; the library builds without them. SDL2 is the player's
+# window; Xvfb, xauth and xdotool run its window test on a virtual display.
 # The Windows build needs the posix-thread mingw-w64 compilers, wine64 with
 # its tools (wineserver, wineboot) to run the tests, and GoogleTest's
 # sources to cross-build it. wine64-preloader reserves the Windows part of
@@ -11,6 +12,7 @@ set -euo pipefail
 # data") where the system happened to place a library.
 packages=(cmake make g++ clang clang-14 libclang-rt-14-dev lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libswscale-dev libavutil-dev ffmpeg
+  libsdl2-dev xvfb xauth xdotool
   g++-mingw-w64-x86-64-posix wine64 wine64-preloader wine googletest)
 missing=()
 for p in "${packages[@]}"; do
