@@ -316,7 +316,12 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // takes lock; waits: pacing; host: OnAudio, OnVideo, allocator, codec plug-ins.
   void DeliverAvSyncBatch(Thread& thread, class AvSyncObject* batch, MultipleStreamMgr* pacer)
       EXCLUDES(lock, syncLock);
-  // Delivers what the A/V stream still buffers at the end of the range.
+  // Paces and delivers one decoded picture of the A/V stream; takes it over.
+  // takes lock; waits: pacing; host: OnVideo, allocator.
+  void ShowAvSyncPicture(Thread& thread, Stream* frame, MultipleStreamMgr* pacer, SearchMediaClientObserver* obs)
+      EXCLUDES(lock, syncLock);
+  // Delivers what the A/V stream still buffers at the end of the range, and
+  // then the pictures its decoder still holds back.
   // as FeedAvSync.
   void DeliverAvSyncTail(Thread& thread) EXCLUDES(lock, syncLock);
   // Waits up to us microseconds, cut short when the thread is asked to stop.
