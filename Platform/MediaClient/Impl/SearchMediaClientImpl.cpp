@@ -173,7 +173,10 @@ void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
   const uint64_t self = Thread::GetCurThreadId();
   // Ask every thread first, and wake those waiting for a pending slot, so
   // that they all wind down at once rather than one after the other.
-  for (const MediaThreadPtr& media : list) media->thread.StopThread(0);
+  for (const MediaThreadPtr& media : list) {
+    media->stopped.store(true);  // before any ClearAll below: see PushStream
+    media->thread.StopThread(0);
+  }
   NotePendingTaken();
   std::list<MediaThreadPtr> ownCaller;
   for (const MediaThreadPtr& media : list) {
@@ -187,8 +190,8 @@ void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
     }
     media->thread.StopThread(-1);
     // Everything still queued goes back now; a host thread that looked the
-    // record up may still push into the manager, which then gives the
-    // sample back when the last reference to the record goes.
+    // record up may still push into the manager, and gives that sample back
+    // itself (PushStream).
     media->streamMgr->ClearAll();
   }
   list.clear();
@@ -461,6 +464,7 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
     return kErrQueueFull;
 
   const int r = serving->streamMgr->PushStream(sample, 0);
+  if (r == kOk && GiveBackIfStopped(*serving)) return kOk;
   bool refused;
   if (r == kOk) {
     uint64_t limit;
@@ -493,6 +497,7 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
         serving->streamMgr->CancelKeyFrameWait(sample);
         const int forced = serving->streamMgr->PushStream(sample, 1);
         if (forced != kOk) return forced;
+        if (GiveBackIfStopped(*serving)) return kOk;
       }
       {
         CsLocker hold(lock);
@@ -514,6 +519,17 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   OnPauseBuffering();
   // A refused sample stays the host's, to be pushed again after the resume.
   return refused ? kErrQueueFull : kOk;
+}
+
+bool SearchMediaClientImpl::GiveBackIfStopped(MediaThread& media) {
+  // Stop sets the flag before it empties the manager, and the push is in
+  // the manager (under its lock) before the flag is read here: either that
+  // emptying took the sample, or the flag is seen set and the sample goes
+  // back now. The manager hands each record out of its queues once, so one
+  // taken by both is still released once.
+  if (!media.stopped.load()) return false;
+  media.streamMgr->ClearAll();
+  return true;
 }
 
 int SearchMediaClientImpl::OnThreadHandlerRun(Thread& thread) {

@@ -173,6 +173,12 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
     // Written by the thread (and by a thread count change under `lock`);
     // read by the presentation thread: the end of a range waits for it.
     std::atomic<bool> holdsPictures{false};
+    // Set by Stop before it empties the manager. A host thread that chose
+    // this thread before the stop may still get a sample into the manager
+    // after that; it reads the flag once its push is in and, when set,
+    // empties the manager itself, so the sample is given back at once
+    // rather than kept by a stopped thread until the client goes.
+    std::atomic<bool> stopped{false};
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
 
@@ -257,6 +263,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // True while a media thread that a lower thread count let go still runs.
   // takes lock; waits: no; host: no.
   bool RetiredMediaThreadsLeaving();
+  // Called after a sample went into the manager of media: when Stop has
+  // stopped that thread meanwhile, empties the manager (giving the sample
+  // back) and returns true; the push then counts as taken.
+  // needs nothing; takes the manager's locks; waits: no; host: allocator.
+  bool GiveBackIfStopped(MediaThread& media) EXCLUDES(lock, presentationLock);
   // Gives a record back to the host's allocator (nothing for null).
   // takes lock; waits: no; host: allocator.
   void Release(Stream* stream);
