@@ -10,7 +10,7 @@ set -euo pipefail
 # the address space before anything else is mapped; without it a Windows
 # program now and then fails to start ("failed to map the shared user
 # data") where the system happened to place a library.
-packages=(cmake make g++ clang libclang-rt-14-dev lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake make g++ clang clang-14 libclang-rt-14-dev lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libswscale-dev libavutil-dev ffmpeg
   libsdl2-dev xvfb xauth xdotool
   g++-mingw-w64-x86-64-posix wine64 wine64-preloader wine googletest)

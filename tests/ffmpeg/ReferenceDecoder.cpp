@@ -1,6 +1,7 @@
 #include "ReferenceDecoder.h"
 
 #include <cstring>
+#include <string>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -9,6 +10,7 @@ extern "C" {
 
 #include "PictureWriter.h"
 #include "PixelFormat.h"
+#include "PixelFormatDefinition.h"
 
 namespace Tamrel::Test {
 
@@ -30,6 +32,14 @@ AVPixelFormat LayoutOf(uint32_t pixelFormat) {
     case kPixelFormatBGRA: return AV_PIX_FMT_BGRA;
     default: return AV_PIX_FMT_NONE;
   }
+}
+
+// The plane of a libswscale picture that holds a format plane's samples:
+// the chroma planes of the planar layouts, else the first.
+int SourcePlane(const std::string& samples) {
+  if (samples == "U" || samples == "UV") return 1;
+  if (samples == "V") return 2;
+  return 0;
 }
 
 void Receive(AVCodecContext* context, std::vector<FramePtr>& frames) {
@@ -101,16 +111,20 @@ std::vector<uint8_t> ReferenceDecoder::Convert(const AVFrame* frame, uint32_t pi
         for (int plane = 0; plane < 3; ++plane) picture.push_back(d[plane][y * s[plane] + x]);
     return picture;
   }
-  // Planes in memory order; YV12 stores V before U.
-  int order[4] = {0, 1, 2, 3};
-  if (pixelFormat == kPixelFormatYV12) std::swap(order[1], order[2]);
-  const int heights[4] = {height, (height + 1) / 2, (height + 1) / 2, 0};
-  for (int i = 0; i < 4; ++i) {
-    const int plane = order[i];
-    if (d[plane] == nullptr) continue;
-    const int rowBytes = av_image_get_linesize(layout, width, plane);
-    const int rows = layout == AV_PIX_FMT_YUV420P || (layout == AV_PIX_FMT_NV12 && plane > 0) ? heights[plane] : height;
-    for (int y = 0; y < rows; ++y) picture.insert(picture.end(), d[plane] + y * s[plane], d[plane] + y * s[plane] + rowBytes);
+  // The format's planes in its own memory order (YV12 stores V before U),
+  // each taken from the libswscale plane holding the same samples, as many
+  // rows and bytes per row as the format's sample groups take.
+  const PixelFormatDefinition* definition = PixelFormatDefinition::Of(pixelFormat);
+  if (definition == nullptr) return {};
+  for (const PixelFormatDefinition::Plane& p : definition->planes) {
+    const int plane = SourcePlane(p.samples);
+    if (d[plane] == nullptr) return {};
+    const int64_t rows = PixelFormatDefinition::Rows(p, height);
+    const int64_t rowBytes = PixelFormatDefinition::RowBytes(p, width);
+    for (int64_t y = 0; y < rows; ++y) {
+      const uint8_t* row = d[plane] + y * s[plane];
+      picture.insert(picture.end(), row, row + rowBytes);
+    }
   }
   return picture;
 }

@@ -15,6 +15,7 @@
 #include "ClipReader.h"
 #include "CodecTypes.h"
 #include "PixelFormat.h"
+#include "PixelFormatDefinition.h"
 #include "PluginHarness.h"
 #include "ReferenceDecoder.h"
 #include "ResultCodes.h"
@@ -239,8 +240,9 @@ TEST_F(VideoDecoderTest, OddHeaderSizeFitsAllButPacked422) {
     VideoDecoder* decoder = PluginHarness::AsVideo(plugin);
     DecodeOutcome o = f.harness.DecodeVideo(*decoder, kCodecTypeH264, f.Packets()[0].bytes, true, width, height,
                                             format.code);
-    const bool packed422 = format.code == kPixelFormatYUY2 || format.code == kPixelFormatUYVY;
-    if (packed422) {
+    // An odd width ends each row of a packed format with half a sample group.
+    const bool packedHalfGroup = PixelFormatDefinition::Of(format.code)->PacksGroupsInRows();
+    if (packedHalfGroup) {
       EXPECT_EQ(o.result, kErrInvalidArg) << format.name;
     } else {
       ASSERT_EQ(o.result, kOk) << format.name;

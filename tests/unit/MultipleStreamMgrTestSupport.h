@@ -15,6 +15,7 @@
 #include "LedgerAllocator.h"
 #include "MultipleStreamMgr.h"
 #include "ResultCodes.h"
+#include "ScriptedCodecFixture.h"
 #include "Stream.h"
 #include "StreamBuilder.h"
 
@@ -25,21 +26,14 @@ inline const StreamId kB = StreamBuilder::MakeId(2);
 inline const StreamId kC = StreamBuilder::MakeId(3);
 inline const StreamId kAbsent = StreamBuilder::MakeId(99);
 
-// Marker written at the start of a payload: the scripted codec copies it into
-// the picture it decodes, so a picture tells which sample it came from.
-inline std::vector<uint8_t> MarkerPayload(uint32_t marker) {
-  return {uint8_t(marker), uint8_t(marker >> 8), uint8_t(marker >> 16), uint8_t(marker >> 24)};
-}
-inline uint32_t MarkerOf(const Stream& s) {
-  if (s.payloadLength < 4) return 0;
-  const uint8_t* p = s.Payload();
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+// A sample's payload is its marker alone (the time), four bytes: a picture
+// the scripted codec decodes from it opens with the same marker.
+constexpr size_t kMarkerPayloadBytes = 4;
 
 inline StreamBuilder VideoSample(const StreamId& id, int64_t time, bool key, uint8_t direction = kForward) {
   StreamBuilder b;
   b.Video().Encoded().FrameType(key ? kKeyFrame : 1).Id(id).Time(time).Direction(direction).Size(8, 4);
-  b.Payload(MarkerPayload(uint32_t(time)));
+  b.Payload(ScriptedCodecFixture::MarkedPayload(uint32_t(time), kMarkerPayloadBytes));
   return b;
 }
 inline StreamBuilder AudioSample(const StreamId& id, int64_t time) {

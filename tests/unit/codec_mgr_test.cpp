@@ -26,6 +26,7 @@
 #include "PixelFormat.h"
 #include "ResultCodes.h"
 #include "ScriptedCodecControl.h"
+#include "ScriptedCodecFixture.h"
 #include "StreamBuilder.h"
 
 namespace Tamrel {
@@ -33,27 +34,16 @@ namespace {
 
 namespace S = Scripted;
 using Test::LedgerAllocator;
+using Test::ScriptedCodecFixture;
 using Test::StreamBuilder;
 
-const Guid kTypeX = StreamBuilder::MakeGuid(0xC0DEC001);
-const Guid kTypeY = StreamBuilder::MakeGuid(0xC0DEC002);
+const Guid kTypeX = ScriptedCodecFixture::kTypeX;
+const Guid kTypeY = ScriptedCodecFixture::kTypeY;
 // A codec type of the manager's built-in preference table.
 const Guid kBuiltInType = Guid::Parse("{657A52C2-F5E8-444D-AFD6-261955521B32}");
 constexpr uint32_t kEndValue = 0x0A0B0C0D;
 // An end value record: 6-byte block head, 6-byte record head, 4 data bytes.
 constexpr uint32_t kEndValueBlockLength = 16;
-
-std::vector<uint8_t> MarkedPayload(uint32_t marker, size_t size = 16) {
-  std::vector<uint8_t> p(size, 0x11);
-  for (size_t i = 0; i < 4 && i < size; ++i) p[i] = uint8_t(marker >> (8 * i));
-  return p;
-}
-
-uint32_t MarkerOf(const Stream* s) {
-  uint32_t m = 0;
-  for (int i = 0; i < 4; ++i) m |= uint32_t(s->Payload()[i]) << (8 * i);
-  return m;
-}
 
 // The module's call log as text, one token per call: the class (u audio,
 // a video A, b video B, p preferred video), then the call (C created, N no
@@ -95,10 +85,8 @@ std::string DecodedText(const S::Control& c) {
 class CodecMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    control = S::OpenControl();
-    ASSERT_NE(control, nullptr) << "the scripted codec module cannot be opened";
-    control->Reset();
-    ASSERT_EQ(control->liveInstances.load(), 0);
+    ASSERT_NO_FATAL_FAILURE(codec.SetUp());
+    control = &codec.Control();
     loader = CreateCodecLoader(S::Directory());
     ASSERT_NE(loader, nullptr);
     mgr = std::make_unique<CodecMgr>();
@@ -113,7 +101,7 @@ class CodecMgrTest : public ::testing::Test {
     for (Stream* s : inputs) ledger.Release(s);
     inputs.clear();
     if (control != nullptr) {
-      EXPECT_EQ(control->liveInstances.load(), 0) << "plug-in instances outlive their manager";
+      codec.ExpectNoLiveInstances("their manager");
       for (int i = 0; i < S::kClassCount; ++i) {
         EXPECT_EQ(Script(i).destroyedWithoutShutdown.load(), 0) << "class " << i;
         EXPECT_EQ(Script(i).shutdowns.load(), Script(i).destroyed.load()) << "class " << i;
@@ -133,8 +121,7 @@ class CodecMgrTest : public ::testing::Test {
 
   // One video class that decodes kTypeX into I420, the only output format.
   void ScriptOneVideoDecoder() {
-    Script(S::kVideoA).Accept(kTypeX);
-    Script(S::kVideoA).Support(kPixelFormatI420);
+    codec.Decodes(S::kVideoA, kTypeX, kPixelFormatI420);
     mgr->SetOutputFormats({kPixelFormatI420});
   }
 
@@ -144,12 +131,12 @@ class CodecMgrTest : public ::testing::Test {
   }
   Stream* Video(uint32_t marker, uint16_t frameType, const Guid& type = kTypeX) {
     return Keep(StreamBuilder().Video().Encoded().FrameType(frameType).Codec(type).Size(16, 8).Time(marker)
-                    .Payload(MarkedPayload(marker)).Build(ledger));
+                    .Payload(ScriptedCodecFixture::MarkedPayload(marker)).Build(ledger));
   }
   Stream* Key(uint32_t marker, const Guid& type = kTypeX) { return Video(marker, kKeyFrame, type); }
   Stream* Dependent(uint32_t marker, const Guid& type = kTypeX) { return Video(marker, 1, type); }
   Stream* Audio(uint32_t marker, const Guid& type = kTypeX) {
-    return Keep(StreamBuilder().Audio().Encoded().Codec(type).Time(marker).Payload(MarkedPayload(marker, 40))
+    return Keep(StreamBuilder().Audio().Encoded().Codec(type).Time(marker).Payload(ScriptedCodecFixture::MarkedPayload(marker, 40))
                     .Build(ledger));
   }
 
@@ -183,6 +170,7 @@ class CodecMgrTest : public ::testing::Test {
   int DecodeAudio(Stream* input, Stream** kept = nullptr) { return Decode(true, input, kept); }
 
   LedgerAllocator ledger;  // first in, last out: outlives every record
+  ScriptedCodecFixture codec;
   S::Control* control = nullptr;
   PluginLoader* loader = nullptr;
   std::unique_ptr<CodecMgr> mgr;
@@ -338,7 +326,7 @@ TEST_P(OutputFormat, FirstListedFormatTheDecoderSupportsSizesTheRecord) {
   const StreamId id = StreamBuilder::MakeId(77, 3);
   StreamBuilder b;
   b.Video().Encoded().KeyFrame().Codec(kTypeX).Size(c.width, c.height).Backward().State(7).Tag(0x5C).Id(id)
-      .Time(-1234).Label("abcd").Payload(MarkedPayload(0x44332211, 24));
+      .Time(-1234).Label("abcd").Payload(ScriptedCodecFixture::MarkedPayload(0x44332211, 24));
   if (c.endValue) b.EndValue(kEndValue);
   Stream* input = Keep(b.Build(ledger));
 
@@ -365,7 +353,7 @@ TEST_P(OutputFormat, FirstListedFormatTheDecoderSupportsSizesTheRecord) {
   EXPECT_EQ(+out->desc.videoRaw.pixelFormat, c.chosen);
   EXPECT_EQ(+out->desc.videoRaw.frameType, kKeyFrame);
   EXPECT_EQ(+out->payloadLength, c.payloadLength);
-  if (c.payloadLength >= 4) { EXPECT_EQ(MarkerOf(out), 0x44332211u) << "the picture of this sample"; }
+  if (c.payloadLength >= 4) { EXPECT_EQ(ScriptedCodecFixture::MarkerOf(*out), 0x44332211u) << "the picture of this sample"; }
   EXPECT_EQ(+out->extensionLength, c.endValue ? kEndValueBlockLength : 0u);
   if (c.endValue) {
     EXPECT_EQ(GetEndValue(out), kEndValue);
@@ -499,7 +487,7 @@ TEST_P(KeyFrameWait, DependentPicturesReachOnlyADecoderThatHasTheirKeyFrame) {
     Stream* out = nullptr;
     EXPECT_EQ(DecodeVideo(input, &out), step.expected) << "sample " << step.marker;
     if (out != nullptr) {
-      EXPECT_EQ(MarkerOf(out), step.marker) << "picture N comes from sample N";
+      EXPECT_EQ(ScriptedCodecFixture::MarkerOf(*out), step.marker) << "picture N comes from sample N";
       ledger.Release(out);
     }
   }
@@ -590,7 +578,7 @@ TEST_P(PictureIdentity, EachPictureCarriesTheSampleItWasCodedIn) {
     headerTime[m] = time;
     StreamBuilder b;
     b.Video().Encoded().FrameType(i == 0 ? kKeyFrame : 1).Codec(kTypeX).Size(16, 8).Time(time).Tag(uint8_t(m))
-        .Payload(MarkedPayload(m));
+        .Payload(ScriptedCodecFixture::MarkedPayload(m));
     if (c.displayRecord) {
       std::vector<uint8_t> shown(8);
       for (int k = 0; k < 8; ++k) shown[size_t(k)] = uint8_t(uint64_t(m * 10) >> (8 * k));
@@ -616,7 +604,7 @@ TEST_P(PictureIdentity, EachPictureCarriesTheSampleItWasCodedIn) {
   EXPECT_EQ(drains, c.drainsToEmpty);
   std::vector<uint32_t> markers;
   for (Stream* p : out) {
-    const uint32_t m = MarkerOf(p);
+    const uint32_t m = ScriptedCodecFixture::MarkerOf(*p);
     markers.push_back(m);
     EXPECT_EQ(int64_t(p->time), c.displayRecord ? int64_t(m) * 10 : headerTime[m]) << "picture " << m;
     EXPECT_EQ(int(p->tag), int(uint8_t(m))) << "the header of its own sample";
@@ -672,7 +660,7 @@ TEST_F(CodecMgrTest, AFailedPictureThrowsAwayThePicturesHeldBehindIt) {
     Stream* out = nullptr;
     const int r = DecodeVideo(s, &out);
     if (out != nullptr) {
-      shown.push_back(MarkerOf(out));
+      shown.push_back(ScriptedCodecFixture::MarkerOf(*out));
       ledger.Release(out);
     }
     return r;
@@ -686,7 +674,7 @@ TEST_F(CodecMgrTest, AFailedPictureThrowsAwayThePicturesHeldBehindIt) {
   EXPECT_EQ(decode(Key(6)), kErrNoOutput);
   Stream* out = nullptr;
   ASSERT_EQ(mgr->DrainVideo(out), kOk);
-  shown.push_back(MarkerOf(out));
+  shown.push_back(ScriptedCodecFixture::MarkerOf(*out));
   ledger.Release(out);
   EXPECT_EQ(shown, (std::vector<uint32_t>{1, 6}));
 }
@@ -750,7 +738,7 @@ TEST_F(CodecMgrTest, ADrainWithoutARecordKeepsThePictureHeld) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(Script(S::kVideoA).heldPictures.load(), 1);
   ASSERT_EQ(mgr->DrainVideo(out), kOk);
-  EXPECT_EQ(MarkerOf(out), 1u);
+  EXPECT_EQ(ScriptedCodecFixture::MarkerOf(*out), 1u);
   ledger.Release(out);
 }
 
@@ -776,7 +764,7 @@ TEST_P(MalformedRecord, IsRefusedBeforeAnythingIsMade) {
   else b.Video().KeyFrame();
   Stream* input = c.null ? nullptr
                          : Keep(b.Encoded(c.encoded).HeaderLength(c.headerLength).Codec(kTypeX).Size(16, 8)
-                                    .Payload(MarkedPayload(1)).Build(ledger));
+                                    .Payload(ScriptedCodecFixture::MarkedPayload(1)).Build(ledger));
   EXPECT_EQ(Decode(c.audio, input), kErrInvalidArg);
   EXPECT_TRUE(ledger.AllocationSizes().empty());
   EXPECT_EQ(Created(), 0);
@@ -884,7 +872,7 @@ TEST_P(AudioDecode, WritesTheSoundTheDecoderReports) {
   if (c.failAllocation) ledger.FailNextAllocations(1);
   const StreamId id = StreamBuilder::MakeId(9, 1);
   StreamBuilder b;
-  b.Audio().Encoded().Codec(kTypeX).Id(id).Time(5000).State(7).Payload(MarkedPayload(0x0D0C0B0A, 40));
+  b.Audio().Encoded().Codec(kTypeX).Id(id).Time(5000).State(7).Payload(ScriptedCodecFixture::MarkedPayload(0x0D0C0B0A, 40));
   if (c.endValue) b.EndValue(kEndValue);
   Stream* input = Keep(b.Build(ledger));
 
@@ -909,7 +897,7 @@ TEST_P(AudioDecode, WritesTheSoundTheDecoderReports) {
   EXPECT_EQ(+out->desc.audioRaw.sampleRate, +c.desc.sampleRate);
   EXPECT_EQ(+out->desc.audioRaw.bitsPerSample, +c.desc.bitsPerSample);
   EXPECT_EQ(+out->payloadLength, c.payloadLength);
-  EXPECT_EQ(MarkerOf(out), 0x0D0C0B0Au);
+  EXPECT_EQ(ScriptedCodecFixture::MarkerOf(*out), 0x0D0C0B0Au);
   EXPECT_EQ(+out->extensionLength, c.endValue ? kEndValueBlockLength : 0u);
   if (c.endValue) { EXPECT_EQ(GetEndValue(out), kEndValue) << "the block lies right behind the announced sound"; }
   EXPECT_LE(out->TotalSize(), room);
@@ -1132,7 +1120,7 @@ TEST_F(CodecMgrTest, ManagersOnSeveralThreadsShareTheLoader) {
       own.SetOutputFormats({kPixelFormatI420});
       for (Stream* s : samples[t]) {
         Stream* out = nullptr;
-        if (own.DecodeVideo(s, out) != kOk || out == nullptr || MarkerOf(out) != MarkerOf(s)) ++failures[t];
+        if (own.DecodeVideo(s, out) != kOk || out == nullptr || ScriptedCodecFixture::MarkerOf(*out) != ScriptedCodecFixture::MarkerOf(*s)) ++failures[t];
         if (out != nullptr) ledger.Release(out);
       }
     });

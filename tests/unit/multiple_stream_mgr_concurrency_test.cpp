@@ -28,18 +28,16 @@ namespace {
 
 namespace S = Scripted;
 
-const Guid kTypeX = StreamBuilder::MakeGuid(0xC0DE0001);
+const Guid kTypeX = ScriptedCodecFixture::kTypeX;
 const StreamId kStreams[4] = {StreamBuilder::MakeId(11), StreamBuilder::MakeId(12), StreamBuilder::MakeId(13),
                               StreamBuilder::MakeId(14)};
 
 class Concurrency : public ::testing::Test {
  protected:
   void SetUp() override {
-    control = S::OpenControl();
-    ASSERT_NE(control, nullptr);
-    control->Reset();
-    (*control)[S::kVideoA].Accept(kTypeX);
-    (*control)[S::kVideoA].Support(kPixelFormatYUY2);
+    ASSERT_NO_FATAL_FAILURE(codec.SetUp());
+    control = &codec.Control();
+    codec.Decodes(S::kVideoA, kTypeX, kPixelFormatYUY2);
     for (auto* m : {&first, &second}) {
       *m = std::make_unique<MultipleStreamMgr>();
       (*m)->SetStreamAllocator(&ledger);
@@ -50,7 +48,7 @@ class Concurrency : public ::testing::Test {
   void TearDown() override {
     first.reset();
     second.reset();
-    EXPECT_EQ(control->liveInstances.load(), 0);
+    codec.ExpectNoLiveInstances("the managers");
     ledger.ExpectNoneOutstanding("end of test");
   }
 
@@ -64,7 +62,7 @@ class Concurrency : public ::testing::Test {
       Stream* picture = nullptr;
       if (m.Decode(s, picture) == kOk) {
         ++decoded;
-        if (picture == nullptr || picture->time != s->time || MarkerOf(*picture) != uint32_t(s->time)) ++wrongPictures;
+        if (picture == nullptr || picture->time != s->time || ScriptedCodecFixture::MarkerOf(*picture) != uint32_t(s->time)) ++wrongPictures;
         if (picture != nullptr) ledger.Release(picture);
       }
     }
@@ -130,6 +128,7 @@ class Concurrency : public ::testing::Test {
   LedgerAllocator ledger;
   std::unique_ptr<MultipleStreamMgr> first;
   std::unique_ptr<MultipleStreamMgr> second;
+  ScriptedCodecFixture codec;
   S::Control* control = nullptr;
   std::atomic<int> taken{0};
   std::atomic<int> decoded{0};

@@ -5,6 +5,7 @@
 // queue, and decoders moved with AdoptStreams.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,16 +28,16 @@ namespace {
 
 namespace S = Scripted;
 
-const Guid kTypeX = StreamBuilder::MakeGuid(0xC0DE0001);
-const Guid kTypeY = StreamBuilder::MakeGuid(0xC0DE0002);
-const Guid kTypeAudio = StreamBuilder::MakeGuid(0xC0DE00A0);
+const Guid kTypeX = ScriptedCodecFixture::kTypeX;
+const Guid kTypeY = ScriptedCodecFixture::kTypeY;
+const Guid kTypeAudio = ScriptedCodecFixture::kTypeAudio;
 
 StreamBuilder VideoX(const StreamId& id, int64_t time, bool key, uint8_t direction = kForward) {
   return VideoSample(id, time, key, direction).Codec(kTypeX);
 }
 StreamBuilder EncodedAudio(const StreamId& id, int64_t time) {
   StreamBuilder b;
-  b.Audio().Encoded().Codec(kTypeAudio).Id(id).Time(time).Payload(MarkerPayload(uint32_t(time)));
+  b.Audio().Encoded().Codec(kTypeAudio).Id(id).Time(time).Payload(ScriptedCodecFixture::MarkedPayload(uint32_t(time), kMarkerPayloadBytes));
   return b;
 }
 
@@ -101,28 +102,24 @@ class DecodeTest : public MultipleStreamMgrTest {
     EXPECT_NE(picture, nullptr);
     if (picture == nullptr) return -1;
     EXPECT_EQ(int64_t(picture->time), time);
-    const int64_t marker = MarkerOf(*picture);
+    const int64_t marker = ScriptedCodecFixture::MarkerOf(*picture);
     ledger.Release(picture);
     return marker;
   }
 
  protected:
   void SetUp() override {
-    control = S::OpenControl();
-    ASSERT_NE(control, nullptr) << "the scripted codec module cannot be opened";
-    control->Reset();
-    ASSERT_EQ(control->liveInstances.load(), 0);
-    (*control)[S::kVideoA].Accept(kTypeX);
-    (*control)[S::kVideoA].Support(kPixelFormatYUY2);
-    (*control)[S::kVideoB].Accept(kTypeY);
-    (*control)[S::kVideoB].Support(kPixelFormatYUY2);
+    ASSERT_NO_FATAL_FAILURE(codec.SetUp());
+    control = &codec.Control();
+    codec.Decodes(S::kVideoA, kTypeX, kPixelFormatYUY2);
+    codec.Decodes(S::kVideoB, kTypeY, kPixelFormatYUY2);
     (*control)[S::kAudio].Accept(kTypeAudio);
     MultipleStreamMgrTest::SetUp();
     Configure(*mgr);
   }
   void TearDown() override {
     mgr.reset();
-    if (control != nullptr) { EXPECT_EQ(control->liveInstances.load(), 0) << "plug-in instances outlive the manager"; }
+    codec.ExpectNoLiveInstances("the manager");
     MultipleStreamMgrTest::TearDown();
   }
   S::ClassScript& VideoA() { return (*control)[S::kVideoA]; }
@@ -138,7 +135,7 @@ class DecodeTest : public MultipleStreamMgrTest {
       if (m.PopStream(s) != kOk) return out;
       Stream* picture = nullptr;
       const int r = m.Decode(s, picture);
-      out.push_back({s->time, r, picture != nullptr ? int64_t(MarkerOf(*picture)) : -1});
+      out.push_back({s->time, r, picture != nullptr ? int64_t(ScriptedCodecFixture::MarkerOf(*picture)) : -1});
       if (picture != nullptr) {
         EXPECT_EQ(int64_t(picture->time), int64_t(s->time));
         ledger.Release(picture);
@@ -168,6 +165,7 @@ class DecodeTest : public MultipleStreamMgrTest {
     }
   }
 
+  ScriptedCodecFixture codec;
   S::Control* control = nullptr;
 };
 
@@ -277,7 +275,7 @@ TEST_F(DecodeTest, TheGroupGoesBackIntoTheQueueAfterTheFirstPicture) {
   Stream* picture = nullptr;
   EXPECT_EQ(mgr->Decode(s, picture), kOk);
   ASSERT_NE(picture, nullptr);
-  EXPECT_EQ(MarkerOf(*picture), 40u);
+  EXPECT_EQ(ScriptedCodecFixture::MarkerOf(*picture), 40u);
   EXPECT_EQ(mgr->GetVideoQueuedCount(kA), 3u);
   ASSERT_NE(mgr->PeekStream(), nullptr);
   EXPECT_EQ(int64_t(mgr->PeekStream()->time), 30);
@@ -297,7 +295,7 @@ TEST_F(DecodeTest, APictureTakenButNotDecodedLeavesNoCachedPictureBehind) {
     if (s->time != 30) {  // 30 is taken out and dropped, as a player dropping a frame does
       Stream* picture = nullptr;
       const int r = mgr->Decode(s, picture);
-      delivered.push_back({s->time, r, picture != nullptr ? int64_t(MarkerOf(*picture)) : -1});
+      delivered.push_back({s->time, r, picture != nullptr ? int64_t(ScriptedCodecFixture::MarkerOf(*picture)) : -1});
       if (picture != nullptr) ledger.Release(picture);
     }
     ledger.Release(s);
@@ -428,7 +426,7 @@ TEST_P(FlushWhileGroupIsOut, StaleSamplesGoBackToTheAllocatorNotIntoTheQueue) {
   EXPECT_EQ(mgr->Decode(s, picture), kOk);
   flusher.join();
   ASSERT_NE(picture, nullptr);
-  EXPECT_EQ(MarkerOf(*picture), 130u);
+  EXPECT_EQ(ScriptedCodecFixture::MarkerOf(*picture), 130u);
   ledger.Release(picture);
   ledger.Release(s);
 
@@ -495,6 +493,37 @@ class AdoptDecoders : public DecodeTest {
   }
   std::unique_ptr<MultipleStreamMgr> source;
 };
+
+// A dependent picture with no group queued is decoded on its own (here by a
+// decoder that came with its key frame from a manager playing forward), and
+// like every decode without the queues held: another thread pushes while the
+// decoder works.
+TEST_F(AdoptDecoders, ADependentPictureDecodedAloneLeavesTheQueuesFree) {
+  HookAllocator hooks(ledger);  // the moved decoder allocates through its first manager's allocator
+  source->SetStreamAllocator(&hooks);
+  mgr->SetStreamAllocator(&hooks);
+  ASSERT_EQ(DecodeOwn(*source, VideoX(kA, 10, true)), 10);
+  mgr->SetDirection(kBackward, 0);
+  mgr->AdoptStreams(*source, {kA});
+  std::atomic<bool> pushed{false};
+  std::thread pusher;
+  hooks.countdown = 1;
+  hooks.hook = [&] {
+    // Inside the decode (its picture's record is being allocated).
+    pusher = std::thread([&] {
+      EXPECT_EQ(mgr->PushStream(VideoX(kB, 30, true, kBackward).Build(ledger), 0), kOk);
+      pushed = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return pushed.load(); }, std::chrono::milliseconds(2000)))
+        << "the push waited for the decode";
+  };
+  EXPECT_EQ(DecodeOwn(*mgr, VideoX(kA, 20, false, kBackward)), 20);
+  ASSERT_TRUE(pusher.joinable());
+  pusher.join();
+  EXPECT_EQ(mgr->GetVideoQueuedCount(kB), 1u);
+  mgr.reset();  // the decoder and the queued sample go back while hooks still lives
+  source.reset();
+}
 
 TEST_F(AdoptDecoders, AMovedDecoderKeepsItsStateAndOutlivesItsSourceManager) {
   EXPECT_EQ(DecodeOwn(*source, VideoX(kA, 10, true)), 10);

@@ -34,6 +34,7 @@
 #include "PreviewMediaClientImpl.h"
 #include "ResultCodes.h"
 #include "ScriptedCodecControl.h"
+#include "ScriptedCodecFixture.h"
 #include "StreamBuilder.h"
 #include "WaitFor.h"
 
@@ -42,33 +43,20 @@ namespace {
 
 namespace S = Scripted;
 using Test::LedgerAllocator;
+using Test::ScriptedCodecFixture;
 using Test::StreamBuilder;
 using Test::WaitFor;
 
-const Guid kTypeX = StreamBuilder::MakeGuid(0xC0DEC001);   // decoded by video class A
-const Guid kTypeY = StreamBuilder::MakeGuid(0xC0DEC002);   // decoded by video class B
-const Guid kTypeNone = StreamBuilder::MakeGuid(0xC0DEC0FF);  // no plug-in takes it
+const Guid kTypeX = ScriptedCodecFixture::kTypeX;        // decoded by video class A
+const Guid kTypeY = ScriptedCodecFixture::kTypeY;        // decoded by video class B
+const Guid kTypeNone = ScriptedCodecFixture::kTypeNone;  // no plug-in takes it
 const StreamId kA = StreamBuilder::MakeId(1);
 const StreamId kB = StreamBuilder::MakeId(2);
-
-std::vector<uint8_t> MarkedPayload(uint32_t marker, size_t size = 16) {
-  std::vector<uint8_t> p(size, 0x11);
-  for (size_t i = 0; i < 4 && i < size; ++i) p[i] = uint8_t(marker >> (8 * i));
-  return p;
-}
-
-uint32_t MarkerOf(const Stream* s) {
-  const uint32_t length = s->payloadLength;
-  if (length < 4) return 0;
-  uint32_t m = 0;
-  for (int i = 0; i < 4; ++i) m |= uint32_t(s->Payload()[i]) << (8 * i);
-  return m;
-}
 
 // Samples as the host pushes them: heap blocks the client frees itself.
 Stream* Video(const StreamId& id, uint32_t marker, uint16_t frameType, const Guid& type = kTypeX) {
   return StreamBuilder().Video().Encoded().FrameType(frameType).Codec(type).Size(4, 4).Id(id).Time(marker)
-      .Payload(MarkedPayload(marker)).BuildRaw();
+      .Payload(ScriptedCodecFixture::MarkedPayload(marker)).BuildRaw();
 }
 Stream* Key(const StreamId& id, uint32_t marker, const Guid& type = kTypeX) {
   return Video(id, marker, kKeyFrame, type);
@@ -77,10 +65,10 @@ Stream* Dependent(const StreamId& id, uint32_t marker, const Guid& type = kTypeX
   return Video(id, marker, 1, type);
 }
 Stream* Audio(const StreamId& id, uint32_t marker) {
-  return StreamBuilder().Audio().Encoded().Codec(kTypeX).Id(id).Time(marker).Payload(MarkedPayload(marker)).BuildRaw();
+  return StreamBuilder().Audio().Encoded().Codec(kTypeX).Id(id).Time(marker).Payload(ScriptedCodecFixture::MarkedPayload(marker)).BuildRaw();
 }
 Stream* EndOfStream(const StreamId& id, uint32_t marker) {
-  return StreamBuilder().Data().EndOfStream().Id(id).Time(marker).Payload(MarkedPayload(marker)).BuildRaw();
+  return StreamBuilder().Data().EndOfStream().Id(id).Time(marker).Payload(ScriptedCodecFixture::MarkedPayload(marker)).BuildRaw();
 }
 Stream* EndOfStreamKey(const StreamId& id, uint32_t marker) {
   Stream* s = Key(id, marker);
@@ -108,7 +96,7 @@ class PreviewRecorder : public PreviewMediaClientObserver {
     r.type = frame->type;
     r.state = frame->state;
     r.encoded = frame->encoded;
-    r.marker = MarkerOf(frame);
+    r.marker = ScriptedCodecFixture::MarkerOf(*frame);
     for (size_t i = 0; i < ledgers.size(); ++i)
       if (ledgers[i]->IsOutstanding(frame)) r.ledger = int(i);
     std::function<void(PreviewMediaClient*)> call;
@@ -148,14 +136,10 @@ class PreviewRecorder : public PreviewMediaClientObserver {
 class PreviewClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    control = S::OpenControl();
-    ASSERT_NE(control, nullptr) << "the scripted codec module cannot be opened";
-    control->Reset();
-    ASSERT_EQ(control->liveInstances.load(), 0);
-    (*control)[S::kVideoA].Accept(kTypeX);
-    (*control)[S::kVideoA].Support(kPixelFormatI420);
-    (*control)[S::kVideoB].Accept(kTypeY);
-    (*control)[S::kVideoB].Support(kPixelFormatI420);
+    ASSERT_NO_FATAL_FAILURE(codec.SetUp());
+    control = &codec.Control();
+    codec.Decodes(S::kVideoA, kTypeX, kPixelFormatI420);
+    codec.Decodes(S::kVideoB, kTypeY, kPixelFormatI420);
     // An audio decoder that would take the audio samples: it must stay unused.
     (*control)[S::kAudio].Accept(kTypeX);
 
@@ -170,7 +154,7 @@ class PreviewClientTest : public ::testing::Test {
   void TearDown() override {
     client.reset();
     if (control != nullptr) {
-      EXPECT_EQ(control->liveInstances.load(), 0) << "plug-in instances outlive the client";
+      codec.ExpectNoLiveInstances("the client");
       EXPECT_EQ((*control)[S::kAudio].decodeFrames.load(), 0) << "audio is never decoded";
     }
     EXPECT_EQ(recorder.frameCalls.load(), 0);
@@ -249,6 +233,7 @@ class PreviewClientTest : public ::testing::Test {
   LedgerAllocator ledger;       // outlives the client: declared first
   LedgerAllocator otherLedger;
   PreviewRecorder recorder{{&ledger, &otherLedger}};
+  ScriptedCodecFixture codec;
   S::Control* control = nullptr;
   std::unique_ptr<PreviewMediaClient> client;
   PreviewMediaClientImpl* impl = nullptr;
@@ -321,7 +306,7 @@ Stream* Make(const Sample& s) {
     case kEndKey_: return EndOfStreamKey(s.id, s.marker);
     case kRaw_:
       return StreamBuilder().Video().Raw().PixelFormat(kPixelFormatI420).Size(4, 4).Id(s.id).Time(s.marker)
-          .Payload(MarkedPayload(s.marker, 24)).BuildRaw();
+          .Payload(ScriptedCodecFixture::MarkedPayload(s.marker, 24)).BuildRaw();
     case kMalformed_: {
       Stream* m = Key(s.id, s.marker, s.type);
       m->headerLength = 90;

@@ -11,6 +11,7 @@
 #include "PixelFormat.h"
 #include "ResultCodes.h"
 #include "ScriptedCodecControl.h"
+#include "ScriptedCodecFixture.h"
 #include "SearchMediaClientImpl.h"
 #include "WaitFor.h"
 
@@ -21,18 +22,16 @@ using namespace Test;
 
 const StreamId kA = StreamBuilder::MakeId(1);
 const StreamId kB = StreamBuilder::MakeId(2);
-const Guid kCodec = StreamBuilder::MakeGuid(0xC0DEC);
+const Guid kCodec = ScriptedCodecFixture::kTypeX;
 constexpr int32_t kWidth = 16;
 constexpr int32_t kHeight = 8;
 
 class SearchClientDecode : public ::testing::Test {
  protected:
   void SetUp() override {
-    control = Scripted::OpenControl();
-    ASSERT_NE(control, nullptr);
-    control->Reset();
-    (*control)[Scripted::kVideoA].Accept(kCodec);
-    (*control)[Scripted::kVideoA].Support(kPixelFormatI420);
+    ASSERT_NO_FATAL_FAILURE(codec.SetUp());
+    control = &codec.Control();
+    codec.Decodes(Scripted::kVideoA, kCodec, kPixelFormatI420);
     h.Client().SetPluginDir(Scripted::Directory());
     h.Client().SetOutputFormats({kPixelFormatI420});
   }
@@ -44,7 +43,7 @@ class SearchClientDecode : public ::testing::Test {
     StreamBuilder b;
     b.Video().Encoded().Codec(kCodec).Size(kWidth, kHeight).Id(id).Time(time).Direction(direction);
     b.FrameType(key ? kKeyFrame : 1);
-    b.Payload({uint8_t(marker), uint8_t(marker >> 8), uint8_t(marker >> 16), uint8_t(marker >> 24), 0x11, 0x22});
+    b.Payload(ScriptedCodecFixture::MarkedPayload(marker, 6));
     return b;
   }
 
@@ -56,6 +55,7 @@ class SearchClientDecode : public ::testing::Test {
 
   int DecoderCalls() { return (*control)[Scripted::kVideoA].decodeFrames.load(); }
 
+  ScriptedCodecFixture codec;
   Scripted::Control* control = nullptr;
   ClientHarness h;
 };
@@ -245,7 +245,7 @@ StreamBuilder Reordered(const StreamId& id, int i, uint32_t marker, bool key) {
   for (int b = 0; b < 8; ++b) shown[size_t(b)] = uint8_t(uint64_t(at) >> (8 * b));
   StreamBuilder b;
   b.Video().Encoded().Codec(kCodec).Size(kWidth, kHeight).Id(id).Time(900 + i * 40).FrameType(key ? kKeyFrame : 1);
-  b.Payload({uint8_t(marker), 0, 0, 0, 0x11});
+  b.Payload(ScriptedCodecFixture::MarkedPayload(marker, 5));
   b.Extension(kExtensionDisplayTime, shown);
   return b;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PixelFormat.h"
+#include "PixelFormatDefinition.h"
 #include "Stream.h"
 #include "StreamBuilder.h"
 
@@ -139,21 +140,27 @@ TEST(PictureSize, PerFormatAndGuardedAgainstOverflow) {
     uint32_t format;
     int32_t w, h;
     int32_t bytes;
-  } cases[] = {
-      {kPixelFormatI420, 7, 3, 37},  // 21 + 2 * (4 * 2): chroma rounded up, not 63 / 2
-      {kPixelFormatNV12, 321, 241, 321 * 241 + 2 * 161 * 121},
-      {kPixelFormatYV12, 320, 241, 320 * 241 + 2 * 160 * 121},
-      {kPixelFormatI420, 1, 1, 3},
-      {kPixelFormatYV12, 16, 8, 192},
-      {kPixelFormatNV12, 2, 2, 6},
-      {kPixelFormatYUY2, 4, 2, 16},
-      {kPixelFormatUYVY, 4, 2, 16},
-      {kPixelFormatYUV24, 4, 2, 24},
-      {kPixelFormatGray8, 4, 2, 8},
-      {kPixelFormatRGB565, 4, 2, 16},
-      {kPixelFormatRGB555, 4, 2, 16},
-      {kPixelFormatRGB24, 4, 2, 24},
-      {kPixelFormatBGRA, 4, 2, 32},
+  };
+  // The bytes follow from the format's planes; a partial group at an odd
+  // edge takes a whole one (4:2:0 chroma planes are rounded up).
+  auto defined = [](uint32_t format, int32_t w, int32_t h) {
+    return Case{format, w, h, int32_t(::Tamrel::Test::PixelFormatDefinition::Of(format)->Bytes(w, h))};
+  };
+  const Case cases[] = {
+      defined(kPixelFormatI420, 7, 3),
+      defined(kPixelFormatNV12, 321, 241),
+      defined(kPixelFormatYV12, 320, 241),
+      defined(kPixelFormatI420, 1, 1),
+      defined(kPixelFormatYV12, 16, 8),
+      defined(kPixelFormatNV12, 2, 2),
+      defined(kPixelFormatYUY2, 4, 2),
+      defined(kPixelFormatUYVY, 4, 2),
+      defined(kPixelFormatYUV24, 4, 2),
+      defined(kPixelFormatGray8, 4, 2),
+      defined(kPixelFormatRGB565, 4, 2),
+      defined(kPixelFormatRGB555, 4, 2),
+      defined(kPixelFormatRGB24, 4, 2),
+      defined(kPixelFormatBGRA, 4, 2),
       {0x123456, 4, 2, 0},              // unknown code
       {kPixelFormatBGRA, -4, 2, 0},     // negative width
       {kPixelFormatBGRA, 4, -2, 0},     // negative height

@@ -27,6 +27,11 @@
 //    before the other two, never inside them.
 // The decoder map is used by the worker alone while it runs; Close, under
 // controlLock, touches it only after the worker has ended.
+// The private functions carry their locks on their declarations (REQUIRES:
+// held by the caller; EXCLUDES: taken inside). StopLocked and CloseLocked
+// wait for the worker to end (with controlLock held, which the worker never
+// takes); no other private function waits. DecodeVideoSample, DrainDecoders
+// and MakeDecoder call the codec plug-ins and the host's allocator.
 //
 // Ownership:
 //  - a pushed sample belongs to the client once PushStream returns 0; the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AvSyncMgr.h"
+#include "MutexLocker.h"
 #include "AvSyncObject.h"
 #include "MultipleStreamMgr.h"
 #include "PresentationMgr.h"
@@ -868,8 +869,10 @@ SearchMediaClientImpl::Parking SearchMediaClientImpl::ParkPending(const MediaThr
     // Wait for the presentation thread to take a frame (not necessarily
     // this stream's), looking at the stop request every few milliseconds.
     {
-      std::unique_lock<std::mutex> hold(slotMutex);
-      slotFreed.wait_for(hold, std::chrono::milliseconds(5), [&] { return pendingTaken.load() != seen; });
+      MutexLocker hold(slotMutex);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+      while (pendingTaken.load() == seen && slotFreed.WaitUntil(slotMutex, deadline)) {
+      }
     }
     // Only a stopping client gives up: a thread that a lower thread count
     // let go still hands its frame over, in order, and then ends.
@@ -879,10 +882,10 @@ SearchMediaClientImpl::Parking SearchMediaClientImpl::ParkPending(const MediaThr
 
 void SearchMediaClientImpl::NotePendingTaken() {
   {
-    std::lock_guard<std::mutex> hold(slotMutex);
+    MutexLocker hold(slotMutex);
     pendingTaken.fetch_add(1);
   }
-  slotFreed.notify_all();
+  slotFreed.NotifyAll();
 }
 
 bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state) {

@@ -18,19 +18,35 @@
 //    as retired, and the next Stop and the destructor wait for it. No thread
 //    the client started outlives it.
 //
-// Locks (all Cs, recursive), each held for short steps only
-//  - lock: every member from observer to threadCount. keyWaitLock may be taken
-//    inside it (ClearAvSyncStream), nothing else.
+// Locks (Cs, recursive, except slotMutex), each held for short steps only
+//  - lock: every member from observer to threadCount.
 //  - presentationLock: pending, presentationMgr, presentationSpeed and the
-//    presentation thread's state. `lock` may be taken inside it (to read the
-//    media threads' state), never the reverse.
+//    presentation thread's state.
 //  - syncLock: syncStreamMgr, avSyncMgr, syncStream. The A/V feed takes what
 //    a slice needs under it and delivers and paces outside it.
 //  - keyWaitLock: keyWaitStreams.
-// A client lock may be held while a stream manager takes its own locks,
-// never the reverse. No client lock is held across an observer call, a
-// pacing wait or a wait for a thread to end, so every client operation
-// called from any callback returns promptly.
+//  - slotMutex: the slot wait of a media thread parking a frame (pendingTaken
+//    and slotFreed).
+// Which lock is taken inside which (declared on the members, so the compiler
+// rejects the reverse where it can see both):
+//    presentationLock -> lock -> keyWaitLock
+//    presentationLock -> slotMutex
+// presentationLock is taken first because the presentation thread reads the
+// media threads' state (under lock) while it decides on a pending frame.
+// syncLock is taken alone. A client lock may be held while a stream manager
+// (or an Event or Thread) takes its own locks, never the reverse. No client
+// lock is held across an observer call, a pacing wait, the slot wait or a
+// wait for a thread to end, so every client operation called from any
+// callback returns promptly. The host's allocator is called with a client
+// lock held where a record is given back on a short step (Release under
+// presentationLock, a refused sample under keyWaitLock): Release must not
+// call back into the client.
+//
+// Each private function says, in the last line of its comment, what it asks
+// of its caller and does: `needs` the locks the caller holds (REQUIRES),
+// `takes` the locks it takes itself (EXCLUDES for the client's own), `waits`
+// what it may block on, and `host` which host code it calls (observer,
+// allocator, codec plug-ins, the log sink).
 //
 // Pause and resume notices are made one at a time without a lock held: the
 // thread that makes one marks it busy (noticeBusy), and a request that meets
@@ -48,9 +64,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <deque>
 #include <functional>
 #include <list>
@@ -60,8 +74,10 @@
 #include <string>
 
 #include "Cs.h"
+#include "CondVar.h"
 #include "CsLocker.h"
 #include "Event.h"
+#include "Mutex.h"
 #include "SearchMediaClient.h"
 #include "Thread.h"
 #include "ThreadAnnotations.h"
@@ -200,87 +216,154 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
     StreamAllocator* allocator;
   };
 
-  int SetThreadCount(uint64_t count);
+  // Makes, lets go of and wakes media threads to reach count, opening or
+  // closing the presentation as the count crosses two.
+  // takes lock, presentationLock -> lock, slotMutex; waits: no (threads
+  // let go are only asked); host: allocator (frames of a fresh presentation).
+  int SetThreadCount(uint64_t count) EXCLUDES(lock, presentationLock);
+  // A stream manager set up with the client's settings.
+  // needs lock; waits: no; host: no.
   MultipleStreamMgr* NewStreamMgr() REQUIRES(lock);
   // Moves the streams of leaving media threads to the remaining ones.
+  // needs lock; waits: no; host: allocator (queues a remaining thread holds already).
   void HandStreamsOn(const std::list<MediaThreadPtr>& removed) REQUIRES(lock);
   // Stops the listed media threads (never the calling one, which is only
   // signalled) and drops the references.
-  void StopMediaThreads(std::list<MediaThreadPtr>& list);
+  // takes slotMutex, lock; waits: for each thread but the caller's to end;
+  // host: allocator (what their queues hold).
+  void StopMediaThreads(std::list<MediaThreadPtr>& list) EXCLUDES(lock, presentationLock);
   // Opens the presentation (its objects and a running thread), or keeps an
   // open one open.
-  void StartPresentation();
+  // takes lock, then presentationLock; waits: no; host: allocator (frames
+  // left from an earlier run).
+  void StartPresentation() EXCLUDES(lock, presentationLock);
   // Asks the presentation thread to close once it has shown what is parked
   // and the media threads that left have ended.
-  void ClosePresentation();
+  // takes presentationLock -> lock; waits: no; host: no.
+  void ClosePresentation() EXCLUDES(lock, presentationLock);
   // Stops every presentation thread (never waiting for the calling one),
   // gives pending frames back and destroys the presentation objects.
-  void StopPresentation();
+  // takes presentationLock -> lock, slotMutex; waits: for each presentation
+  // thread but the caller's to end; host: allocator.
+  void StopPresentation() EXCLUDES(lock, presentationLock);
   // Wakes media threads waiting for a pending slot.
-  void NotePendingTaken();
+  // takes slotMutex; waits: no; host: no.
+  void NotePendingTaken() EXCLUDES(slotMutex);
   // Gives every pending frame back and empties pending.
+  // needs presentationLock; takes lock, slotMutex; waits: no; host: allocator.
   void ReleasePending() REQUIRES(presentationLock);
   // True when no media thread holds or queues anything (the range has been
   // shown up to its end); wakes those whose decoders may still hold pictures
   // so that they drain them.
+  // takes lock, then the managers' locks; waits: no; host: no.
   bool MediaThreadsDrained();
   // True while a media thread that left the client still runs.
+  // takes lock; waits: no; host: no.
   bool RetiredMediaThreadsRunning();
   // True while a media thread that a lower thread count let go still runs.
+  // takes lock; waits: no; host: no.
   bool RetiredMediaThreadsLeaving();
   // Called after a sample went into the manager of media: when Stop has
   // stopped that thread meanwhile, empties the manager (giving the sample
   // back) and returns true; the push then counts as taken.
-  bool GiveBackIfStopped(MediaThread& media);
+  // needs nothing; takes the manager's locks; waits: no; host: allocator.
+  bool GiveBackIfStopped(MediaThread& media) EXCLUDES(lock, presentationLock);
+  // Gives a record back to the host's allocator (nothing for null).
+  // takes lock; waits: no; host: allocator.
   void Release(Stream* stream);
+  // takes lock; waits: no; host: no.
   StreamAllocator* GetAllocator();
+  // takes lock; waits: no; host: no.
   SearchMediaClientObserver* GetObserver();
 
+  // The host's streaming control names the stream for its type.
+  // needs lock; waits: no; host: no.
   bool IsStreamWanted(uint8_t type, const StreamId& id) REQUIRES(lock);
   // A frame may still be handed to the host: its stream is wanted and it was
   // made for the current direction (the host may have changed both while the
   // frame was being decoded).
+  // takes lock; waits: no; host: no.
   bool IsDeliverable(const Stream* frame);
 
-  void RunMediaThread(Thread& thread);
+  // The media-thread loop: a pass each time the thread is woken.
+  // needs nothing; waits: for work or a stop, and in its passes; host: see MediaPass.
+  void RunMediaThread(Thread& thread) EXCLUDES(lock, presentationLock, syncLock, keyWaitLock);
   // One pass of the media-thread loop; false when the loop must end.
-  bool MediaPass(Thread& thread, const MediaThreadPtr& self, StreamId& lastSyncStream);
+  // takes lock, syncLock, keyWaitLock, and what its steps take; waits:
+  // pacing, the slot wait, a backward retry; host: every observer call of
+  // a media thread, allocator, codec plug-ins.
+  bool MediaPass(Thread& thread, const MediaThreadPtr& self, StreamId& lastSyncStream)
+      EXCLUDES(lock, presentationLock, syncLock, keyWaitLock);
   // Ends the playback for this media thread with the given end sample;
   // false when the thread must end (one media thread), true when the
   // presentation thread ends the playback and this thread plays on.
-  bool EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state);
+  // takes presentationLock -> lock, syncLock, lock -> keyWaitLock; waits:
+  // the slot wait, pacing of the A/V tail; host: OnPlaybackEnd, OnAudio,
+  // OnVideo, allocator.
+  bool EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state)
+      EXCLUDES(lock, presentationLock, syncLock, keyWaitLock);
   // Shows a decoded picture when its time lies inside the range (or at the
   // step target); otherwise gives it back.
-  void PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state);
+  // as DeliverVideo.
+  void PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state)
+      EXCLUDES(lock, presentationLock);
   // Hands a video frame on: parks it for the presentation thread or, when
   // there is none, paces and delivers it. Takes the frame over.
-  void DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state);
+  // takes presentationLock -> lock, slotMutex; waits: the slot wait, pacing;
+  // host: OnVideo, allocator.
+  void DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state)
+      EXCLUDES(lock, presentationLock);
   // Parks a frame in pending, waiting while its stream has one there. Only
   // when kParked does pending own the frame.
-  Parking ParkPending(const MediaThreadPtr& self, Stream* frame, bool endMarker, uint32_t endValue);
+  // takes presentationLock -> lock, slotMutex; waits: the slot wait (in
+  // 5 ms rounds, until the slot frees or the client stops); host: no.
+  Parking ParkPending(const MediaThreadPtr& self, Stream* frame, bool endMarker, uint32_t endValue)
+      EXCLUDES(lock, presentationLock, slotMutex);
   // Feeds a frame or sample of the A/V stream; non-zero when not taken.
-  int FeedAvSync(Thread& thread, Stream* frame);
+  // takes syncLock, then lock; waits: pacing; host: OnAudio, OnVideo,
+  // allocator (also under syncLock, for what the A/V batch drops), codec plug-ins.
+  int FeedAvSync(Thread& thread, Stream* frame) EXCLUDES(lock, syncLock);
   // Delivers a slice (audio, then paced video) without a client lock held.
-  void DeliverAvSyncBatch(Thread& thread, class AvSyncObject* batch, MultipleStreamMgr* pacer);
+  // takes lock; waits: pacing; host: OnAudio, OnVideo, allocator, codec plug-ins.
+  void DeliverAvSyncBatch(Thread& thread, class AvSyncObject* batch, MultipleStreamMgr* pacer)
+      EXCLUDES(lock, syncLock);
   // Paces and delivers one decoded picture of the A/V stream; takes it over.
-  // No client lock held; calls the host.
-  void ShowAvSyncPicture(Thread& thread, Stream* frame, MultipleStreamMgr* pacer, SearchMediaClientObserver* obs);
+  // takes lock; waits: pacing; host: OnVideo, allocator.
+  void ShowAvSyncPicture(Thread& thread, Stream* frame, MultipleStreamMgr* pacer, SearchMediaClientObserver* obs)
+      EXCLUDES(lock, syncLock);
   // Delivers what the A/V stream still buffers at the end of the range, and
-  // then the pictures its decoder still holds back. No client lock held;
-  // calls the host.
-  void DeliverAvSyncTail(Thread& thread);
+  // then the pictures its decoder still holds back.
+  // as FeedAvSync.
+  void DeliverAvSyncTail(Thread& thread) EXCLUDES(lock, syncLock);
   // Waits up to us microseconds, cut short when the thread is asked to stop.
+  // needs nothing; waits: up to us; host: no.
   static void PacingWait(Thread& thread, int64_t us);
 
-  void RunPresentation(Thread& thread);
+  // The presentation loop: merges, paces and shows parked frames, and ends
+  // each playback once every media thread has shown its part.
+  // takes presentationLock -> lock, presentationLock -> slotMutex, syncLock,
+  // lock -> keyWaitLock; waits: for a frame or a stop, pacing, polls of 5 ms
+  // while closing or ending; host: OnVideo, OnPlaybackEnd, OnAudio (A/V
+  // tail), allocator.
+  void RunPresentation(Thread& thread) EXCLUDES(lock, presentationLock, syncLock, keyWaitLock);
 
-  void OnPauseBuffering();
-  void OnResumeBuffering(int forced);
+  // A full buffer: the host is asked to pause, once.
+  // takes lock; waits: no; host: OnPauseStreaming, log sink.
+  void OnPauseBuffering() EXCLUDES(lock);
+  // A drained buffer (or forced, backward): the host is asked to resume, once.
+  // takes lock; waits: no; host: OnResumeStreaming, log sink.
+  void OnResumeBuffering(int forced) EXCLUDES(lock);
   // Makes the notice this thread claimed (noticeBusy), then the ones asked
   // for meanwhile.
-  void MakeNotices(bool pause, int forced);
-  bool MakePauseNotice();
-  void MakeResumeNotice(int forced);
+  // takes lock, the managers' locks; waits: no; host: OnPauseStreaming,
+  // OnResumeStreaming, log sink.
+  void MakeNotices(bool pause, int forced) EXCLUDES(lock);
+  // takes lock, the managers' locks; waits: no; host: OnPauseStreaming, log sink.
+  bool MakePauseNotice() EXCLUDES(lock);
+  // takes lock, the managers' locks; waits: no; host: OnResumeStreaming, log sink.
+  void MakeResumeNotice(int forced) EXCLUDES(lock);
+  // Every media thread's manager has met an end of stream.
+  // takes lock, then the managers' locks; waits: no; host: no.
   bool AllEnded();
 
   SearchMediaClientObserver* observer GUARDED_BY(lock) = nullptr;
@@ -320,7 +403,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   std::map<StreamId, MediaThreadPtr> streamThreads GUARDED_BY(lock);
   uint64_t threadCount GUARDED_BY(lock) = 0;
   std::function<void()> fullBufferSeam GUARDED_BY(lock);  // tests only; empty in use
-  Cs lock ACQUIRED_BEFORE(keyWaitLock);
+  Cs lock ACQUIRED_AFTER(presentationLock) ACQUIRED_BEFORE(keyWaitLock);
 
   PresentationHandler presentationHandler{this};
   // The thread running the presentation loop now, and earlier ones told to
@@ -350,8 +433,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // Counts frames taken out of pending; media threads waiting for their
   // stream's slot sleep on slotFreed until it moves.
   std::atomic<uint64_t> pendingTaken{0};
-  std::mutex slotMutex;
-  std::condition_variable slotFreed;
+  // The slot wait's mutex; ReleasePending moves the count inside
+  // presentationLock. slotFreed is waited on with slotMutex held and
+  // notified after it is let go.
+  Mutex slotMutex ACQUIRED_AFTER(presentationLock);
+  CondVar slotFreed;
 
   // Shared with a slice being delivered, which uses it outside syncLock.
   std::shared_ptr<MultipleStreamMgr> syncStreamMgr GUARDED_BY(syncLock);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 #include <vector>
+
+#include "CondVar.h"
+#include "MutexLocker.h"
 
 namespace Tamrel {
 
@@ -13,9 +15,9 @@ namespace {
 // One thread waiting in WaitForMultipleObjects; registered with every event it
 // waits on so that Set wakes exactly the threads that care.
 struct Waiter {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool fired = false;  // guarded by mutex
+  Mutex mutex;
+  CondVar cv;
+  bool fired GUARDED_BY(mutex) = false;
 };
 
 }  // namespace
@@ -23,38 +25,39 @@ struct Waiter {
 class EventState {
  public:
   bool IsSignalled() {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLocker hold(mutex);
     return signalled;
   }
   void Set() {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLocker hold(mutex);
     signalled = true;
     for (Waiter* w : waiters) {
-      std::lock_guard<std::mutex> holdWaiter(w->mutex);
+      MutexLocker holdWaiter(w->mutex);
       w->fired = true;
-      w->cv.notify_one();
+      w->cv.NotifyOne();
     }
   }
   void Reset() {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLocker hold(mutex);
     signalled = false;
   }
   // Registers w unless the event is signalled already; true when signalled.
   bool RegisterOrSignalled(Waiter* w) {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLocker hold(mutex);
     if (signalled) return true;
     waiters.push_back(w);
     return false;
   }
   void Unregister(Waiter* w) {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLocker hold(mutex);
     waiters.erase(std::remove(waiters.begin(), waiters.end(), w), waiters.end());
   }
 
  private:
-  std::mutex mutex;
-  bool signalled = false;          // guarded by mutex
-  std::vector<Waiter*> waiters;    // guarded by mutex; lock order: EventState, then Waiter
+  // Set takes each waiter's mutex inside this one; nothing else nests.
+  Mutex mutex ACQUIRED_BEFORE(Waiter::mutex);
+  bool signalled GUARDED_BY(mutex) = false;
+  std::vector<Waiter*> waiters GUARDED_BY(mutex);
 };
 
 Event::Event() = default;
@@ -63,7 +66,7 @@ Event::~Event() = default;
 int Event::Create(int manualReset, int initialState, const wchar_t* name) {
   (void)manualReset;
   (void)name;
-  std::lock_guard<std::mutex> hold(mutex);
+  MutexLocker hold(mutex);
   if (!state) {
     state = std::make_shared<EventState>();
     if (initialState) state->Set();
@@ -86,12 +89,12 @@ uint32_t Event::Wait(uint32_t timeoutMs) {
 }
 
 EventHandle Event::GetHandle() const {
-  std::lock_guard<std::mutex> hold(mutex);
+  MutexLocker hold(mutex);
   return state;
 }
 
 void Event::Close() {
-  std::lock_guard<std::mutex> hold(mutex);
+  MutexLocker hold(mutex);
   state.reset();
 }
 
@@ -128,11 +131,12 @@ uint32_t WaitForAny(uint32_t count, const EventHandle* handles, bool waitAll, in
       }
     }
     if (!any) {
-      std::unique_lock<std::mutex> hold(waiter.mutex);
+      MutexLocker hold(waiter.mutex);
       if (!limited) {
-        waiter.cv.wait(hold, [&] { return waiter.fired; });
+        while (!waiter.fired) waiter.cv.Wait(waiter.mutex);
       } else {
-        waiter.cv.wait_until(hold, deadline, [&] { return waiter.fired; });
+        while (!waiter.fired && waiter.cv.WaitUntil(waiter.mutex, deadline)) {
+        }
       }
     }
     for (uint32_t i = 0; i < registered; ++i) handles[i]->Unregister(&waiter);

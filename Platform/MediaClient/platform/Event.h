@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "Mutex.h"
+#include "ThreadAnnotations.h"
 
 namespace Tamrel {
 
@@ -47,8 +49,10 @@ class Event {
   bool IsSignalled() const;
 
  private:
-  mutable std::mutex mutex;  // guards state (the pointer, not the event)
-  EventHandle state;
+  // Guards state (the pointer, not the event). Taken before the event
+  // state's own mutex, never inside it.
+  mutable Mutex mutex;
+  EventHandle state GUARDED_BY(mutex);
 };
 
 // Waits until one of count handles is signalled (waitAll must be false).

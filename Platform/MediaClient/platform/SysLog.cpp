@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <mutex>
+#include "MutexLocker.h"
 
 #include "LogControl.h"
 #include "StringUtil.h"
@@ -17,9 +17,12 @@ namespace {
 std::atomic<uint32_t> enabledLevels{0};
 
 struct SinkConfig {
-  std::mutex mutex;           // guards sink and context, and serialises output
-  LogSink sink = nullptr;     // null: standard error
-  void* context = nullptr;
+  // Guards sink and context, and serialises output. The host's sink is
+  // called inside it (so that its lines never interleave); a sink must not
+  // log through the library itself.
+  Mutex mutex;
+  LogSink sink GUARDED_BY(mutex) = nullptr;  // null: standard error
+  void* context GUARDED_BY(mutex) = nullptr;
 };
 
 SinkConfig& Sink() {
@@ -225,7 +228,7 @@ void SysLog::WriteLog(const char* module, int level, const LogLocation& location
   va_end(args);
 
   SinkConfig& config = Sink();
-  std::lock_guard<std::mutex> hold(config.mutex);
+  MutexLocker hold(config.mutex);
   if (config.sink != nullptr) {
     config.sink(config.context, module, level, location.function, location.file, location.line, message.c_str());
     return;
@@ -253,7 +256,7 @@ void DisableAllLogLevels() { enabledLevels.store(0); }
 
 void SetLogSink(LogSink sink, void* context) {
   SinkConfig& config = Sink();
-  std::lock_guard<std::mutex> hold(config.mutex);
+  MutexLocker hold(config.mutex);
   config.sink = sink;
   config.context = context;
 }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "MutexLocker.h"
+
 namespace Tamrel {
 
 namespace {
@@ -17,7 +19,7 @@ Thread::~Thread() {
   stopEvent.Set();
   std::thread t;
   {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLocker hold(mutex);
     t = std::move(worker);
   }
   if (!t.joinable()) return;
@@ -30,13 +32,13 @@ Thread::~Thread() {
 }
 
 void Thread::SetThreadHandler(ThreadHandler* h) {
-  std::lock_guard<std::mutex> hold(mutex);
+  MutexLocker hold(mutex);
   handler = h;
 }
 
 int Thread::StartThread(int flags) {
   (void)flags;
-  std::unique_lock<std::mutex> hold(mutex);
+  MutexLocker hold(mutex);
   if (state->running.load()) return 0;
   if (handler == nullptr) return 1;
   if (worker.joinable()) {
@@ -73,7 +75,7 @@ int Thread::StopThread(int timeoutMs) {
     // The request and the run it reaches are taken together: a start that
     // races this stop either comes first (and its run sees the request) or
     // comes after (and is not waited for).
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLocker hold(mutex);
     stopEvent.Set();
     if (state->running.load() && state->threadId.load() == GetCurThreadId()) return 1;
     stopping = run;
@@ -87,7 +89,7 @@ int Thread::StopThread(int timeoutMs) {
   std::thread t;
   bool sameRun;
   {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLocker hold(mutex);
     sameRun = run == stopping;
     if (sameRun) t = std::move(worker);
   }
@@ -99,7 +101,7 @@ int Thread::StopThread(int timeoutMs) {
     // start after this request is a new run, not waited for.
     for (;;) {
       {
-        std::lock_guard<std::mutex> hold(mutex);
+        MutexLocker hold(mutex);
         if (run != stopping || !state->running.load()) break;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));

@@ -9,10 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "Event.h"
+#include "Mutex.h"
+#include "ThreadAnnotations.h"
 #include "ThreadHandler.h"
 
 namespace Tamrel {
@@ -55,12 +56,15 @@ class Thread {
     std::atomic<uint64_t> threadId{0};
   };
 
-  std::mutex mutex;           // guards worker, handler and run against concurrent start/stop
-  std::thread worker;         // guarded by mutex
-  ThreadHandler* handler = nullptr;  // guarded by mutex
+  // Guards worker, handler and run against concurrent start/stop. The stop
+  // event is set and reset inside it (its own mutexes nest inside this one),
+  // and StartThread asks the handler's pre-start hook inside it.
+  Mutex mutex;
+  std::thread worker GUARDED_BY(mutex);
+  ThreadHandler* handler GUARDED_BY(mutex) = nullptr;
   // Counts the starts, so that a stop joins only the run its request reached
-  // and never one started after it. Guarded by mutex.
-  uint64_t run = 0;
+  // and never one started after it.
+  uint64_t run GUARDED_BY(mutex) = 0;
   Event stopEvent;
   std::shared_ptr<RunState> state;
 };

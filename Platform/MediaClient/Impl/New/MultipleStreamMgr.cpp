@@ -865,15 +865,19 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
   if (IsDependentPicture(*sample)) {
     // The group stays out of the queue while it is decoded: counts and pops
     // do not see it meanwhile.
-    CsLocker hold(streamLock);
-    if (QueueSlot* slot = FindSlot(videoQueues, id)) {
-      AvStreamMgr& queue = *slot->queue;
-      const uint64_t before = queue.GetCount();
-      gop = queue.TakeGop();
-      AdjustTotal(videoTotal, before, queue.GetCount());
-      taken = StampOf(slot);
+    {
+      CsLocker hold(streamLock);
+      if (QueueSlot* slot = FindSlot(videoQueues, id)) {
+        AvStreamMgr& queue = *slot->queue;
+        const uint64_t before = queue.GetCount();
+        gop = queue.TakeGop();
+        AdjustTotal(videoTotal, before, queue.GetCount());
+        taken = StampOf(slot);
+      }
     }
-    // No key frame queued to start from: the picture cannot be made.
+    // No key frame queued to start from: the picture cannot be made. Decoded
+    // outside streamLock, as every decode is, so that pushes and pops of the
+    // other streams never wait for a decoder.
     if (gop == nullptr) return SingleDecode(sample, out);
     for (const Stream* member : gop->samples) {
       samples.push_back(copyOf(member));

@@ -38,6 +38,12 @@
 //                 cache of pictures decoded ahead in backward play.
 //  - pacingLock:  the shared controller and the stream controllers.
 // Lock-free (atomic): allocator, direction, options.
+// The private functions carry their locks on their declarations (REQUIRES:
+// held by the caller; EXCLUDES: taken inside). None of them waits: pacing
+// returns the time to wait, and the caller waits. The host code they call is
+// the allocator (AllocateRecord, ReleaseRecord and every step that gives a
+// record back) and, under decoderLock, the codec plug-ins (the Get*Decoder
+// steps, the decodes and DropCache).
 //
 // Ownership: a queued sample belongs to its queue; PopStream hands it to the
 // caller; a decoded record from Decode belongs to the caller. Every record
