@@ -166,7 +166,7 @@ void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
   // Ask every thread first, and wake those waiting for a pending slot, so
   // that they all wind down at once rather than one after the other.
   for (const MediaThreadPtr& media : list) media->thread.StopThread(0);
-  NotePendingTaken();
+  for (const MediaThreadPtr& media : list) WakeSlotWaiter(*media);
   std::list<MediaThreadPtr> ownCaller;
   for (const MediaThreadPtr& media : list) {
     if (media->thread.GetThreadId() == self && media->thread.IsThreadRunning()) {
@@ -226,7 +226,9 @@ uint64_t SearchMediaClientImpl::GetThreadCount() {
 
 uint64_t SearchMediaClientImpl::GetPendingCount() {
   CsLocker hold(presentationLock);
-  return pending.size();
+  uint64_t count = 0;
+  for (const auto& entry : pending) count += entry.second.frame != nullptr ? 1 : 0;
+  return count;
 }
 
 void SearchMediaClientImpl::SetFullBufferSeamForTesting(std::function<void()> seam) {
@@ -324,7 +326,7 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
     if (!media->thread.IsThreadRunning()) media->thread.StartThread(0);
   for (const MediaThreadPtr& media : woken) media->wakeEvent.Set();
   for (const MediaThreadPtr& media : removed) media->thread.StopThread(0);  // asks only
-  if (!removed.empty()) NotePendingTaken();
+  if (!removed.empty()) WakeSlotWaiters();
   ended.clear();
   // What is parked is still shown by the presentation thread, which then
   // closes; the remaining media thread delivers itself from then on.
@@ -530,6 +532,9 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
     if (endWaiting.load()) presentationEvent.Set();
     if (!goOn) break;
   }
+  self->loopDone.store(true);
+  // Threads that stay may wait for this one to have handed over its frame.
+  if (self->leaving.load()) WakeSlotWaiters();
   // Dropping self may destroy the record, its manager and this Thread.
 }
 
@@ -792,41 +797,60 @@ SearchMediaClientImpl::Parking SearchMediaClientImpl::ParkPending(const MediaThr
     uint64_t seen;
     {
       CsLocker hold(presentationLock);
+      // Read before the stop and the leaving threads are looked at: a
+      // wake-up that comes after those readings moves it, so none is lost.
+      seen = self->slotWakes.load();
+      const bool stopping = thread.IsStopThread(0) && !IsStarted();
+      auto slot = pending.find(id);
+      if (slot != pending.end() && slot->second.waiter == self.get()) slot->second.waiter = nullptr;
+      // Only a stopping client gives up: a thread that a lower thread count
+      // let go still hands its frame over, in order, and then ends.
+      if (stopping) return Parking::kStopping;
       if (presentationMgr == nullptr) return Parking::kNoPresentation;
       if (endMarker && endParked) return Parking::kAlreadyEnding;
       // A thread that stays waits while one that is leaving may still hand
       // over a frame: that frame is earlier in its stream than anything the
-      // stream's new thread takes out.
+      // stream's new thread takes out. The leaving thread wakes every waiter
+      // when it ends.
       const bool yield = !self->leaving.load() && RetiredMediaThreadsLeaving();
-      if (!yield && pending.find(id) == pending.end()) {
-        pending[id] = PendingFrame{frame, endMarker, endValue};
+      if (slot == pending.end()) slot = pending.emplace(id, PendingFrame{}).first;
+      PendingFrame& parked = slot->second;
+      if (!yield && parked.frame == nullptr) {
+        parked.frame = frame;
+        parked.endMarker = endMarker;
+        parked.endValue = endValue;
         presentationMgr->Push(id, kind, time);
         if (endMarker) endParked = true;
         presentationEvent.Set();
         return Parking::kParked;
       }
-      // Frames leave pending under presentationLock, so a take after this
-      // reading moves the count.
-      seen = pendingTaken.load();
+      if (!yield) {
+        // The presentation thread wakes this thread alone when it takes the
+        // frame out of this slot.
+        if (parked.waiter == nullptr) {
+          parked.waiter = self.get();
+        } else {
+          parked.crowded = true;
+        }
+      }
     }
-    // Wait for the presentation thread to take a frame (not necessarily
-    // this stream's), looking at the stop request every few milliseconds.
-    {
-      std::unique_lock<std::mutex> hold(slotMutex);
-      slotFreed.wait_for(hold, std::chrono::milliseconds(5), [&] { return pendingTaken.load() != seen; });
-    }
-    // Only a stopping client gives up: a thread that a lower thread count
-    // let go still hands its frame over, in order, and then ends.
-    if (thread.IsStopThread(0) && !IsStarted()) return Parking::kStopping;
+    std::unique_lock<std::mutex> hold(self->slotMutex);
+    self->slotFreed.wait(hold, [&] { return self->slotWakes.load() != seen; });
   }
 }
 
-void SearchMediaClientImpl::NotePendingTaken() {
+void SearchMediaClientImpl::WakeSlotWaiter(MediaThread& media) {
   {
-    std::lock_guard<std::mutex> hold(slotMutex);
-    pendingTaken.fetch_add(1);
+    std::lock_guard<std::mutex> hold(media.slotMutex);
+    media.slotWakes.fetch_add(1);
   }
-  slotFreed.notify_all();
+  media.slotFreed.notify_one();
+}
+
+void SearchMediaClientImpl::WakeSlotWaiters() {
+  CsLocker hold(lock);
+  for (const MediaThreadPtr& media : threads) WakeSlotWaiter(*media);
+  for (const MediaThreadPtr& media : retiredThreads) WakeSlotWaiter(*media);
 }
 
 bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state) {
@@ -1056,7 +1080,7 @@ void SearchMediaClientImpl::StopPresentation() {
 void SearchMediaClientImpl::ReleasePending() {
   for (auto& entry : pending) Release(entry.second.frame);
   pending.clear();
-  NotePendingTaken();
+  WakeSlotWaiters();
 }
 
 bool SearchMediaClientImpl::MediaThreadsDrained() {
@@ -1091,7 +1115,7 @@ bool SearchMediaClientImpl::RetiredMediaThreadsRunning() {
 bool SearchMediaClientImpl::RetiredMediaThreadsLeaving() {
   CsLocker hold(lock);
   for (const MediaThreadPtr& media : retiredThreads)
-    if (media->leaving.load() && media->thread.IsThreadRunning() != 0) return true;
+    if (media->leaving.load() && !media->loopDone.load() && media->thread.IsThreadRunning() != 0) return true;
   return false;
 }
 
@@ -1137,7 +1161,7 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
       auto found = pending.find(id);
       // An entry whose frame is gone (its stream was stopped) is dropped;
       // kept, it would come up again forever.
-      if (found == pending.end()) continue;
+      if (found == pending.end() || found->second.frame == nullptr) continue;
       if (found->second.endMarker) {
         // The end comes after every in-range frame of every stream, also
         // those other media threads still hold or queue.
@@ -1150,8 +1174,13 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
         endWaiting.store(false);
       }
       next = found->second;
-      pending.erase(found);
-      NotePendingTaken();
+      found->second.frame = nullptr;
+      found->second.endMarker = false;
+      // Only the thread that waits for this slot is woken.
+      if (found->second.waiter != nullptr) WakeSlotWaiter(*found->second.waiter);
+      found->second.waiter = nullptr;
+      if (found->second.crowded) WakeSlotWaiters();
+      found->second.crowded = false;
       if (next.frame == nullptr) continue;
       const int64_t frameTime = next.frame->time;  // a copy: the packed field may sit unaligned
       if (!next.endMarker && presentationSpeed != nullptr) wait = presentationSpeed->GetWaitTime(frameTime);
@@ -1373,6 +1402,8 @@ int SearchMediaClientImpl::ApplyStreamingControl(const StreamingControl& next) {
         // An end marker is the end of the range, not a frame of the stream.
         if (found->second.endMarker) continue;
         Release(found->second.frame);
+        if (found->second.waiter != nullptr) WakeSlotWaiter(*found->second.waiter);
+        if (found->second.crowded) WakeSlotWaiters();
         pending.erase(found);
       }
       if (presentationMgr != nullptr) presentationMgr->RemoveAll(id);

@@ -146,6 +146,16 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
     // Set once a lower thread count let the thread go: it still hands over
     // the frame it holds, and it does so before the threads that stay.
     std::atomic<bool> leaving{false};
+    // Set by the thread when its loop has ended; a leaving thread that has
+    // set it holds no frame any more.
+    std::atomic<bool> loopDone{false};
+    // Waiting for a pending slot: the thread sleeps on slotFreed until
+    // slotWakes moves. The presentation thread moves it when it takes the
+    // frame out of the slot the thread waits for; stopping, a thread count
+    // change, a flush and a leaving thread's end move it for every thread.
+    std::atomic<uint64_t> slotWakes{0};
+    std::mutex slotMutex;
+    std::condition_variable slotFreed;
     // Set when the thread's decoders may hold pictures back (it decoded
     // video, showed a picture a group owed, or adopted streams); cleared by
     // a pass that finds nothing to take out once the decoders are drained.
@@ -168,12 +178,17 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // What parking a frame for the presentation thread came to.
   enum class Parking { kParked, kNoPresentation, kStopping, kAlreadyEnding };
 
-  // A frame parked for the presentation thread. An end marker ends the
-  // playback there instead of being shown.
+  // The pending slot of one stream: a frame parked for the presentation
+  // thread (null while the slot is free), and the media thread waiting for
+  // the slot to free up, if any. An end marker ends the playback there
+  // instead of being shown. A stream's slot stays once made, so that parking
+  // a frame allocates nothing.
   struct PendingFrame {
     Stream* frame = nullptr;
     bool endMarker = false;
     uint32_t endValue = 0;
+    MediaThread* waiter = nullptr;  // alive while it waits: it clears this before it leaves
+    bool crowded = false;           // a second thread waited too: every waiter is woken
   };
 
   // What one media-thread pass read of the client state.
@@ -205,8 +220,9 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // Stops every presentation thread (never waiting for the calling one),
   // gives pending frames back and destroys the presentation objects.
   void StopPresentation();
-  // Wakes media threads waiting for a pending slot.
-  void NotePendingTaken();
+  // Wakes every media thread waiting for a pending slot.
+  void WakeSlotWaiters();
+  static void WakeSlotWaiter(MediaThread& media);
   // Gives every pending frame back and empties pending.
   void ReleasePending() REQUIRES(presentationLock);
   // True when no media thread holds or queues anything (the range has been
@@ -327,11 +343,6 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   SpeedController* presentationSpeed GUARDED_BY(presentationLock) = nullptr;
   Event pacingEvent;  // set by Stop and Flush to cut a pacing wait short
   Cs presentationLock;
-  // Counts frames taken out of pending; media threads waiting for their
-  // stream's slot sleep on slotFreed until it moves.
-  std::atomic<uint64_t> pendingTaken{0};
-  std::mutex slotMutex;
-  std::condition_variable slotFreed;
 
   // Shared with a slice being delivered, which uses it outside syncLock.
   std::shared_ptr<MultipleStreamMgr> syncStreamMgr GUARDED_BY(syncLock);
