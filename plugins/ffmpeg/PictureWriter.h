@@ -2,7 +2,8 @@
 // PixelFormat code's layout, at the size the caller asks for.
 //
 // Layouts (planes and rows tightly packed, no padding, w x h pixels):
-//   I420   Y plane, then U, then V, chroma (w/2) x (h/2)   AV_PIX_FMT_YUV420P
+//   I420   Y plane, then U, then V,                         AV_PIX_FMT_YUV420P
+//          chroma ((w+1)/2) x ((h+1)/2)
 //   YV12   Y plane, then V, then U                          AV_PIX_FMT_YUV420P,
 //                                                           chroma planes swapped
 //   NV12   Y plane, then interleaved U V                    AV_PIX_FMT_NV12
@@ -16,10 +17,11 @@
 //   RGB24  R G B                                            AV_PIX_FMT_RGB24
 //   BGRA   B G R A (A = 255)                                AV_PIX_FMT_BGRA
 // libavutil has no packed 8-bit 4:4:4 YUV format, hence the interleaving step
-// for YUV24. The chroma-subsampled layouts need an even width (and, for the
-// 4:2:0 ones, an even height) to fit in GetPictureSize bytes; for odd sizes
-// RequiredBytes is larger than GetPictureSize and a buffer of that size is
-// refused rather than overrun.
+// for YUV24. RequiredBytes equals GetPictureSize for every size of the 4:2:0
+// layouts (odd sizes round their chroma planes up). The packed 4:2:2 layouts
+// need an even width to fit in GetPictureSize bytes; for an odd one
+// RequiredBytes is larger and a buffer of that size is refused rather than
+// overrun.
 //
 // When the frame already has the wanted layout and size its planes are
 // copied straight into the buffer. Otherwise libswscale converts (and scales,

@@ -171,9 +171,10 @@ class VideoDecoderTest : public ::testing::Test {
   ClipFixture f;
 };
 
-// An odd size fits in GetPictureSize bytes only for the formats without
-// chroma subsampling; the others are refused instead of overrunning.
-TEST_F(VideoDecoderTest, OddHeaderSizeFitsOnlyFormatsWithoutSubsampling) {
+// An odd size fits in GetPictureSize bytes for every format but the packed
+// 4:2:2 ones (4:2:0 chroma planes are rounded up to whole samples); those
+// are refused instead of overrunning.
+TEST_F(VideoDecoderTest, OddHeaderSizeFitsAllButPacked422) {
   ASSERT_NO_FATAL_FAILURE(f.Load(kH264));
   const int32_t width = 91, height = 51;
   for (const Format& format : kFormats) {
@@ -181,10 +182,8 @@ TEST_F(VideoDecoderTest, OddHeaderSizeFitsOnlyFormatsWithoutSubsampling) {
     VideoDecoder* decoder = PluginHarness::AsVideo(plugin);
     DecodeOutcome o = f.harness.DecodeVideo(*decoder, kCodecTypeH264, f.Packets()[0].bytes, true, width, height,
                                             format.code);
-    const bool subsampled = format.code == kPixelFormatI420 || format.code == kPixelFormatYV12 ||
-                            format.code == kPixelFormatNV12 || format.code == kPixelFormatYUY2 ||
-                            format.code == kPixelFormatUYVY;
-    if (subsampled) {
+    const bool packed422 = format.code == kPixelFormatYUY2 || format.code == kPixelFormatUYVY;
+    if (packed422) {
       EXPECT_EQ(o.result, kErrInvalidArg) << format.name;
     } else {
       ASSERT_EQ(o.result, kOk) << format.name;

@@ -107,6 +107,9 @@ TEST_P(MediaSourceTest, RecordsAreSamplesThePlugInDecodes) {
     ASSERT_NE(s, nullptr);
     const Stream header = *s;
     const std::vector<uint8_t> payload(s->Payload(), s->Payload() + header.payloadLength);
+    int64_t shown = -1;
+    const bool hasShown = GetDisplayTime(s, shown);
+    const bool hidden = IsHiddenPicture(*s);
     harness.Ledger().Release(s);
 
     EXPECT_EQ(header.headerLength, kStreamHeaderLength);
@@ -115,7 +118,6 @@ TEST_P(MediaSourceTest, RecordsAreSamplesThePlugInDecodes) {
     // Packed fields are copied out before gtest binds references to them.
     const uint32_t extensionLength = header.extensionLength;
     const int64_t time = header.time;
-    EXPECT_EQ(extensionLength, 0u);
     EXPECT_EQ(header.streamId.guid, guid);
     const int number = header.streamId.number;
     ++records[number];
@@ -123,6 +125,10 @@ TEST_P(MediaSourceTest, RecordsAreSamplesThePlugInDecodes) {
     lastTime[number] = time;
     if (header.type == kStreamVideo) {
       EXPECT_EQ(number, 0);
+      // Pictures shown in the order they are coded: the display time is the time.
+      EXPECT_TRUE(hasShown);
+      EXPECT_EQ(shown, time);
+      EXPECT_FALSE(hidden);
       const VideoEncDesc d = header.desc.videoEnc;
       EXPECT_EQ(d.codecType, c.video.codecType);
       const int32_t width = d.video.width, height = d.video.height;
@@ -139,6 +145,8 @@ TEST_P(MediaSourceTest, RecordsAreSamplesThePlugInDecodes) {
       if (o.result == kOk) ++pictures;
     } else {
       ASSERT_EQ(header.type, kStreamAudio);
+      EXPECT_EQ(extensionLength, 0u);
+      EXPECT_FALSE(hasShown);
       EXPECT_EQ(number, 1);
       EXPECT_EQ(header.desc.audioEnc.codecType, c.audio.codecType);
       ASSERT_NE(audio, nullptr);

@@ -53,6 +53,21 @@ if(NOT rc EQUAL 0)
 endif()
 message(STATUS "${out}")
 
+# The host programs, when they are built: installed beside the library,
+# each finds the installed plug-in on its own.
+if(WITH_TOOLS)
+  execute_process(COMMAND ${prefix}/bin/tamrel-play --no-progress --speed 0 --y4m /dev/null
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the installed tamrel-play failed: ${rc} ${err}")
+  endif()
+  execute_process(COMMAND ${prefix}/bin/tamrel-preview - ${WORK_DIR}/preview.png
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT EXISTS ${WORK_DIR}/preview.png)
+    message(FATAL_ERROR "the installed tamrel-preview failed: ${rc} ${err}")
+  endif()
+endif()
+
 # pkg-config route
 if(NOT TOOLCHAIN_FILE)
   find_program(PKG_CONFIG pkg-config)

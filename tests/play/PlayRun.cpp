@@ -27,6 +27,7 @@ PlayRun::PlayRun(const PlayOptions& options, int sinkFailsAfter, Host host) {
     error = player.Error();
     warning = player.Warning();
     report = player.GetReport();
+    origin = player.Origin();
   }
   frames = sink.Frames();
   recordsOut = ledger.Outstanding();

@@ -36,6 +36,7 @@ class PlayRun {
   std::string error;
   std::string warning;
   Player::Report report;
+  int64_t origin = 0;       // record time of clip time 0
   std::vector<CollectedFrame> frames;
   uint64_t recordsOut = 0;  // records still out after the player was destroyed
 };

@@ -61,13 +61,13 @@ const Damage kDamages[] = {
      {"could be read (the file is cut short or damaged)"}, 1, 49},
     {"CutInsideTheIndex", [](Bytes& b, size_t, size_t) { b.resize(200); }, false, 0, {"cannot read"}, 0, 0},
     // Flipped bits in the second half: the first groups still decode. The
-    // reader may lose a sample whose framing is damaged (an error), or the
-    // decoder only pictures (a warning).
+    // reader may lose a sample whose framing is damaged, or the decoder only
+    // pictures; either way the lost pictures are an error.
     {"SecondHalfFlipped",
      [](Bytes& b, size_t begin, size_t end) {
        for (size_t at = begin + (end - begin) / 2; at < end; at += 300) b[at] ^= 0x04;
      },
-     true, -1, {"could be read", "were not delivered"}, 1, 49},
+     true, 1, {"could be read", "were not shown"}, 1, 49},
     // Flipped bits everywhere: no picture can be decoded.
     {"FlippedThroughout",
      [](Bytes& b, size_t begin, size_t end) {

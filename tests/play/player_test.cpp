@@ -10,11 +10,22 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include "ClipReader.h"
+#include "CodecTypes.h"
+#include "GopIndex.h"
 #include "LedgerAllocator.h"
 #include "MediaSource.h"
 #include "PixelFormat.h"
@@ -150,6 +161,203 @@ TEST_P(PlayWays, DeliverTheForwardPicturesInTheirOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, PlayWays, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Real-world files, against FFmpeg's own decoding ---------------------------
+
+// One picture as FFmpeg's framemd5 muxer lists it: clip time and the MD5 of
+// its packed yuv420p bytes.
+struct ReferencePicture {
+  int64_t clipMs = 0;
+  std::string md5;
+};
+
+std::vector<ReferencePicture> ReadFrameMd5(const std::string& path) {
+  std::vector<ReferencePicture> pictures;
+  std::ifstream in(path);
+  int64_t num = 1, den = 1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("#tb 0: ", 0) == 0) {
+      std::sscanf(line.c_str() + 7, "%lld/%lld", reinterpret_cast<long long*>(&num),
+                  reinterpret_cast<long long*>(&den));
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    std::stringstream fields(line);
+    std::string stream, dts, pts, duration, size, md5;
+    std::getline(fields, stream, ',');
+    std::getline(fields, dts, ',');
+    std::getline(fields, pts, ',');
+    std::getline(fields, duration, ',');
+    std::getline(fields, size, ',');
+    std::getline(fields, md5);
+    md5.erase(0, md5.find_first_not_of(' '));
+    pictures.push_back({std::stoll(pts) * 1000 * num / den, md5});
+  }
+  return pictures;
+}
+
+std::string Md5Of(const std::vector<uint8_t>& bytes) {
+  uint8_t sum[16];
+  av_md5_sum(sum, bytes.data(), bytes.size());
+  char text[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", sum[i]);
+  return text;
+}
+
+struct FileCase {
+  const char* name;
+  const char* file;
+  int64_t begin, end;  // clip ms of a range whose ends fall inside groups
+};
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+const FileCase kFiles[] = {
+    {"MatroskaH264BFrames", "h264_bframes.mkv", 300, 1100},
+    {"MatroskaHevcBFrames", "hevc_bframes.mkv", 300, 1100},
+    {"TransportStreamBFrames", "h264_bframes.ts", 300, 1100},
+    {"TransportStreamCutBeforeAKeyFrame", "h264_cut.ts", 300, 1100},
+    {"AviMpeg4BFrames", "mpeg4_bframes.avi", 300, 1100},
+    {"OpenGopH264", "h264_open_gop.mp4", 300, 1100},
+    {"Mp4EditList", "h264_edit_list.mp4", 300, 1100},
+    {"Mp4EditListLeavingOutMostOfAGroup", "h264_long_edit_list.mp4", 300, 1500},
+    {"Odd321x241", "odd_321x241.mp4", 100, 700},
+    {"Tiny16x16", "tiny_16x16.mp4", 100, 700},
+};
+
+class RealFiles : public ::testing::TestWithParam<FileCase> {};
+
+// Forward, backward, over a range both ways and key frames only both ways,
+// tamrel-play shows exactly the pictures FFmpeg shows, in their order, bit
+// for bit, and says so.
+TEST_P(RealFiles, ShowWhatFfmpegShows) {
+  const FileCase& c = GetParam();
+  const std::vector<ReferencePicture> reference = ReadFrameMd5(PlayRun::ClipPath(c.file) + ".framemd5");
+  ASSERT_FALSE(reference.empty());
+  // The clip times of the key frames the container marks and shows.
+  std::set<int64_t> keys;
+  {
+    LedgerAllocator ledger;
+    MediaSource source;
+    ASSERT_EQ(source.Open(PlayRun::ClipPath(c.file), MediaSource::SourceGuidFor(c.file)), kOk);
+    ASSERT_EQ(source.SelectTrack(source.Tracks()[0].index), kOk);
+    source.SetTimeOffset(-source.StartTime());
+    GopIndex index;
+    ASSERT_EQ(index.Build(source, source.Tracks()[0].index, ledger), kOk);
+    for (const GopIndex::Group& g : index.Groups())
+      if (!index.Pictures()[g.first].hidden) keys.insert(g.keyShown);
+  }
+  ASSERT_FALSE(keys.empty());
+  enum Range { kWhole, kInsideGroups, kFromNewestKey };
+  struct Way {
+    const char* name;
+    uint8_t direction;
+    Range range;
+    bool keysOnly;
+  };
+  for (const Way& way : {Way{"forward", kForward, kWhole, false}, Way{"backward", kBackward, kWhole, false},
+                         Way{"forward over the range", kForward, kInsideGroups, false},
+                         Way{"backward over the range", kBackward, kInsideGroups, false},
+                         // The newest group alone, which an open group cannot make.
+                         Way{"backward from the newest key frame", kBackward, kFromNewestKey, false},
+                         Way{"key frames only", kForward, kWhole, true},
+                         Way{"key frames only, backward", kBackward, kWhole, true}}) {
+    const int64_t begin = way.range == kInsideGroups ? c.begin : way.range == kFromNewestKey ? *keys.rbegin() : -1;
+    const int64_t end = way.range == kInsideGroups ? c.end : -1;
+    std::vector<ReferencePicture> expected;
+    for (const ReferencePicture& r : reference)
+      if ((begin < 0 || r.clipMs >= begin) && (end < 0 || r.clipMs <= end) && (!way.keysOnly || keys.count(r.clipMs) != 0))
+        expected.push_back(r);
+    if (way.direction == kBackward) std::reverse(expected.begin(), expected.end());
+    PlayOptions o = PlayRun::Options(PlayRun::ClipPath(c.file));
+    o.direction = way.direction;
+    o.begin = begin;
+    o.end = end;
+    if (way.keysOnly) {
+      o.keyFramesOnly = true;
+      o.speed = 1000;  // key frames only is paced
+    }
+    PlayRun run(o);
+    ASSERT_EQ(run.opened, 0) << way.name << ": " << run.error;
+    EXPECT_EQ(run.played, 0) << way.name << ": " << run.error;
+    EXPECT_EQ(run.report.candidates, expected.size()) << way.name << ": pictures in the range";
+    EXPECT_EQ(run.report.delivered, expected.size()) << way.name;
+    EXPECT_EQ(run.frames.size(), expected.size()) << way.name;
+    for (size_t i = 0; i < std::min(run.frames.size(), expected.size()); ++i) {
+      const CollectedFrame& f = run.frames[i];
+      EXPECT_EQ(Md5Of(f.bytes), expected[i].md5) << way.name << ": picture " << i << " of " << expected.size()
+                                                 << ", FFmpeg's at " << expected[i].clipMs << " ms";
+      EXPECT_EQ(f.time - run.origin, expected[i].clipMs) << way.name << ": picture " << i;
+    }
+  }
+}
+
+// The reader under the player, on the same files: decoding times rise
+// strictly, the display times of the pictures shown are FFmpeg's, every key
+// frame decodes on its own (its parameter sets in front), and a seek to any
+// time lands on the newest key frame shown at or before it.
+TEST_P(RealFiles, ReaderStampsEveryPacketAndSeeksToTheKeyFrameBefore) {
+  const FileCase& c = GetParam();
+  const std::vector<ReferencePicture> reference = ReadFrameMd5(PlayRun::ClipPath(c.file) + ".framemd5");
+  LedgerAllocator ledger;
+  MediaSource source;
+  ASSERT_EQ(source.Open(PlayRun::ClipPath(c.file), MediaSource::SourceGuidFor(c.file)), kOk) << source.Error();
+  const TrackInfo track = source.Tracks()[0];
+  ASSERT_EQ(track.type, kStreamVideo);
+  ASSERT_EQ(source.SelectTrack(track.index), kOk);
+  source.SetTimeOffset(kOrigin - source.StartTime());
+  const AVCodecID codec = track.codecType == kCodecTypeHevc    ? AV_CODEC_ID_HEVC
+                          : track.codecType == kCodecTypeH264 ? AV_CODEC_ID_H264
+                                                              : AV_CODEC_ID_MPEG4;
+  std::vector<int64_t> shown;
+  int64_t last = INT64_MIN;
+  bool keySeen = false;
+  for (;;) {
+    Stream* s = nullptr;
+    const int read = source.ReadNext(ledger, &s);
+    if (read == kErrNothing) break;
+    ASSERT_EQ(read, kOk) << source.Error();
+    const int64_t time = s->time;
+    EXPECT_GT(time, last) << "decoding times rise";
+    last = time;
+    const bool key = s->desc.videoEnc.frameType == kKeyFrame;
+    keySeen = keySeen || key;
+    if (keySeen && !IsHiddenPicture(*s)) shown.push_back(DisplayTimeOf(*s) - kOrigin);
+    if (key) {
+      const std::vector<ClipPacket> alone = {{std::vector<uint8_t>(s->Payload(), s->Payload() + s->payloadLength), true}};
+      EXPECT_EQ(ReferenceDecoder::DecodeAll(codec, alone).size(), 1u) << "key frame at " << time << " on its own";
+    }
+    ledger.Release(s);
+  }
+  std::sort(shown.begin(), shown.end());
+  std::vector<int64_t> expected;
+  for (const ReferencePicture& r : reference) expected.push_back(r.clipMs);
+  EXPECT_EQ(shown, expected);
+
+  GopIndex index;
+  ASSERT_EQ(source.SeekTo(track.index, INT64_MIN / 2), kOk) << source.Error();
+  ASSERT_EQ(index.Build(source, track.index, ledger), kOk);
+  ASSERT_GE(index.Groups().size(), 2u);
+  // Every key frame's own time, a time inside each group, and the middle of the first.
+  std::vector<int64_t> targets;
+  for (const GopIndex::Group& g : index.Groups()) {
+    targets.push_back(g.keyShown);
+    targets.push_back(g.keyShown + 100);
+  }
+  for (const int64_t target : targets) {
+    ASSERT_EQ(source.SeekTo(track.index, target), kOk) << source.Error();
+    Stream* s = nullptr;
+    ASSERT_EQ(source.ReadNext(ledger, &s), kOk);
+    const int64_t landed = DisplayTimeOf(*s);
+    const bool key = s->desc.videoEnc.frameType == kKeyFrame;
+    ledger.Release(s);
+    EXPECT_TRUE(key) << "seek to " << target;
+    EXPECT_EQ(landed, index.Groups()[size_t(index.KeyGroupAt(target))].keyShown) << "seek to " << target;
+  }
+  ledger.ExpectNoneOutstanding();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RealFiles, ::testing::ValuesIn(kFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // More samples than the client buffers while the host is slow to take its

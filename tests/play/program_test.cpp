@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/md5.h>
 }
 
 #include <cstdio>
@@ -83,6 +84,9 @@ const FailureCase kFailures[] = {
     {"NoVideoTrack", "'" + PlayRun::ClipPath("sound.wav") + "'", 1, "has no video track"},
     {"UnsupportedCodec", "'" + PlayRun::ClipPath("ffv1.mkv") + "'", 1, "unsupported video codec ffv1"},
     {"NoPluginDirectory", "--plugins /no/such/dir", 1, "does not exist"},
+    // Reordered pictures without presentation times: no range can be placed.
+    {"RangeWithoutPresentationTimes", "--begin 300 '" + PlayRun::ClipPath("h264_bframes.avi") + "'", 1,
+     "gives them no presentation times"},
     {"UnknownOption", "--loud", 2, "unknown option --loud"},
 };
 
@@ -113,7 +117,8 @@ TEST(Program, PlaysItsClipAndWritesTheContactSheet) {
   EXPECT_NE(text.find("the built-in clip: H.264 320x240, 25 fps, 4.00 s"), std::string::npos) << text;
   EXPECT_NE(text.find("contact sheet of 9 frames written to tamrel-play-contact-sheet.png"), std::string::npos)
       << text;
-  EXPECT_NE(o.errorLines.back().find("100 frames delivered, 0 dropped"), std::string::npos) << text;
+  EXPECT_NE(o.errorLines.back().find("100 of the 100 pictures in the range shown, 0 missing"), std::string::npos)
+      << text;
 
   const std::string png = ReadText(dir + "/tamrel-play-contact-sheet.png");
   std::system(("rm -rf '" + dir + "'").c_str());
@@ -127,9 +132,10 @@ TEST(Program, PlaysItsClipAndWritesTheContactSheet) {
   std::copy(png.begin(), png.end(), packet->data);
   ASSERT_EQ(avcodec_send_packet(context, packet), 0);
   ASSERT_EQ(avcodec_receive_frame(context, frame), 0);
-  // Three by three thumbnails of 240x180 with 4-pixel gaps.
+  // Three by three thumbnails of 240x180, each with its 21-pixel time
+  // label under it, with 4-pixel gaps.
   EXPECT_EQ(frame->width, 3 * 240 + 4 * 4);
-  EXPECT_EQ(frame->height, 3 * 180 + 4 * 4);
+  EXPECT_EQ(frame->height, 3 * (180 + 21) + 4 * 4);
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&context);
@@ -139,10 +145,51 @@ TEST(Program, PlaysItsClipAndWritesTheContactSheet) {
 TEST(Program, WritesY4mToStandardOutput) {
   const Outcome o = RunProgram("--speed 0 --backward --y4m -");
   ASSERT_EQ(o.status, 0) << Joined(o.errorLines);
-  const std::string header = "YUV4MPEG2 W320 H240 F25:1 Ip A1:1 C420jpeg\n";
+  // H.264 sites its chroma left, as FFmpeg's own writer says.
+  const std::string header = "YUV4MPEG2 W320 H240 F25:1 Ip A1:1 C420mpeg2 XYSCSS=420MPEG2\n";
   ASSERT_EQ(o.output.size(), header.size() + 100 * (6 + 320 * 240 * 3 / 2));
   EXPECT_EQ(o.output.substr(0, header.size()), header);
   EXPECT_EQ(o.output.substr(header.size(), 6), "FRAME\n");
+}
+
+// An odd-size 4:2:0 file as a y4m stream: whole pictures (chroma rounded
+// up), the stream's frame rate and chroma siting as FFmpeg writes them, and
+// FFmpeg's own pictures.
+TEST(Program, WritesOddSizesWholeWithTheSourcesRateAndSiting) {
+  const std::string clip = PlayRun::ClipPath("odd_321x241.mp4");
+  const Outcome o = RunProgram("--speed 0 --y4m - '" + clip + "'");
+  ASSERT_EQ(o.status, 0) << Joined(o.errorLines);
+  const std::string header = "YUV4MPEG2 W321 H241 F25:1 Ip A1:1 C420mpeg2 XYSCSS=420MPEG2\n";
+  const size_t picture = 321 * 241 + 2 * 161 * 121;
+  ASSERT_EQ(o.output.size(), header.size() + 25 * (6 + picture));
+  EXPECT_EQ(o.output.substr(0, header.size()), header);
+  // FFmpeg's MD5 of each picture, as its framemd5 muxer wrote them.
+  std::vector<std::string> expected;
+  std::istringstream lines(ReadText(clip + ".framemd5"));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') expected.push_back(line.substr(line.rfind(' ') + 1));
+  ASSERT_EQ(expected.size(), 25u);
+  for (size_t i = 0; i < 25; ++i) {
+    const size_t at = header.size() + i * (6 + picture);
+    EXPECT_EQ(o.output.substr(at, 6), "FRAME\n");
+    uint8_t sum[16];
+    av_md5_sum(sum, reinterpret_cast<const uint8_t*>(o.output.data()) + at + 6, int(picture));
+    char text[33];
+    for (int k = 0; k < 16; ++k) std::snprintf(text + 2 * k, 3, "%02x", sum[k]);
+    EXPECT_EQ(text, expected[i]) << "picture " << i;
+  }
+  EXPECT_NE(o.errorLines.back().find("25 of the 25 pictures in the range shown, 0 missing"), std::string::npos)
+      << Joined(o.errorLines);
+}
+
+// The y4m header carries the stream's own rate, as FFmpeg's writer does,
+// not the average that a left-out picture bends.
+TEST(Program, Y4mRateIsTheStreamsOwn) {
+  const Outcome o = RunProgram("--speed 0 --y4m - '" + PlayRun::ClipPath("gap_25fps.mp4") + "'");
+  ASSERT_EQ(o.status, 0) << Joined(o.errorLines);
+  EXPECT_EQ(o.output.substr(0, o.output.find('\n')), "YUV4MPEG2 W64 H64 F25:1 Ip A1:1 C420mpeg2 XYSCSS=420MPEG2");
+  EXPECT_NE(o.errorLines.back().find("49 of the 49 pictures in the range shown"), std::string::npos)
+      << Joined(o.errorLines);
 }
 
 TEST(Program, HelpListsTheOptions) {

@@ -89,13 +89,14 @@ TEST(ContactSheet, LaysOutTheChosenFramesAndWritesThemAsPng) {
   int width = 0, height = 0;
   const std::vector<uint8_t> rgb = sheet.Compose(width, height);
   const int thumbHeight = 98;  // 120 wide at 176:144, rounded to even
+  const int cellHeight = thumbHeight + ContactSheet::LabelHeight(120);
   ASSERT_EQ(width, 3 * 120 + 4 * ContactSheet::kGap);
-  ASSERT_EQ(height, 3 * thumbHeight + 4 * ContactSheet::kGap);
+  ASSERT_EQ(height, 3 * cellHeight + 4 * ContactSheet::kGap);
   const std::vector<int64_t> chosen = sheet.ChosenTimes();
   ASSERT_EQ(chosen.size(), 9u);
   for (int k = 0; k < 9; ++k) {
     const int x = ContactSheet::kGap + (k % 3) * (120 + ContactSheet::kGap) + 60;
-    const int y = ContactSheet::kGap + (k / 3) * (thumbHeight + ContactSheet::kGap) + thumbHeight / 2;
+    const int y = ContactSheet::kGap + (k / 3) * (cellHeight + ContactSheet::kGap) + thumbHeight / 2;
     const int index = int((chosen[size_t(k)] - 1000) / 40);
     // Limited-range grey to full-range RGB.
     const double expected = std::clamp((LumaOf(index) - 16) * 255.0 / 219.0, 0.0, 255.0);
@@ -132,6 +133,63 @@ TEST(ContactSheet, LaysOutTheChosenFramesAndWritesThemAsPng) {
   avcodec_free_context(&context);
 }
 
+// Under each picture its clip time, in a font that grows with the cell.
+TEST(ContactSheet, LabelsEachPictureWithItsClipTimeScaledWithTheCell) {
+  EXPECT_EQ(ContactSheet::Label(0), "0.00 s");
+  EXPECT_EQ(ContactSheet::Label(1235), "1.24 s");
+  EXPECT_EQ(ContactSheet::Label(61000), "61.00 s");
+  EXPECT_EQ(ContactSheet::Label(-40), "-0.04 s");
+  EXPECT_EQ(ContactSheet::LabelScale(480), 2 * ContactSheet::LabelScale(240));
+  for (const int cell : {80, 240, 480}) {
+    LedgerAllocator ledger;
+    ContactSheet sheet(2, cell);
+    sheet.SetTimeOrigin(1000);
+    for (const int64_t time : {1000, 2240}) {
+      Stream* s = GreyFrame(time, 16).Build(ledger);  // black pictures
+      ASSERT_TRUE(sheet.Put(*s));
+      ledger.Release(s);
+    }
+    int width = 0, height = 0;
+    const std::vector<uint8_t> rgb = sheet.Compose(width, height);
+    ASSERT_FALSE(rgb.empty());
+    const int thumbHeight = int(std::lround(cell * 144.0 / 176.0)) / 2 * 2;
+    // The rows with ink under each picture: five font rows of the scale.
+    for (int tile = 0; tile < 2; ++tile) {
+      const int x0 = ContactSheet::kGap + tile * (cell + ContactSheet::kGap);
+      int inked = 0;
+      for (int y = ContactSheet::kGap + thumbHeight; y < height - ContactSheet::kGap; ++y) {
+        bool ink = false;
+        for (int x = x0; x < x0 + cell; ++x) ink = ink || rgb[(size_t(y) * width + x) * 3] > 0x80;
+        inked += ink ? 1 : 0;
+      }
+      EXPECT_EQ(inked, 5 * ContactSheet::LabelScale(cell)) << "cell " << cell << ", tile " << tile;
+    }
+    // The two labels differ where their digits do: "0.00 s" and "1.24 s".
+    const int y = ContactSheet::kGap + thumbHeight + ContactSheet::LabelScale(cell);
+    bool differ = false;
+    for (int row = y; row < y + 5 * ContactSheet::LabelScale(cell); ++row)
+      for (int x = 0; x < cell; ++x)
+        differ = differ || rgb[(size_t(row) * width + ContactSheet::kGap + x) * 3] !=
+                               rgb[(size_t(row) * width + 2 * ContactSheet::kGap + cell + x) * 3];
+    EXPECT_TRUE(differ) << "cell " << cell;
+  }
+}
+
+// Odd-size 4:2:0 pictures are on the sheet like any other.
+TEST(ContactSheet, ShowsOddSizedPictures) {
+  LedgerAllocator ledger;
+  ContactSheet sheet(1, 16);
+  Stream* s = GreyFrame(1000, 180, 321, 241).Build(ledger);
+  ASSERT_TRUE(sheet.Put(*s));
+  ledger.Release(s);
+  ASSERT_EQ(sheet.ChosenTimes(), std::vector<int64_t>{1000});
+  int width = 0, height = 0;
+  const std::vector<uint8_t> rgb = sheet.Compose(width, height);
+  ASSERT_FALSE(rgb.empty());
+  const int x = ContactSheet::kGap + 8, y = ContactSheet::kGap + 6;
+  EXPECT_NEAR(rgb[(size_t(y) * width + x) * 3], (180 - 16) * 255.0 / 219.0, 3.0);
+}
+
 TEST(ContactSheet, WithoutFramesThereIsNoSheet) {
   ContactSheet sheet(4);
   std::string why;
@@ -154,7 +212,7 @@ TEST(Y4mWriter, WritesTheHeaderAndExactI420Frames) {
   {
     Y4mWriter writer;
     ASSERT_EQ(writer.Open(path, 30000, 1001), 0) << writer.Error();
-    const std::string header = "YUV4MPEG2 W16 H8 F30000:1001 Ip A1:1 C420jpeg\n";
+    const std::string header = "YUV4MPEG2 W16 H8 F30000:1001 Ip A1:1 C420jpeg XYSCSS=420JPEG\n";
     expected.assign(header.begin(), header.end());
     for (int i = 0; i < 3; ++i) {
       StreamBuilder b = GreyFrame(1000 + 40 * i, uint8_t(50 + i), 16, 8);
@@ -211,7 +269,10 @@ TEST(RawPicture, DescribesOnlyWhatTheRecordHolds) {
       {"NV12", raw(kPixelFormatNV12, 16, 8, 192), true, AV_PIX_FMT_NV12},
       {"BGRA", raw(kPixelFormatBGRA, 16, 8, 512), true, AV_PIX_FMT_BGRA},
       {"payload one byte short", raw(kPixelFormatI420, 16, 8, 191), false, AV_PIX_FMT_NONE},
-      {"odd width in 4:2:0", raw(kPixelFormatI420, 15, 8, 180), false, AV_PIX_FMT_NONE},
+      {"odd sizes in 4:2:0, chroma rounded up", raw(kPixelFormatI420, 15, 7, 105 + 2 * 8 * 4), true,
+       AV_PIX_FMT_YUV420P},
+      {"odd 4:2:0 one byte short", raw(kPixelFormatI420, 15, 7, 105 + 2 * 8 * 4 - 1), false, AV_PIX_FMT_NONE},
+      {"odd width in packed 4:2:2", raw(kPixelFormatYUY2, 15, 8, 240), false, AV_PIX_FMT_NONE},
       {"packed 4:4:4 has no counterpart", raw(kPixelFormatYUV24, 16, 8, 384), false, AV_PIX_FMT_NONE},
       {"unknown format", raw(0x123456, 16, 8, 512), false, AV_PIX_FMT_NONE},
       {"no size", raw(kPixelFormatRGB24, 0, 8, 0), false, AV_PIX_FMT_NONE},
@@ -224,10 +285,12 @@ TEST(RawPicture, DescribesOnlyWhatTheRecordHolds) {
     EXPECT_EQ(p.Describe(*s), c.valid) << c.name;
     EXPECT_EQ(p.format, c.format) << c.name;
     if (c.valid && c.format == AV_PIX_FMT_YUV420P) {
-      EXPECT_EQ(p.planes[0], s->Payload());
-      EXPECT_EQ(p.planes[1], s->Payload() + 128);
-      EXPECT_EQ(p.planes[2], s->Payload() + 160);
-      EXPECT_EQ(p.strides[1], 8);
+      // Chroma planes of (w+1)/2 by (h+1)/2 behind the luma plane.
+      const int32_t w = p.width, h = p.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+      EXPECT_EQ(p.planes[0], s->Payload()) << c.name;
+      EXPECT_EQ(p.planes[1], s->Payload() + w * h) << c.name;
+      EXPECT_EQ(p.planes[2], s->Payload() + w * h + cw * ch) << c.name;
+      EXPECT_EQ(p.strides[1], cw) << c.name;
     }
     ledger.Release(s);
   }

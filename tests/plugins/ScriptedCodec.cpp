@@ -1,6 +1,7 @@
 // The scripted codec module: codec plug-in classes that do exactly what the
 // test's script (ScriptedCodecControl.h) says, and count and log every call.
 // Built against the interface headers only; it does not link the library.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -130,6 +131,7 @@ class ScriptedVideo final : public VideoDecoder {
       s.discards.fetch_add(1);
       s.heldPictures.fetch_sub(int(held.size()));
       held.clear();
+      given.clear();
       control.Append(kOpDecodePicture, self.classIndex, self.id, 0, -1, 1705);
       return 1705;
     }
@@ -137,7 +139,10 @@ class ScriptedVideo final : public VideoDecoder {
       s.drains.fetch_add(1);
       const int result = held.empty() ? 1705 : 0;
       control.Append(kOpDecodePicture, self.classIndex, self.id, 0, -1, result);
-      if (result != 0) return result;
+      if (result != 0) {
+        given.clear();  // drained to the end: the next picture starts afresh
+        return result;
+      }
       return WriteHeld(output, capacity, outputLength, pictureIdentity);
     }
     const uint32_t callIndex = uint32_t(s.decodeFrames.fetch_add(1));
@@ -147,6 +152,14 @@ class ScriptedVideo final : public VideoDecoder {
     if (result != 0) {
       control.Append(kOpDecodePicture, self.classIndex, self.id, marker, frameType, result);
       return result;
+    }
+    uint32_t needed = 0;
+    const bool missing =
+        s.Needs(marker, needed) && std::find(given.begin(), given.end(), needed) == given.end();
+    given.push_back(marker);
+    if (missing) {
+      control.Append(kOpDecodePicture, self.classIndex, self.id, marker, frameType, 1705);
+      return 1705;
     }
     held.push_back({identity, marker});
     s.heldPictures.fetch_add(1);
@@ -211,6 +224,7 @@ class ScriptedVideo final : public VideoDecoder {
 
   Instance self;
   std::vector<Held> held;
+  std::vector<uint32_t> given;  // markers given since the last fresh start
 };
 
 class ScriptedAudio final : public AudioDecoder {

@@ -126,6 +126,15 @@ struct ClassScript {
   std::atomic<int> takesThreads{0};
   std::atomic<int> threads{0};
   std::atomic<int> frameThreads{0};
+  // Video with identity: pictures that need references from an earlier
+  // group of pictures. Picture `marker` comes out only when the instance
+  // was given picture `after` since it last started afresh (made,
+  // discarded, or drained to the end); otherwise it is dropped, as a
+  // decoder drops a picture it could not make whole: no picture, nothing
+  // held.
+  std::atomic<uint32_t> needMarkers[kMaxRules] = {};
+  std::atomic<uint32_t> needAfter[kMaxRules] = {};
+  std::atomic<int> needCount{0};
   // Audio only.
   std::atomic<uint32_t> audioOutputBytes{64};
   std::atomic<intptr_t> ready{1};           // IsReady
@@ -178,6 +187,25 @@ struct ClassScript {
   }
   void ResultOnMarker(uint32_t marker, int result) { AddRule(FrameRule::kByMarker, marker, result); }
   void ResultOnCall(uint32_t callIndex, int result) { AddRule(FrameRule::kByCall, callIndex, result); }
+  void NeedsEarlier(uint32_t marker, uint32_t after) {
+    const int n = needCount.load();
+    if (n < kMaxRules) {
+      needMarkers[n].store(marker);
+      needAfter[n].store(after);
+      needCount.store(n + 1);
+    }
+  }
+  // The picture `marker` needs since a fresh start, when it needs one.
+  bool Needs(uint32_t marker, uint32_t& after) const {
+    const int n = needCount.load();
+    for (int i = 0; i < n && i < kMaxRules; ++i) {
+      if (needMarkers[i].load() == marker) {
+        after = needAfter[i].load();
+        return true;
+      }
+    }
+    return false;
+  }
 
   bool Accepts(const Guid& codecType) const {
     const int n = acceptedCount.load();
@@ -217,6 +245,11 @@ struct ClassScript {
       r.result = 0;
     }
     ruleCount = 0;
+    for (int i = 0; i < kMaxRules; ++i) {
+      needMarkers[i] = 0;
+      needAfter[i] = 0;
+    }
+    needCount = 0;
     lengthDelta = 0;
     fillByte = 0xEE;
     reportsIdentity = 0;

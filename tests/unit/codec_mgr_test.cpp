@@ -381,8 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FormatCase{"I420Of16By8", std::deque<uint32_t>{kPixelFormatI420}, {kPixelFormatI420}, 16, 8, false, 0,
                    kPixelFormatI420, 301, 192, 192},
-        FormatCase{"YV12Of7By3Truncates", std::deque<uint32_t>{kPixelFormatYV12}, {kPixelFormatYV12}, 7, 3, false, 0,
-                   kPixelFormatYV12, 140, 31, 31},
+        FormatCase{"YV12Of7By3RoundsChromaUp", std::deque<uint32_t>{kPixelFormatYV12}, {kPixelFormatYV12}, 7, 3, false,
+                   0, kPixelFormatYV12, 146, 37, 37},
         FormatCase{"DefaultsInOrderFirstSupported", std::nullopt, {kPixelFormatBGRA, kPixelFormatNV12}, 4, 2, false, 0,
                    kPixelFormatNV12, 121, 12, 12},
         FormatCase{"DefaultsStartWithYUY2", std::nullopt,

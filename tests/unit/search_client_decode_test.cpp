@@ -258,6 +258,25 @@ TEST_P(HeldPictures, ARangeInsideAGroupShowsThePicturesWhoseDisplayTimesLieInIt)
   EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
 }
 
+// Backward key frames: a key frame coded before the end of the range but
+// shown inside it (its decoding time earlier than its display time, as
+// with B-frames) is shown; the range ends at the first one shown before it.
+TEST_P(HeldPictures, BackwardKeyFramesEndTheRangeByTheirDisplayTimes) {
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  // Display times 1000 + 40 x marker: the range runs from marker 10 to
+  // marker 0 (1000), while marker 0's decoding time is 900.
+  ASSERT_TRUE(h.Begin(GetParam(), ClientHarness::AllStreams(1400, 1000, kBackward)));
+  h.Client().SetSpeed(0);
+  for (const uint32_t marker : {10u, 5u, 0u}) {
+    StreamBuilder key = Reordered(kA, int(marker), marker, true);
+    ASSERT_EQ(h.Push(key.Direction(kBackward)), kOk);
+  }
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 1, kBackward).EndOfStream()), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), (std::vector<uint32_t>{10, 5, 0}));
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
 // Two streams, each on a media thread of its own once there are two or
 // more: the first one's end ends the range, and the pictures the other
 // stream's decoder still holds are shown before it, in display order.
@@ -321,6 +340,73 @@ INSTANTIATE_TEST_SUITE_P(
                                                kOk);
                                    }}),
     [](const ::testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Backward steps through an open group of pictures
+
+// Two groups in decoding order, display position = marker, display time
+// 1000 + 40 x marker: K0 P3 B1 B2, then the open group K6 B4 B5 P7. B4 and
+// B5 are leading pictures made from P3; P7 is shown after its key frame but
+// needs P3 too (a decoder may refuse a picture it cannot yet trust), so the
+// newer group decoded on its own gives only K6.
+struct OpenGroupCase {
+  const char* name;
+  bool groupBefore;  // the host sends the older group too
+  std::vector<uint32_t> shown;
+};
+void PrintTo(const OpenGroupCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenGroupSteps : public SearchClientDecode, public ::testing::WithParamInterface<OpenGroupCase> {};
+
+TEST_P(OpenGroupSteps, ShowEveryPictureNewestFirstByDisplayTime) {
+  const OpenGroupCase& c = GetParam();
+  Scripted::ClassScript& codec = (*control)[Scripted::kVideoA];
+  codec.reportsIdentity = 1;
+  codec.delayDepth = 2;
+  for (const uint32_t needy : {4u, 5u, 7u}) codec.NeedsEarlier(needy, 3);
+  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+  ASSERT_EQ(h.Client().Open(), kOk);
+  MediaClient::StreamingControl control;
+  control.direction = kBackward;
+  control.videoStreams = {kA};
+  control.beginTime = 100000;
+  control.endTime = 1;
+  ASSERT_EQ(h.Client().SetStreamingControl(control), kOk);
+  ASSERT_EQ(h.Client().Start(), kOk);
+  // From the newest display time, which lies past every decoding time.
+  ASSERT_EQ(h.Client().SetStepRange(1000, 1000 + 7 * 40, 1000 + 7 * 40), kOk);
+  ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
+  const uint32_t markers[] = {0, 3, 1, 2, 6, 4, 5, 7};
+  auto pushGroup = [&](int first, int last) {
+    for (int i = last; i >= first; --i) {
+      StreamBuilder sample = Reordered(kA, i, markers[i], i == first);
+      ASSERT_EQ(h.Push(sample.Direction(kBackward)), kOk);
+    }
+  };
+  pushGroup(4, 7);
+  if (c.groupBefore) pushGroup(0, 3);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 1, kBackward).EndOfStream()), kOk);
+  // One picture a step; the step after the last one meets the end.
+  for (size_t shown = 1; shown <= c.shown.size(); ++shown) {
+    ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, shown))
+        << ::testing::PrintToString(Markers(h.Observer().Events(Call::kVideo)));
+    ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
+  }
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), c.shown);
+  std::vector<int64_t> times;
+  for (const Recorded& r : h.Observer().Events(Call::kVideo)) times.push_back(r.time);
+  for (size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], 1000 + 40 * int64_t(c.shown[i])) << "picture " << i;
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, OpenGroupSteps,
+    ::testing::Values(OpenGroupCase{"TheGroupBeforeFollows", true, {7, 6, 5, 4, 3, 2, 1, 0}},
+                      // Nothing to make the leading pictures from: what the
+                      // newer group makes on its own is still shown.
+                      OpenGroupCase{"NoGroupBefore", false, {6}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Tamrel

@@ -140,7 +140,10 @@ TEST(PictureSize, PerFormatAndGuardedAgainstOverflow) {
     int32_t w, h;
     int32_t bytes;
   } cases[] = {
-      {kPixelFormatI420, 7, 3, 31},  // 63 / 2 truncated
+      {kPixelFormatI420, 7, 3, 37},  // 21 + 2 * (4 * 2): chroma rounded up, not 63 / 2
+      {kPixelFormatNV12, 321, 241, 321 * 241 + 2 * 161 * 121},
+      {kPixelFormatYV12, 320, 241, 320 * 241 + 2 * 160 * 121},
+      {kPixelFormatI420, 1, 1, 3},
       {kPixelFormatYV12, 16, 8, 192},
       {kPixelFormatNV12, 2, 2, 6},
       {kPixelFormatYUY2, 4, 2, 16},

@@ -1,12 +1,68 @@
 #include "ContactSheet.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 
 #include "PngWriter.h"
 #include "RawPicture.h"
 
 namespace Tamrel {
+
+namespace {
+
+// 3 x 5 glyphs, one row a byte, the leftmost pixel in bit 2.
+struct Glyph {
+  char c;
+  uint8_t rows[5];
+};
+constexpr Glyph kGlyphs[] = {
+    {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 7, 1, 7}},
+    {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 1, 1}},
+    {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'.', {0, 0, 0, 0, 2}}, {'-', {0, 0, 7, 0, 0}},
+    {'s', {0, 7, 4, 1, 7}}, {' ', {0, 0, 0, 0, 0}},
+};
+constexpr uint8_t kLabelInk = 0xE0;
+
+}  // namespace
+
+int ContactSheet::LabelScale(int thumbWidth) { return std::max(1, thumbWidth / 80); }
+
+// Five font rows, a font row above and below.
+int ContactSheet::LabelHeight(int thumbWidth) { return 7 * LabelScale(thumbWidth); }
+
+std::string ContactSheet::Label(int64_t clipMs) {
+  char text[40];
+  const int64_t hundredths = (clipMs < 0 ? clipMs - 5 : clipMs + 5) / 10;
+  const int64_t whole = hundredths / 100, part = (hundredths < 0 ? -hundredths : hundredths) % 100;
+  std::snprintf(text, sizeof text, "%s%" PRId64 ".%02" PRId64 " s", hundredths < 0 && whole == 0 ? "-" : "", whole,
+                part);
+  return text;
+}
+
+void ContactSheet::DrawLabel(std::vector<uint8_t>& sheet, int sheetWidth, int x, int y, int end, int scale,
+                             const std::string& text) {
+  for (const char c : text) {
+    const Glyph* glyph = nullptr;
+    for (const Glyph& g : kGlyphs)
+      if (g.c == c) glyph = &g;
+    if (glyph != nullptr) {
+      for (int row = 0; row < 5; ++row)
+        for (int column = 0; column < 3; ++column) {
+          if ((glyph->rows[row] >> (2 - column) & 1) == 0) continue;
+          for (int dy = 0; dy < scale; ++dy)
+            for (int dx = 0; dx < scale; ++dx) {
+              const int px = x + column * scale + dx, py = y + row * scale + dy;
+              if (px >= end) continue;
+              uint8_t* pixel = sheet.data() + (size_t(py) * sheetWidth + px) * 3;
+              pixel[0] = pixel[1] = pixel[2] = kLabelInk;
+            }
+        }
+    }
+    x += 4 * scale;  // three pixels and a space
+  }
+}
 
 ContactSheet::ContactSheet(int frames, int thumbWidth)
     : frames(std::max(frames, 1)),
@@ -71,16 +127,19 @@ std::vector<uint8_t> ContactSheet::Compose(int& width, int& height) const {
   const int count = int(chosen.size());
   const int columns = int(std::ceil(std::sqrt(double(count))));
   const int rows = (count + columns - 1) / columns;
+  const int labelHeight = LabelHeight(thumbWidth), scale = LabelScale(thumbWidth);
+  const int cellHeight = thumbHeight + labelHeight;
   width = columns * thumbWidth + (columns + 1) * kGap;
-  height = rows * thumbHeight + (rows + 1) * kGap;
+  height = rows * cellHeight + (rows + 1) * kGap;
   std::vector<uint8_t> sheet(size_t(width) * height * 3, 0x20);  // dark grey around the pictures
   for (int i = 0; i < count; ++i) {
     const Thumb& thumb = kept[chosen[size_t(i)]];
     const int x = kGap + (i % columns) * (thumbWidth + kGap);
-    const int y = kGap + (i / columns) * (thumbHeight + kGap);
+    const int y = kGap + (i / columns) * (cellHeight + kGap);
     for (int row = 0; row < thumbHeight; ++row)
       std::copy_n(thumb.rgb.data() + size_t(row) * thumbWidth * 3, size_t(thumbWidth) * 3,
                   sheet.data() + (size_t(y + row) * width + x) * 3);
+    DrawLabel(sheet, width, x, y + thumbHeight + scale, x + thumbWidth, scale, Label(thumb.time - timeOrigin));
   }
   return sheet;
 }

@@ -11,6 +11,10 @@
 // of a gap), the last of them less than a stride before the last frame. Each frame costs a counter
 // increment; only the kept ones are scaled (libswscale, to RGB24).
 //
+// Under each thumbnail its frame's clip time (record time less the time
+// origin, SetTimeOrigin) is written in seconds, "12.34 s", in a pixel font
+// scaled with the cell, so that it stays readable whatever the width.
+//
 // Threads: Put and Write are called by one thread at a time (the player
 // serialises Put; Write comes after playback).
 #pragma once
@@ -35,6 +39,8 @@ class ContactSheet : public FrameSink {
   ContactSheet(const ContactSheet&) = delete;
   ContactSheet& operator=(const ContactSheet&) = delete;
 
+  // The record time of clip time 0, for the labels (0 by default).
+  void SetTimeOrigin(int64_t origin) { timeOrigin = origin; }
   bool Put(const Stream& frame) override;
   std::string Error() const override { return error; }
 
@@ -50,6 +56,12 @@ class ContactSheet : public FrameSink {
   int Write(const std::string& path, std::string& error) const;
 
   static constexpr int kGap = 4;  // pixels between and around thumbnails
+  // Pixels of one font pixel of the labels under thumbnails thumbWidth
+  // wide, and the height of the label strip under each.
+  static int LabelScale(int thumbWidth);
+  static int LabelHeight(int thumbWidth);
+  // The label of a frame at that clip time in milliseconds.
+  static std::string Label(int64_t clipMs);
 
  private:
   struct Thumb {
@@ -58,11 +70,16 @@ class ContactSheet : public FrameSink {
   };
   // The indices into kept of the thumbnails on the sheet.
   std::vector<size_t> Chosen() const;
+  // Writes text into the sheet's RGB24 rows from (x, y), in the label font,
+  // nothing at or right of column end.
+  static void DrawLabel(std::vector<uint8_t>& sheet, int sheetWidth, int x, int y, int end, int scale,
+                        const std::string& text);
 
   const int frames;
   const int thumbWidth;
   const size_t capacity;  // thumbnails kept before every second one goes
   int thumbHeight = 0;  // from the first frame's aspect
+  int64_t timeOrigin = 0;
   uint64_t seen = 0;
   uint64_t stride = 1;
   std::vector<Thumb> kept;

@@ -161,12 +161,21 @@ int Player::Open(const PlayOptions& given) {
   }
   track = *chosen;
   streamId = source.StreamIdOf(track);
-  const int64_t offset = kTimeOrigin - source.StartTime();
   source.SelectTrack(track.index);
+  if ((options.begin >= 0 || options.end >= 0) && !source.DisplayTimesKnown(track.index)) {
+    // Which pictures a range holds is known only once they are decoded.
+    error = label + ": its pictures are reordered (B-frames) but the file gives them no presentation times, "
+                    "so a range (--begin, --end) cannot be placed on them; play it whole";
+    return 1;
+  }
+  const int64_t firstCoded = source.FirstDecodingTime(track.index);
+  origin = kTimeOrigin;
+  if (firstCoded != INT64_MIN && firstCoded < source.StartTime()) origin += source.StartTime() - firstCoded;
+  const int64_t offset = origin - source.StartTime();
   source.SetTimeOffset(offset);
 
-  lower = options.begin >= 0 ? kTimeOrigin + options.begin : 1;
-  upper = options.end >= 0 ? kTimeOrigin + options.end : kFar;
+  lower = options.begin >= 0 ? origin + options.begin : 1;
+  upper = options.end >= 0 ? origin + options.end : kFar;
   if (options.direction == kBackward) {
     // Backward play streams group by group: the groups must be known first.
     MediaSource scan;
@@ -180,22 +189,24 @@ int Player::Open(const PlayOptions& given) {
       error = label + " has no key frame: nothing in it can be decoded";
       return 1;
     }
-    if (options.begin < 0) lower = index.Pictures().front().time;
-    if (options.end < 0) upper = index.Pictures().back().time;
-    lower = std::max(lower, index.Pictures().front().time);
-    upper = std::min(upper, index.Pictures().back().time);
-    if (lower > upper || upper < index.Groups().front().keyTime) {
+    // Display times: with reordered pictures the first and last shown
+    // need not be the first and last coded.
+    const int64_t firstShown = index.FirstShown(), lastShown = index.LastShown();
+    if (options.begin < 0) lower = firstShown;
+    if (options.end < 0) upper = lastShown;
+    lower = std::max(lower, firstShown);
+    upper = std::min(upper, lastShown);
+    if (lower > upper || index.CountIn(lower, upper, options.keyFramesOnly) == 0) {
       error = "nothing to play: no picture of " + label + " lies in the range (its pictures run from " +
-              Seconds(index.Pictures().front().time - kTimeOrigin) + " to " +
-              Seconds(index.Pictures().back().time - kTimeOrigin) + ")";
+              Seconds(firstShown - origin) + " to " + Seconds(lastShown - origin) + ")";
       return 1;
     }
   }
   // The progress bar spans the range, or the clip where the range is open.
   int64_t first = lower, last = upper;
   if (options.end < 0 && options.direction == kForward)
-    last = source.Duration() > 0 ? kTimeOrigin + source.Duration() : first;
-  if (options.begin < 0 && options.direction == kForward) first = kTimeOrigin;
+    last = source.Duration() > 0 ? origin + source.Duration() : first;
+  if (options.begin < 0 && options.direction == kForward) first = origin;
   spanStart = options.direction == kForward ? first : last;
   spanEnd = options.direction == kForward ? last : first;
   opened = true;
@@ -261,8 +272,8 @@ void Player::ShowProgress(bool force) {
     count = delivered;
   }
   std::string text;
-  if (time > 0) text = Seconds(time - kTimeOrigin);
-  if (spanEnd != spanStart) text += " / " + Seconds(std::max(spanStart, spanEnd) - kTimeOrigin);
+  if (time > 0) text = Seconds(time - origin);
+  if (spanEnd != spanStart) text += " / " + Seconds(std::max(spanStart, spanEnd) - origin);
   text += "  " + std::to_string(count) + " frames";
   progress->Show(time > 0 ? Fraction(time) : 0, text, force);
 }
@@ -417,9 +428,24 @@ int Player::Play() {
     if (report.candidates == 0) {
       error = "nothing to play: no picture of " + label + " lies in the range";
       result = 1;
-    } else if (report.delivered == 0) {
-      error = "no picture of " + label + " could be decoded (damaged data, or no decoder for " +
-              CodecLabel(track.codecType) + " in " + pluginDir + ")";
+    } else if (report.delivered < report.candidates) {
+      // Every picture the file shows in the range must be shown: one that
+      // is lost is an error, with what is known of why.
+      std::string cause;
+      if (GetPictureSize(kPixelFormatI420, track.width, track.height) <= 0)
+        cause = "pictures of " + std::to_string(track.width) + "x" + std::to_string(track.height) +
+                " are too large for a picture record";
+      else if (report.refused > 0)
+        cause = "the search client refused " + std::to_string(report.refused) + " of the samples";
+      else if (report.delivered == 0)
+        cause = std::string("damaged data, or no decoder for ") + CodecLabel(track.codecType) + " in " + pluginDir;
+      else
+        cause = "the decoder gave no picture for them: damaged data, or pictures it held back";
+      if (report.delivered == 0)
+        error = "no picture of " + label + " could be decoded (" + cause + ")";
+      else
+        error = std::to_string(report.dropped) + " of the " + std::to_string(report.candidates) + " pictures of " +
+                label + " in the range were not shown (" + cause + ")";
       result = 1;
     }
   }
@@ -433,9 +459,6 @@ int Player::Play() {
     result = 1;
   }
   if (interrupted.load()) warning = "interrupted";
-  else if (result == 0 && report.dropped > 0 && warning.empty())
-    warning = std::to_string(report.dropped) + " of " + std::to_string(report.candidates) +
-              " pictures were not delivered (damaged, or held back by the decoder at the end)";
   return result;
 }
 
@@ -450,8 +473,8 @@ Player::Report Player::GetReport() const {
   r.delivered = delivered;
   r.dropped = r.candidates > delivered ? r.candidates - delivered : 0;
   r.wallSeconds = wallSeconds;
-  r.firstTime = firstTime >= 0 ? firstTime - kTimeOrigin : -1;
-  r.lastTime = lastTime >= 0 ? lastTime - kTimeOrigin : -1;
+  r.firstTime = firstTime >= 0 ? firstTime - origin : -1;
+  r.lastTime = lastTime >= 0 ? lastTime - origin : -1;
   r.ended = ended;
   return r;
 }
@@ -459,8 +482,11 @@ Player::Report Player::GetReport() const {
 int Player::OnVideo(SearchMediaClient*, Stream* frame) {
   if (frame == nullptr) return 0;
   const int64_t time = frame->time;
+  // A picture the file does not show (outside its edit) was decoded only
+  // for the pictures that need it.
+  const bool hidden = IsHiddenPicture(*frame);
   const bool inRange = time >= lower && time <= upper;
-  bool deliver = inRange;
+  bool deliver = inRange && !hidden;
   {
     std::lock_guard<std::mutex> hold(mutex);
     if (sinkFailed) deliver = false;
@@ -486,7 +512,7 @@ int Player::OnVideo(SearchMediaClient*, Stream* frame) {
     lastTime = time;
   }
   // Step mode delivers whatever the stream holds; past the range it is over.
-  if (stepMode && !inRange) outOfRange = true;
+  if (stepMode && !inRange && !hidden) outOfRange = true;
   changed.notify_all();
   return 0;  // the client gives the frame back
 }

@@ -5,9 +5,11 @@
 //   player.AddSink(&sheet);
 //   if (player.Open(options) != 0 || player.Play() != 0) ... player.Error()
 //
-// Time line: records carry the clip's time plus kTimeOrigin milliseconds
-// (clip time 0 is the source's first presentation time), because the client
-// plays only times above 0. The range of PlayOptions (begin, end) is in clip
+// Time line: records carry the clip's time plus Origin() milliseconds (clip
+// time 0 is the source's first presentation time), because the client
+// plays only times above 0: kTimeOrigin, and more when pictures are coded
+// that long before the first one shown (an edit that leaves out most of a
+// group), so that every sample time is still above 0. The range of PlayOptions (begin, end) is in clip
 // time; Report times are clip times.
 //
 // How it plays:
@@ -59,9 +61,9 @@ class Player : public SearchMediaClientObserver {
   static constexpr std::chrono::seconds kStallLimit{60};
 
   struct Report {
-    uint64_t delivered = 0;   // frames handed to the sinks
-    uint64_t dropped = 0;     // pictures of the range pushed but never delivered
-    uint64_t candidates = 0;  // pictures of the range pushed
+    uint64_t delivered = 0;   // pictures of the range shown (handed to the sinks)
+    uint64_t dropped = 0;     // pictures of the range pushed but never shown: missing
+    uint64_t candidates = 0;  // pictures the file shows in the range, as pushed
     uint64_t refused = 0;     // samples the client refused
     uint64_t read = 0;        // pictures read from the source
     uint64_t pauses = 0;      // times the client asked the host to pause
@@ -86,9 +88,11 @@ class Player : public SearchMediaClientObserver {
   // chooses its first video track, checks the plug-in directory and, for
   // backward play, reads the index of its pictures. 0, or 1 with Error().
   int Open(const PlayOptions& options);
-  // Plays it. 0 when playback ran to its end; 1 with Error() when it could
-  // not start or broke off. Warning() holds what was lost on the way (a read
-  // error, frames that were not decoded), also when the result is 0.
+  // Plays it. 0 when playback ran to its end and showed every picture the
+  // file shows in the range; 1 with Error() when it could not start, broke
+  // off or lost a picture (the error says how many and, as far as known,
+  // why). Warning() holds what else went wrong on the way (a read error of
+  // the index), also when the result is 0.
   int Play();
 
   const std::string& Error() const { return error; }
@@ -99,6 +103,8 @@ class Player : public SearchMediaClientObserver {
   const TrackInfo& Track() const { return track; }
   const std::string& PluginDir() const { return pluginDir; }
   const GopIndex& Index() const { return index; }
+  // The record time of clip time 0; set by Open.
+  int64_t Origin() const { return origin; }
 
   // Ends the playback soon, from any thread; Play then returns 0 with what
   // was delivered.
@@ -141,6 +147,7 @@ class Player : public SearchMediaClientObserver {
   std::string pluginDir;
   bool opened = false;
   bool stepMode = false;
+  int64_t origin = kTimeOrigin;
   int64_t lower = 0, upper = 0;     // record times of the range
   int64_t spanStart = 0, spanEnd = 0;  // of the progress bar, in the direction of play; equal: unknown
   SearchMediaClient* client = nullptr;

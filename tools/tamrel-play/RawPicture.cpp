@@ -14,13 +14,13 @@ bool RawPicture::Describe(const Stream& frame) {
   const int32_t size = GetPictureSize(code, w, h);
   if (size <= 0 || frame.payloadLength < uint32_t(size)) return false;
   const uint8_t* p = frame.Payload();
-  // libswscale reads rounded-up chroma rows and columns, which the packed
-  // layouts of odd sizes do not hold.
-  const bool subsampled = code == kPixelFormatI420 || code == kPixelFormatYV12 || code == kPixelFormatNV12 ||
-                          code == kPixelFormatYUY2 || code == kPixelFormatUYVY;
-  if (subsampled && (w % 2 != 0 || h % 2 != 0)) return false;
+  // 4:2:0 pictures of odd sizes have chroma planes of (w+1)/2 by (h+1)/2
+  // (GetPictureSize counts them so); packed 4:2:2 ones of an odd width do
+  // not hold the pixel pair libswscale reads for the last column.
+  if ((code == kPixelFormatYUY2 || code == kPixelFormatUYVY) && w % 2 != 0) return false;
   const int64_t luma = int64_t(w) * h;
-  const int64_t chroma = luma / 4;
+  const int32_t chromaWidth = (w + 1) / 2;
+  const int64_t chroma = int64_t(chromaWidth) * ((h + 1) / 2);
   switch (code) {
     case kPixelFormatI420:
     case kPixelFormatYV12: {
@@ -30,7 +30,7 @@ bool RawPicture::Describe(const Stream& frame) {
       planes[swapped ? 2 : 1] = p + luma;
       planes[swapped ? 1 : 2] = p + luma + chroma;
       strides[0] = w;
-      strides[1] = strides[2] = w / 2;
+      strides[1] = strides[2] = chromaWidth;
       break;
     }
     case kPixelFormatNV12:
@@ -38,7 +38,7 @@ bool RawPicture::Describe(const Stream& frame) {
       planes[0] = p;
       planes[1] = p + luma;
       strides[0] = w;
-      strides[1] = w;
+      strides[1] = 2 * chromaWidth;
       break;
     case kPixelFormatYUY2: format = AV_PIX_FMT_YUYV422; planes[0] = p; strides[0] = w * 2; break;
     case kPixelFormatUYVY: format = AV_PIX_FMT_UYVY422; planes[0] = p; strides[0] = w * 2; break;

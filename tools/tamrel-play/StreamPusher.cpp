@@ -93,10 +93,11 @@ bool StreamPusher::Live(uint64_t g) {
 }
 
 void StreamPusher::Count(const Stream& record) {
-  const int64_t time = record.time;
+  if (IsHiddenPicture(record)) return;
+  const int64_t shown = DisplayTimeOf(record);
   const bool key = record.desc.videoEnc.frameType == kKeyFrame;
   std::lock_guard<std::mutex> hold(mutex);
-  if (time >= countLower && time <= countUpper && (key || !countKeysOnly)) ++counts.candidates;
+  if (shown >= countLower && shown <= countUpper && (key || !countKeysOnly)) ++counts.candidates;
 }
 
 void StreamPusher::ReleaseAll(std::vector<Stream*>& records) {
@@ -184,7 +185,6 @@ bool StreamPusher::PushEnd(uint8_t direction, uint64_t g) {
 }
 
 bool StreamPusher::RunForward(const Job& job, uint64_t g) {
-  const bool step = job.mode == Mode::kStepForward;
   // An unread source stands at its start: a seek is needed only to skip
   // ahead, and a source that cannot seek is simply read from there.
   const bool mustSeek = sourceMoved;
@@ -196,6 +196,7 @@ bool StreamPusher::RunForward(const Job& job, uint64_t g) {
     }
   }
   sourceMoved = true;
+  bool keySeen = false;
   for (;;) {
     if (!Live(g)) return false;
     Stream* record = nullptr;
@@ -210,6 +211,13 @@ bool StreamPusher::RunForward(const Job& job, uint64_t g) {
       std::lock_guard<std::mutex> hold(mutex);
       ++counts.read;
     }
+    // Pictures in front of the first key frame (a file cut inside a group)
+    // cannot be decoded by anyone: neither pushed nor counted.
+    keySeen = keySeen || record->desc.videoEnc.frameType == kKeyFrame;
+    if (!keySeen) {
+      allocator.Release(record);
+      continue;
+    }
     if (record->time <= 0 || record->time <= lastPushedTime) {
       // Before the time origin, or out of order: the client could not take it.
       allocator.Release(record);
@@ -217,15 +225,16 @@ bool StreamPusher::RunForward(const Job& job, uint64_t g) {
       ++counts.refused;
       continue;
     }
-    const int64_t time = record->time;
-    if (step && time > job.to) {
+    // Every picture shown up to `to` is coded before the first sample
+    // decoded after it (display follows decoding); that sample and the rest
+    // are left out and the end-of-stream record ends the playback, so that
+    // the client drains what its decoder holds.
+    if (record->time > job.to) {
       allocator.Release(record);
       break;
     }
     Count(*record);
-    const Pushed pushed = Push(record, g);
-    if (pushed == Pushed::kJobGone) return false;
-    if (!step && time > job.to && pushed == Pushed::kTaken) return true;  // this sample ends the playback
+    if (Push(record, g) == Pushed::kJobGone) return false;
   }
   return PushEnd(kForward, g);
 }
@@ -236,7 +245,7 @@ bool StreamPusher::ReadGroup(int g, size_t limit, std::vector<Stream*>& out) {
   // Two tries: from the seek point, then (a seek that went too far) from
   // the start of the source.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int64_t target = attempt == 0 ? group.keyTime : INT64_MIN / 2;
+    const int64_t target = attempt == 0 ? group.keyShown : INT64_MIN / 2;
     const int sought = source.SeekTo(track, target);
     if (sought != kOk) {
       Fail(sought, source.Error());
@@ -286,18 +295,19 @@ bool StreamPusher::RunBackwardKeyFrames(const Job& job, uint64_t g) {
     Fail(kErrInvalidArg, "backward play needs an index of the pictures");
     return PushEnd(kBackward, g);
   }
+  // The key frames shown from `from` down to `to`, newest first; the
+  // end-of-stream record after the last one ends the playback.
   std::vector<Stream*> key;
-  for (int group = index->GroupAt(job.from); group >= 0; --group) {
+  for (int group = index->KeyGroupAt(job.from); group >= 0; --group) {
     if (!Live(g)) return false;
+    if (index->Groups()[size_t(group)].keyShown < job.to) break;
+    if (index->Pictures()[index->Groups()[size_t(group)].first].hidden) continue;  // never shown
     if (!ReadGroup(group, 1, key)) break;
     Stream* record = key.front();
     key.clear();
     record->direction = kBackward;
-    const int64_t time = record->time;
     Count(*record);
-    const Pushed pushed = Push(record, g);
-    if (pushed == Pushed::kJobGone) return false;
-    if (time < job.to && pushed == Pushed::kTaken) return true;  // this key frame ends the playback
+    if (Push(record, g) == Pushed::kJobGone) return false;
   }
   return PushEnd(kBackward, g);
 }
@@ -308,17 +318,16 @@ bool StreamPusher::RunStepBackward(const Job& job, uint64_t g) {
     return PushEnd(kBackward, g);
   }
   std::vector<Stream*> pictures;
+  bool lastGroup = false;  // the group before an open one that reaches `to`
   for (int group = index->GroupAt(job.from); group >= 0; --group) {
     if (!Live(g)) return false;
     if (!ReadGroup(group, SIZE_MAX, pictures)) break;
     // Newest first, the key frame last: the client rebuilds the group.
+    // Pictures shown after `from` go too: with reordered pictures they may
+    // be references of earlier ones; the client does not show them.
     for (size_t i = pictures.size(); i-- > 0;) {
       Stream* record = pictures[i];
       pictures[i] = nullptr;
-      if (record->time > job.from) {
-        allocator.Release(record);
-        continue;
-      }
       record->direction = kBackward;
       Count(*record);
       if (Push(record, g) == Pushed::kJobGone) {
@@ -328,7 +337,16 @@ bool StreamPusher::RunStepBackward(const Job& job, uint64_t g) {
       }
     }
     pictures.clear();
-    if (index->Groups()[size_t(group)].keyTime <= job.to) break;
+    // Done once the group's key frame is shown at or before `to`. An open
+    // group (one with leading pictures) needs the group before for them,
+    // and a decoder may not trust the pictures after its key frame either
+    // until it has had them: that group goes too, and then it is done.
+    const GopIndex::Group& done = index->Groups()[size_t(group)];
+    if (lastGroup) break;
+    if (done.keyShown <= job.to) {
+      if (done.leadingShown == INT64_MIN) break;
+      lastGroup = true;
+    }
   }
   return PushEnd(kBackward, g);
 }

@@ -2,21 +2,22 @@
 // MediaSource into a search client, the way the client asks for it.
 //
 // A job says what to stream:
-//   kForward            continuous forward play: from the key frame at or
-//                       before `from` on; the first sample later than `to`
-//                       is pushed too (it ends the playback), else an
-//                       end-of-stream record follows the last sample.
-//   kBackwardKeyFrames  continuous backward play: the key frames at or
-//                       before `from`, newest first, down to the first one
-//                       earlier than `to` (pushed: it ends the playback),
-//                       else an end-of-stream record.
-//   kStepForward        step mode: as kForward, but nothing later than `to`
-//                       is pushed; an end-of-stream record follows.
-//   kStepBackward       step mode: the groups of pictures from the one
-//                       holding `from` down to the one holding `to`, each
-//                       newest first and its key frame last, pictures later
-//                       than `from` left out; an end-of-stream record
-//                       follows.
+//   kForward            continuous forward play: from the key frame shown at
+//                       or before `from` on, every sample decoded up to
+//                       `to` (which codes every picture shown up to it),
+//                       then an end-of-stream record.
+//   kBackwardKeyFrames  continuous backward play: the key frames shown from
+//                       `from` down to `to`, newest first (hidden ones left
+//                       out), then an end-of-stream record.
+//   kStepForward        step mode: as kForward.
+//   kStepBackward       step mode: the groups of pictures from the newest
+//                       one coding a picture shown at or before `from` down
+//                       to the one whose key frame is shown at or before
+//                       `to` (one more when leading pictures of that group
+//                       lie in the range: they need the group before), each
+//                       whole, newest first and its key frame last; an
+//                       end-of-stream record follows.
+// `from` and `to` are display times; sample times are decoding times.
 // The backward jobs need the track's GopIndex and a source that can seek.
 // A job that fails (a read error, a seek the source cannot make) ends with
 // the end-of-stream record all the same, so that the client ends the
@@ -74,8 +75,9 @@ class StreamPusher {
   StreamPusher(const StreamPusher&) = delete;
   StreamPusher& operator=(const StreamPusher&) = delete;
 
-  // Pictures with times in [lower, upper] (key frames only when keysOnly)
-  // are counted as candidates when pushed. Call before the first job.
+  // Pictures shown (not hidden) with display times in [lower, upper] (key
+  // frames only when keysOnly) are counted as candidates when pushed. Call
+  // before the first job.
   void SetCountRange(int64_t lower, int64_t upper, bool keysOnly);
   // Starts the thread, idle until a job comes.
   void Start();

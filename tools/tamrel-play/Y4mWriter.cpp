@@ -13,12 +13,13 @@ Y4mWriter::~Y4mWriter() {
   sws_freeContext(scaler);
 }
 
-int Y4mWriter::Open(const std::string& where, int num, int den) {
+int Y4mWriter::Open(const std::string& where, int num, int den, ChromaSiting chroma) {
   if (file != nullptr) {
     error = "already open";
     return 1;
   }
   path = where;
+  siting = chroma;
   if (num > 0 && den > 0) {
     rateNum = num;
     rateDen = den;
@@ -51,12 +52,15 @@ bool Y4mWriter::Put(const Stream& frame) {
   RawPicture picture;
   if (!picture.Describe(frame)) return true;  // not a picture: nothing to write
   if (width == 0) {
-    // 4:2:0 needs even sizes.
-    width = picture.width / 2 * 2;
-    height = picture.height / 2 * 2;
-    char header[128];
-    const int n = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%d:%d Ip A1:1 C420jpeg\n", width, height,
-                                rateNum, rateDen);
+    width = picture.width;
+    height = picture.height;
+    // The names YUV4MPEG2 readers know, as FFmpeg writes them.
+    const char* chroma = siting == ChromaSiting::kLeft      ? "C420mpeg2 XYSCSS=420MPEG2"
+                         : siting == ChromaSiting::kTopLeft ? "C420paldv XYSCSS=420PALDV"
+                                                            : "C420jpeg XYSCSS=420JPEG";
+    char header[160];
+    const int n = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%d:%d Ip A1:1 %s\n", width, height,
+                                rateNum, rateDen, chroma);
     if (!WriteAll(header, size_t(n))) return false;
   }
   static const char kFrame[] = "FRAME\n";
@@ -73,8 +77,9 @@ bool Y4mWriter::Put(const Stream& frame) {
     }
     converted.resize(size);
     const int luma = width * height;
-    uint8_t* planes[4] = {converted.data(), converted.data() + luma, converted.data() + luma + luma / 4, nullptr};
-    int strides[4] = {width, width / 2, width / 2, 0};
+    const int chromaWidth = (width + 1) / 2, chroma = chromaWidth * ((height + 1) / 2);
+    uint8_t* planes[4] = {converted.data(), converted.data() + luma, converted.data() + luma + chroma, nullptr};
+    int strides[4] = {width, chromaWidth, chromaWidth, 0};
     sws_scale(scaler, picture.planes, picture.strides, 0, picture.height, planes, strides);
     if (!WriteAll(converted.data(), size)) return false;
   }

@@ -2,9 +2,11 @@
 // pictures, to a file or to standard output, for players and encoders that
 // read raw video from a pipe.
 //
-// The stream header (size, frame rate) comes from the first frame and the
-// rate given at construction; a later frame of another size or format is
-// converted to the first one's size in I420 (libswscale).
+// The stream header (size, frame rate, chroma siting) comes from the first
+// frame and what Open is given; a later frame of another size or format is
+// converted to the first one's size in I420 (libswscale). Odd sizes are
+// written whole, with chroma planes of (w+1)/2 by (h+1)/2 as YUV4MPEG2
+// readers expect.
 //
 // Threads: Put and Close are called by one thread at a time (the player
 // serialises Put; Close comes after playback).
@@ -20,6 +22,7 @@ extern "C" {
 }
 
 #include "FrameSink.h"
+#include "MediaSource.h"
 
 namespace Tamrel {
 
@@ -31,8 +34,9 @@ class Y4mWriter : public FrameSink {
   Y4mWriter& operator=(const Y4mWriter&) = delete;
 
   // path "-" is standard output. rateNum/rateDen: frames per second (25/1
-  // when not positive). 0, or 1 with the reason in Error().
-  int Open(const std::string& path, int rateNum, int rateDen);
+  // when not positive); siting: where the source's chroma samples sit. 0,
+  // or 1 with the reason in Error().
+  int Open(const std::string& path, int rateNum, int rateDen, ChromaSiting siting = ChromaSiting::kCentre);
   bool Put(const Stream& frame) override;
   std::string Error() const override { return error; }
   // Flushes and closes; 0, or 1 when anything could not be written.
@@ -46,6 +50,7 @@ class Y4mWriter : public FrameSink {
   bool ownsFile = false;
   std::string path;
   int rateNum = 25, rateDen = 1;
+  ChromaSiting siting = ChromaSiting::kCentre;
   int width = 0, height = 0;  // of the stream, from the first frame
   uint64_t written = 0;
   std::vector<uint8_t> converted;  // one I420 picture when a frame needs conversion

@@ -77,13 +77,15 @@ int main(int argc, char** argv) {
 
     Y4mWriter y4m;
     if (!options.y4m.empty()) {
-      if (y4m.Open(options.y4m, player.Track().frameRateNum, player.Track().frameRateDen) != 0)
+      if (y4m.Open(options.y4m, player.Track().frameRateNum, player.Track().frameRateDen,
+                 player.Track().chromaSiting) != 0)
         return Fail(y4m.Error());
       player.AddSink(&y4m);
     }
     std::unique_ptr<ContactSheet> sheet;
     if (!options.contactSheet.empty()) {
       sheet = std::make_unique<ContactSheet>(options.sheetFrames);
+      sheet->SetTimeOrigin(player.Origin());
       player.AddSink(sheet.get());
     }
     ProgressBar bar(stderr, options.progress && ::isatty(STDERR_FILENO) != 0);
@@ -122,9 +124,11 @@ int main(int argc, char** argv) {
     }
     if (!player.Warning().empty()) std::fprintf(stderr, "tamrel-play: warning: %s\n", player.Warning().c_str());
     const double fps = report.wallSeconds > 0 ? double(report.delivered) / report.wallSeconds : 0;
-    std::fprintf(stderr, "tamrel-play: %llu frames delivered, %llu dropped, %.2f s, %.1f fps\n",
-                 static_cast<unsigned long long>(report.delivered), static_cast<unsigned long long>(report.dropped),
-                 report.wallSeconds, fps);
+    // What the file holds in the asked range against what was shown.
+    std::fprintf(stderr, "tamrel-play: %llu of the %llu pictures in the range shown, %llu missing, %.2f s, %.1f fps\n",
+                 static_cast<unsigned long long>(report.delivered),
+                 static_cast<unsigned long long>(report.candidates),
+                 static_cast<unsigned long long>(report.dropped), report.wallSeconds, fps);
     if (played != 0) status = Fail(player.Error());
   }
   // Every record the client took must have come back by now.

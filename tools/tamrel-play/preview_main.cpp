@@ -15,6 +15,10 @@
 #include <mutex>
 #include <string>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "EmbeddedClip.h"
 #include "MediaSource.h"
 #include "PlayOptions.h"
@@ -76,7 +80,31 @@ class PreviewWriter : public PreviewMediaClientObserver {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: tamrel-preview [FILE|-] [OUT.png]\n"
+    "  Decodes the first pictures of FILE's video track (\"-\" or none: the\n"
+    "  built-in clip) through the preview client and writes the picture it\n"
+    "  reports as a PNG (default tamrel-preview.png).\n";
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    // "-" is the built-in clip; any other word starting with '-' is an
+    // option this program does not have, not a file name.
+    if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "tamrel-preview: unknown option %s\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (argc > 3) {
+    std::fprintf(stderr, "tamrel-preview: too many arguments\n%s", kUsage);
+    return 2;
+  }
+  av_log_set_level(AV_LOG_QUIET);  // failures are reported here, in one line
   const std::string out = argc > 2 ? argv[2] : "tamrel-preview.png";
   MediaSource source;
   const Guid sourceGuid = Guid::Parse("{7A3E0001-0000-4000-8000-00000000C11F}");

@@ -604,12 +604,28 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     return true;
   }
 
+  // Forward, a sample decoded after the end codes no picture shown before
+  // it (display follows decoding). Backward, the samples are key frames,
+  // each shown at its display time, which may lie inside the range though
+  // it was coded before the range's start.
+  int64_t rangeTime = sample->time;
+  if (state.direction == kBackward) GetDisplayTime(sample, rangeTime);
   const bool endOfRange =
       sample->state == kStateEndOfStream ||
-      (state.playMode == kContinuous && ((state.direction == kForward && sample->time > state.endTime) ||
-                                         (state.direction == kBackward && sample->time < state.endTime)));
+      (state.playMode == kContinuous && ((state.direction == kForward && rangeTime > state.endTime) ||
+                                         (state.direction == kBackward && rangeTime < state.endTime)));
   if (endOfRange) {
-    if (state.direction == kForward) drain(StreamId());
+    if (state.direction == kForward) {
+      drain(StreamId());
+    } else {
+      // Pictures that waited for a group that did not come are shown as
+      // far as their own group makes them.
+      Stream* held = nullptr;
+      while (mgr->DrainWaiting(StreamId(), held) == kOk && held != nullptr) {
+        present(held);
+        held = nullptr;
+      }
+    }
     return EndPlayback(self, sample, state);
   }
 

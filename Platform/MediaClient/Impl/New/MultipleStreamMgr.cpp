@@ -1,5 +1,6 @@
 #include "MultipleStreamMgr.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -887,20 +888,20 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
   {
     CsLocker hold(decoderLock);
     CodecMgr* codec = GetVideoDecoder(id, codecType, loader);
-    // The leading pictures of the group shown before this one are made from
-    // this group: their samples go behind it.
-    size_t leading = 0;
+    // The pictures the group shown before this one could not make on its
+    // own are made from this group: their samples go behind it.
+    std::set<int64_t> owedBehind;
     auto carried = leadingSamples.find(id);
     if (carried != leadingSamples.end()) {
       if (carried->second.stamp == taken && carried->second.codecType == codecType) {
         for (std::vector<uint8_t>& bytes : carried->second.samples) samples.push_back(std::move(bytes));
-        leading = carried->second.count;
+        owedBehind = std::move(carried->second.owed);
       }
       leadingSamples.erase(carried);
     }
     PictureCache& cache = pictureCaches[id];
     DropCache(cache);
-    cache.leading = leading;
+    cache.carried = std::move(owedBehind);
     cache.owed.clear();
     cache.produced.clear();
     cache.stamp = taken;
@@ -949,13 +950,12 @@ int MultipleStreamMgr::NextGroupPicture(CodecMgr& codec, PictureCache& cache, in
   // The samples taken before this one (later in time: newest first) each
   // stood for one picture, whether or not they were decoded.
   const size_t before = size_t(std::distance(cache.members.upper_bound(time), cache.members.end()));
-  // The leading pictures of the newer group are the newest and come first.
-  if (before == 0)
-    for (size_t i = 0; i < cache.leading && i < cache.total; ++i) cache.owed.push_back(cache.total - 1 - i);
+  // The pictures owed for the newer group are the newest and come first.
+  if (before == 0) cache.owed.insert(cache.owed.end(), cache.carriedShown.begin(), cache.carriedShown.end());
   // The decoder may give fewer pictures than the group has samples (the
-  // group's own leading pictures, made only from the group before it): then
-  // none is left for the last samples.
-  if (before + cache.leading < cache.total) cache.owed.push_back(cache.total - 1 - cache.leading - before);
+  // group's own leading pictures, made only from the group before it, and
+  // those that wait for them): then none is left for the last samples.
+  if (before < cache.ownShown.size()) cache.owed.push_back(cache.ownShown[before]);
   return TakeOwed(codec, cache, out);
 }
 
@@ -986,7 +986,9 @@ void MultipleStreamMgr::FinishGroup(const StreamId& id) {
   if (it == pictureCaches.end()) return;
   PictureCache& cache = it->second;
   if (cache.left.empty() && cache.total != SIZE_MAX && !cache.samples.empty()) {
-    // The group's own samples are those before the carried ones.
+    // The group's own samples are those before the carried ones: its key
+    // frame (the references), then those whose pictures it could not make
+    // or held back, in decoding order.
     LeadingSamples next;
     next.stamp = cache.stamp;
     next.codecType = cache.codecType;
@@ -994,13 +996,13 @@ void MultipleStreamMgr::FinishGroup(const StreamId& id) {
     for (const std::vector<uint8_t>& bytes : cache.samples) {
       const Stream* member = reinterpret_cast<const Stream*>(bytes.data());
       const int64_t memberTime = member->time;
-      if (cache.members.count(memberTime) != 0 && cache.produced.count(memberTime) == 0 &&
-          &bytes != &cache.samples.front()) {
-        next.samples.push_back(bytes);
-        ++next.count;
-      }
+      if (cache.members.count(memberTime) == 0) continue;
+      const bool unmade = cache.produced.count(memberTime) == 0;
+      if (!unmade && cache.withheld.count(memberTime) == 0) continue;
+      if (&bytes != &cache.samples.front()) next.samples.push_back(bytes);
+      next.owed.insert(memberTime);
     }
-    if (next.count != 0) leadingSamples[id] = std::move(next);
+    if (!next.owed.empty()) leadingSamples[id] = std::move(next);
   }
   DropCache(cache);
   pictureCaches.erase(it);
@@ -1016,8 +1018,17 @@ int MultipleStreamMgr::DecodeGroupPass(CodecMgr& codec, PictureCache& cache, siz
   bool full = false;
   const uint64_t budget = backwardBudget;
   const bool firstPass = upper == SIZE_MAX;
+  // First pass: the sample and display time of each picture, by display index.
+  std::vector<int64_t> sources;
+  std::vector<int64_t> shownAt;
+  if (firstPass) cache.produced.clear();
   auto keep = [&](Stream* picture) {
-    if (firstPass) cache.produced.insert(codec.GetLastSourceTime());
+    if (firstPass) {
+      cache.produced.insert(codec.GetLastSourceTime());
+      sources.push_back(codec.GetLastSourceTime());
+      const int64_t shown = picture->time;  // a packed field is not bound to a reference
+      shownAt.push_back(shown);
+    }
     if (index > upper) {
       ReleaseRecord(picture);
       full = true;
@@ -1084,40 +1095,90 @@ int MultipleStreamMgr::DecodeGroupPass(CodecMgr& codec, PictureCache& cache, siz
   // Pictures still held beyond the ones wanted are not this pass's.
   codec.DiscardVideo();
   if (firstPass && result == kOk) {
-    // The carried key frame's own picture was shown with its group.
     cache.total = index;
-    if (cache.leading != 0 && cache.total != 0) --cache.total;
+    // The newest display time among the group's own samples that gave no
+    // picture: those pictures can only be made behind the group before,
+    // and every picture of its own shown before the newest of them waits
+    // with them, so that backward play stays display order reversed.
+    int64_t unmade = INT64_MIN;
+    for (const std::vector<uint8_t>& bytes : cache.samples) {
+      const Stream* member = reinterpret_cast<const Stream*>(bytes.data());
+      const int64_t memberTime = member->time;
+      if (cache.members.count(memberTime) == 0 || cache.produced.count(memberTime) != 0) continue;
+      int64_t shown = memberTime;
+      GetDisplayTime(member, shown);
+      unmade = std::max(unmade, shown);
+    }
+    cache.carriedShown.clear();
+    cache.ownShown.clear();
+    cache.withheld.clear();
+    for (size_t i = sources.size(); i-- > 0;) {
+      if (cache.carried.count(sources[i]) != 0) {
+        cache.carriedShown.push_back(i);
+      } else if (cache.members.count(sources[i]) != 0) {
+        if (shownAt[i] > unmade) cache.ownShown.push_back(i);
+        else cache.withheld.insert(sources[i]);
+      }
+    }
   }
   return result;
 }
 
 int MultipleStreamMgr::Drain(const StreamId& id, Stream*& out) {
   CsLocker hold(decoderLock);
-  if (direction.load() == kBackward) {
-    // Backward: the pictures still owed for the samples taken (a group's
-    // first sample also stands for the leading pictures of the group shown
-    // before it).
-    for (;;) {
-      auto it = pictureCaches.begin();
-      while (it != pictureCaches.end() && (it->second.owed.empty() || (!id.IsNull() && !(it->first == id)) ||
-                                           videoDecoders.count(it->first) == 0))
-        ++it;
-      if (it == pictureCaches.end()) break;
-      const StreamId owner = it->first;
-      PictureCache& cache = it->second;
-      const int result = TakeOwed(*videoDecoders.find(owner)->second.codec, cache, out);
-      if (cache.left.empty() && cache.owed.empty()) FinishGroup(owner);
-      if (result == kOk) return kOk;
-      // That picture was lost: look for the next one owed.
-    }
-    return kErrNoOutput;
-  }
+  if (direction.load() == kBackward) return DrainOwed(id, out);
   for (auto& [streamId, slot] : videoDecoders) {
     if (!id.IsNull() && !(streamId == id)) continue;
     const int result = slot.codec->DrainVideo(out);
     if (result == kOk) return kOk;
   }
   return kErrNoOutput;
+}
+
+int MultipleStreamMgr::DrainOwed(const StreamId& id, Stream*& out) {
+  for (;;) {
+    auto it = pictureCaches.begin();
+    while (it != pictureCaches.end() && (it->second.owed.empty() || (!id.IsNull() && !(it->first == id)) ||
+                                         videoDecoders.count(it->first) == 0))
+      ++it;
+    if (it == pictureCaches.end()) return kErrNoOutput;
+    const StreamId owner = it->first;
+    PictureCache& cache = it->second;
+    const int result = TakeOwed(*videoDecoders.find(owner)->second.codec, cache, out);
+    if (cache.left.empty() && cache.owed.empty()) FinishGroup(owner);
+    if (result == kOk) return kOk;
+    // That picture was lost: look for the next one owed.
+  }
+}
+
+int MultipleStreamMgr::DrainWaiting(const StreamId& id, Stream*& out) {
+  CsLocker hold(decoderLock);
+  for (;;) {
+    if (DrainOwed(id, out) == kOk) return kOk;
+    auto it = leadingSamples.begin();
+    while (it != leadingSamples.end() && ((!id.IsNull() && !(it->first == id)) || videoDecoders.count(it->first) == 0))
+      ++it;
+    if (it == leadingSamples.end()) return kErrNoOutput;
+    // The waiting samples make a group of their own, all of it owed.
+    const StreamId owner = it->first;
+    LeadingSamples waiting = std::move(it->second);
+    leadingSamples.erase(it);
+    CodecMgr& codec = *videoDecoders.find(owner)->second.codec;
+    Guid current;
+    codec.GetCodecType(current);
+    if (current != waiting.codecType) continue;
+    PictureCache& cache = pictureCaches[owner];
+    DropCache(cache);
+    cache = PictureCache();
+    cache.stamp = waiting.stamp;
+    cache.codecType = waiting.codecType;
+    cache.samples = std::move(waiting.samples);
+    cache.carried = std::move(waiting.owed);
+    cache.total = SIZE_MAX;
+    if (DecodeGroupPass(codec, cache, SIZE_MAX) == kOk)
+      cache.owed.assign(cache.carriedShown.begin(), cache.carriedShown.end());
+    if (cache.owed.empty()) DropCache(owner);
+  }
 }
 
 void MultipleStreamMgr::SetBackwardBudget(uint64_t bytes) {

@@ -177,6 +177,11 @@ class MultipleStreamMgr {
   // play): 0 with a record the caller owns; 1705 none left (the decoder then
   // starts again from a key frame). Any stream when id is the null StreamId.
   virtual int Drain(const StreamId& id, Stream*& out) EXCLUDES(decoderLock);
+  // The end of backward play: the pictures of groups that waited for the
+  // group before them, which did not come, made from their own samples as
+  // far as they go, newest first; then as Drain. 0 with a record the caller
+  // owns; 1705 none left.
+  virtual int DrainWaiting(const StreamId& id, Stream*& out) EXCLUDES(decoderLock);
   // Bytes of decoded pictures kept per stream for backward play: enough for
   // a 1080p group of 25 pictures in any 4:2:0 or 4:2:2 output format.
   static constexpr uint64_t kBackwardBudget = 128ull << 20;
@@ -248,14 +253,24 @@ class MultipleStreamMgr {
     // Pictures kept at most while a pass decodes, learnt from the host's
     // allocator refusing a record (SIZE_MAX until it does).
     size_t poolLimit = SIZE_MAX;
-    // Leading pictures of the newer group (shown before its key frame, made
-    // from this group's pictures): their samples follow this group's in
-    // decoding order, and the pictures are shown before this group's own.
-    size_t leading = 0;
-    // Display indices still to hand out for the samples taken, in order.
-    std::deque<size_t> owed;
+    // Header times of the newer group's samples carried behind this
+    // group's (its key frame first) whose pictures are owed: pictures it
+    // could not make on its own, and those of its own shown before one of
+    // them. They are the newest and are shown before this group's own.
+    std::set<int64_t> carried;
     // Header times of the samples whose pictures came out of the first pass.
     std::set<int64_t> produced;
+    // From the first pass, newest first: the display indices of the carried
+    // pictures owed, and of this group's pictures shown now (the n-th of
+    // its samples taken stands for the n-th). A picture of its own shown
+    // before one it could not make waits, carried on to the group before,
+    // so that the newest is shown first.
+    std::vector<size_t> carriedShown;
+    std::vector<size_t> ownShown;
+    // Header times of its own samples whose pictures so wait.
+    std::set<int64_t> withheld;
+    // Display indices still to hand out for the samples taken, in order.
+    std::deque<size_t> owed;
   };
   using CacheMap = std::map<StreamId, PictureCache>;
   // The key frame and the leading samples of a group shown already whose
@@ -265,7 +280,7 @@ class MultipleStreamMgr {
     QueueStamp stamp;
     Guid codecType;
     std::vector<std::vector<uint8_t>> samples;  // key frame first
-    size_t count = 0;                           // leading pictures owed
+    std::set<int64_t> owed;                     // header times whose pictures are owed
   };
   using ControllerMap = std::map<StreamId, std::unique_ptr<SpeedController>>;
 
@@ -304,6 +319,9 @@ class MultipleStreamMgr {
   // sample of it was taken, the samples whose pictures it could not make
   // are kept for the next group.
   void FinishGroup(const StreamId& id) REQUIRES(decoderLock);
+  // Backward: the next picture owed for the samples taken, of the stream
+  // (any when id is null); 1705 none.
+  int DrainOwed(const StreamId& id, Stream*& out) REQUIRES(decoderLock);
   // Decodes the group from its key frame and keeps, within the budget, the
   // newest pictures with display index at most upper. 0, or 102 when not
   // even one record could be had.
