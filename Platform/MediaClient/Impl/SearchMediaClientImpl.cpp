@@ -394,7 +394,6 @@ bool SearchMediaClientImpl::IsDeliverable(const Stream* frame) {
 
 int SearchMediaClientImpl::PushStream(Stream* sample) {
   if (sample == nullptr) return kErrInvalidArg;
-  if (!IsStarted()) return kErrNotStarted;
   // Everything the push path needs of the sample is read now: once a queue
   // has it, a media thread may hand it on and release it at any moment.
   const StreamId id = sample->streamId;
@@ -403,54 +402,65 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   const int64_t time = sample->time;
   const bool endOfStream = sample->state == kStateEndOfStream;
   const bool backwardDependent = direction == kBackward && IsDependentPicture(*sample);
-  uint64_t count;
+  MediaThreadPtr serving;
+  std::vector<MediaThreadPtr> candidates;
+  // Finds the thread that serves the stream, or gives a new stream to the
+  // oldest of the least loaded threads; false when there is no thread.
+  auto findServing = [&]() REQUIRES(lock) {
+    auto found = streamThreads.find(id);
+    if (found != streamThreads.end()) {
+      serving = found->second;
+      return true;
+    }
+    if (threads.empty()) return false;
+    candidates.assign(threads.begin(), threads.end());
+    if (candidates.size() > 1) {
+      std::vector<std::pair<uint64_t, MediaThreadPtr>> loads;
+      for (const MediaThreadPtr& t : candidates) loads.emplace_back(t->streamMgr->GetStreamCount(), t);
+      std::stable_sort(loads.begin(), loads.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (size_t i = 0; i < loads.size(); ++i) candidates[i] = loads[i].second;
+    }
+    serving = candidates.front();
+    streamThreads[id] = serving;
+    return true;
+  };
+  // One hold of the client lock admits the sample and finds its thread.
+  bool found = false;
   {
     CsLocker hold(lock);
+    if (!started) return kErrNotStarted;
     if (!endOfStream) {
       if (!IsStreamWanted(type, id)) return kErrNotAllowed;
       if (control.direction == kBackward && type == kStreamAudio) return kErrNotAllowed;
       if (playMode == kContinuous && backwardDependent) return kErrNotAllowed;
     }
     if (direction != control.direction) return kErrInvalidArg;
-    count = threadCount;
+    if (threadCount != 0 && !findServing()) return kErrMissing;
+    found = serving != nullptr;
   }
-  if (count == 0) SetThreadCount(1);
-
-  MediaThreadPtr serving;
-  std::vector<MediaThreadPtr> candidates;
-  {
+  if (!found) {
+    SetThreadCount(1);
     CsLocker hold(lock);
-    auto found = streamThreads.find(id);
-    if (found != streamThreads.end()) {
-      serving = found->second;
-    } else {
-      if (threads.empty()) return kErrMissing;
-      candidates.assign(threads.begin(), threads.end());
-      if (candidates.size() > 1) {
-        std::vector<std::pair<uint64_t, MediaThreadPtr>> loads;
-        for (const MediaThreadPtr& t : candidates) loads.emplace_back(t->streamMgr->GetStreamCount(), t);
-        std::stable_sort(loads.begin(), loads.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (size_t i = 0; i < loads.size(); ++i) candidates[i] = loads[i].second;
-      }
-      serving = candidates.front();
-      streamThreads[id] = serving;
-    }
+    if (!findServing()) return kErrMissing;
   }
 
-  const int r = serving->streamMgr->PushStream(sample, 0);
+  uint64_t queued = 0;
+  const int r = serving->streamMgr->PushCounted(sample, 0, queued);
   bool refused;
   if (r == kOk) {
-    uint64_t limit;
+    bool below;
     {
+      // The other threads' counts are read under the client lock (the
+      // managers take their own inside it) so that the thread list is not
+      // copied for every sample.
       CsLocker hold(lock);
-      limit = bufferLimit;
+      uint64_t buffered = queued;
+      for (const MediaThreadPtr& media : threads)
+        if (media != serving) buffered += media->streamMgr->GetTotalQueuedCount();
+      below = buffered < bufferLimit;
+      if (below) lastPushedTime = time;
     }
-    if (GetBufferedCount() < limit) {
-      {
-        CsLocker hold(lock);
-        lastPushedTime = time;
-      }
+    if (below) {
       serving->wakeEvent.Set();
       return kOk;
     }
@@ -544,13 +554,17 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   // sets the event again, so no wake-up is lost.
   self->wakeEvent.Reset();
   PassState state;
+  bool resumeCheck;
   {
     CsLocker hold(lock);
     state = {playMode,   threadCount, control.direction, control.beginTime, control.endTime,
              stepTarget, stepEpoch,   observer,          allocator};
     if (playMode == kStep && stepCount == 0) return true;
+    // Read in the same hold: the resume check has nothing to do unless the
+    // host was asked to pause or a notice is being made.
+    resumeCheck = streamingPaused != 0 || noticeBusy;
   }
-  OnResumeBuffering(0);
+  if (resumeCheck) OnResumeBuffering(0);
 
   // Backward, a group's first sample also stands for the leading pictures
   // of the group shown before it: those are shown one a pass, before the
@@ -791,9 +805,10 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
     Release(frame);
     return;
   }
-  if (state.observer->OnVideo(this, frame) == 0) Release(frame);
+  if (state.observer->OnVideo(this, frame) == 0 && state.allocator != nullptr) state.allocator->Release(frame);
+  lastPresentedTime.store(time);
+  if (state.playMode != kStep) return;
   CsLocker hold(lock);
-  lastPresentedTime = time;
   // A step restarted while this frame was on its way owes its own frame:
   // only a frame of the current steps counts against them.
   if (state.playMode == kStep && state.stepEpoch == stepEpoch) {
@@ -1218,15 +1233,22 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
       continue;
     }
     if (wait > 0) WaitForMultipleObjects(2, pacing, false, static_cast<uint32_t>(wait));
-    SearchMediaClientObserver* obs = GetObserver();
+    SearchMediaClientObserver* obs;
+    StreamAllocator* frames;
+    bool deliverable;
+    {
+      CsLocker hold(lock);
+      obs = observer;
+      frames = allocator;
+      deliverable = next.frame->direction == control.direction && IsStreamWanted(next.frame->type, next.frame->streamId);
+    }
     const int64_t time = next.frame->time;
-    if (obs == nullptr || !IsDeliverable(next.frame)) {
-      Release(next.frame);  // never shown: the last presented time stays
+    if (obs == nullptr || !deliverable) {
+      if (frames != nullptr) frames->Release(next.frame);  // never shown: the last presented time stays
       continue;
     }
-    if (obs->OnVideo(this, next.frame) == 0) Release(next.frame);
-    CsLocker hold(lock);
-    lastPresentedTime = time;
+    if (obs->OnVideo(this, next.frame) == 0 && frames != nullptr) frames->Release(next.frame);
+    lastPresentedTime.store(time);
   }
   CsLocker hold(presentationLock);
   if (presentationThread.get() == &thread) presentationRunning = false;

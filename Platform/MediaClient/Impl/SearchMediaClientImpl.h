@@ -302,7 +302,9 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // that a frame taken before one does not use up a step owed after it.
   uint64_t stepEpoch GUARDED_BY(lock) = 0;
   int64_t lastPushedTime GUARDED_BY(lock) = 0;
-  int64_t lastPresentedTime GUARDED_BY(lock) = 0;
+  // Written by the thread that delivers a frame, after the observer call,
+  // without a client lock; the control calls read and clear it under `lock`.
+  std::atomic<int64_t> lastPresentedTime{0};
   std::wstring pluginDir GUARDED_BY(lock);
   DecoderPreferences decoderPreferences GUARDED_BY(lock);
   OutputFormats outputFormats GUARDED_BY(lock);
