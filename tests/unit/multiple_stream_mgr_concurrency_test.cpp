@@ -109,6 +109,12 @@ class Concurrency : public ::testing::Test {
       EXPECT_TRUE(WaitFor([&] { return first->IsEmpty() && second->IsEmpty(); }, std::chrono::seconds(30)))
           << "samples left that are never served: " << first->GetTotalQueuedCount() << " + "
           << second->GetTotalQueuedCount();
+    } else {
+      // A loaded machine may not have run the taker at all while the others
+      // pushed and controlled; what is left still holds whole groups.
+      EXPECT_TRUE(WaitFor([&] { return decoded.load() > 0; }, std::chrono::seconds(30)))
+          << "nothing left was ever decoded: " << first->GetTotalQueuedCount() << " + "
+          << second->GetTotalQueuedCount();
     }
     stop = true;
     taker.join();
