@@ -57,6 +57,9 @@ class PoolAllocator : public StreamAllocator {
   std::vector<Stream*> free;
 };
 
+// Counts frames. The host thread is woken only when what it waits for has
+// come (the batch delivered, or a resume), not for every frame: a wake-up per
+// frame would cost more than the path being measured.
 class CountingObserver : public SearchMediaClientObserver {
  public:
   int OnVideo(SearchMediaClient*, Stream*) override {
@@ -79,7 +82,8 @@ class CountingObserver : public SearchMediaClientObserver {
   }
   void WaitFor(uint64_t n) {
     std::unique_lock<std::mutex> hold(mutex);
-    changed.wait(hold, [&] { return delivered >= n; });
+    target.store(n);
+    changed.wait(hold, [&] { return delivered.load() >= n; });
   }
   void WaitWhilePaused() {
     std::unique_lock<std::mutex> hold(mutex);
@@ -88,13 +92,17 @@ class CountingObserver : public SearchMediaClientObserver {
 
  private:
   void Count() {
+    // Frames may be counted from several threads at once: only the one that
+    // reaches the target wakes the waiter, under the mutex so that the
+    // wake-up cannot fall between its look and its sleep.
+    if (delivered.fetch_add(1) + 1 != target.load()) return;
     std::lock_guard<std::mutex> hold(mutex);
-    ++delivered;
     changed.notify_all();
   }
   std::mutex mutex;
   std::condition_variable changed;
-  uint64_t delivered = 0;
+  std::atomic<uint64_t> delivered{0};
+  std::atomic<uint64_t> target{0};
   bool paused = false;
 };
 
