@@ -449,16 +449,24 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   bool refused;
   if (r == kOk) {
     bool below;
+    bool stopped;
     {
       // The other threads' counts are read under the client lock (the
       // managers take their own inside it) so that the thread list is not
       // copied for every sample.
       CsLocker hold(lock);
+      // A Stop that came after the look-up above may have given back what
+      // the thread's queues held before this sample reached them.
+      stopped = started == 0;
       uint64_t buffered = queued;
       for (const MediaThreadPtr& media : threads)
         if (media != serving) buffered += media->streamMgr->GetTotalQueuedCount();
       below = buffered < bufferLimit;
-      if (below) lastPushedTime = time;
+      if (below && !stopped) lastPushedTime = time;
+    }
+    if (stopped) {
+      serving->streamMgr->ClearAll();
+      return kOk;
     }
     if (below) {
       serving->wakeEvent.Set();
