@@ -530,12 +530,23 @@ void SearchMediaClientImpl::PacingWait(Thread& thread, int32_t ms) {
 
 void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
   MediaThreadPtr self;
+  MediaThreadPtr retired;
   {
     CsLocker hold(lock);
     for (const MediaThreadPtr& media : threads)
       if (media->thread == thread) self = media;
+    for (const MediaThreadPtr& media : retiredThreads)
+      if (media->thread == thread) retired = media;
   }
-  if (!self) return;
+  if (!self) {
+    // Let go (its streams handed on) before its loop began: threads that
+    // stay may already wait for it to have handed over a frame.
+    if (retired) {
+      retired->loopDone.store(true);
+      WakeSlotWaiters();
+    }
+    return;
+  }
   StreamId lastSyncStream;
   const EventHandle handles[2] = {thread.GetStopThreadEvent(), self->wakeEvent.GetHandle()};
   for (;;) {
@@ -1379,9 +1390,12 @@ void SearchMediaClientImpl::MakeResumeNotice(int forced) {
     limit = bufferLimit;
     obs = observer;
   }
-  if (AllEnded()) return;
+  // Counted first: while the buffer is still above half, which is every
+  // pass while paused but one, asking every queue whether it ended is
+  // saved.
   const uint64_t count = GetBufferedCount();
   if (forced == 0 && count >= limit / 2) return;
+  if (AllEnded()) return;
   if (SysLog::IsEnabled(kLogModule, 5)) {
     const std::wstring lastText = ToSimpleString(last);
     SysLog::WriteLog(kLogModule, 5, TAMREL_LOG_LOCATION("Tamrel::SearchMediaClientImpl::OnResumeBuffering"),
