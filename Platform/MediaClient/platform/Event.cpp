@@ -1,6 +1,7 @@
 #include "Event.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -22,13 +23,14 @@ struct Waiter {
 
 class EventState {
  public:
-  bool IsSignalled() {
-    std::lock_guard<std::mutex> hold(mutex);
-    return signalled;
-  }
+  bool IsSignalled() { return signalled.load(); }
   void Set() {
+    // Already set: every waiter registered before was woken by the Set that
+    // made it so, and none registers while it stays set. A Reset racing
+    // with this look is then simply ordered after this Set.
+    if (signalled.load()) return;
     std::lock_guard<std::mutex> hold(mutex);
-    signalled = true;
+    signalled.store(true);
     for (Waiter* w : waiters) {
       std::lock_guard<std::mutex> holdWaiter(w->mutex);
       w->fired = true;
@@ -36,8 +38,9 @@ class EventState {
     }
   }
   void Reset() {
+    if (!signalled.load()) return;
     std::lock_guard<std::mutex> hold(mutex);
-    signalled = false;
+    signalled.store(false);
   }
   // Registers w unless the event is signalled already; true when signalled.
   bool RegisterOrSignalled(Waiter* w) {
@@ -53,7 +56,9 @@ class EventState {
 
  private:
   std::mutex mutex;
-  bool signalled = false;          // guarded by mutex
+  // Written under mutex; read without it by the looks that need no
+  // registration (a poll, and Set or Reset that would change nothing).
+  std::atomic<bool> signalled{false};
   std::vector<Waiter*> waiters;    // guarded by mutex; lock order: EventState, then Waiter
 };
 
@@ -105,13 +110,13 @@ uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool
   for (uint32_t i = 0; i < count; ++i)
     if (!handles[i]) return kWaitFailed;
 
-  if (timeoutMs == 0) {
-    // A poll: no waiter, no timed wait (whose timer slack alone costs tens
-    // of microseconds, on a path taken for every frame).
-    for (uint32_t i = 0; i < count; ++i)
-      if (handles[i]->IsSignalled()) return i;
-    return kWaitTimeout;
-  }
+  // A handle that is set already wins without a waiter being made and
+  // registered (on a busy thread's loop that is every wait); with no time
+  // limit this is all a poll does, and a timed wait's timer slack alone
+  // would cost tens of microseconds, on a path taken for every frame.
+  for (uint32_t i = 0; i < count; ++i)
+    if (handles[i]->IsSignalled()) return i;
+  if (timeoutMs == 0) return kWaitTimeout;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     Waiter waiter;
