@@ -298,6 +298,9 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
     }
     for (uint64_t i = n; i < old && !threads.empty(); ++i) {
       removed.push_back(threads.front());
+      // Counted before any stream is handed on, so that a thread that
+      // takes out a handed-on sample sees the count.
+      leavingThreads.fetch_add(1);
       threads.pop_front();
     }
     if (!removed.empty() && !threads.empty()) {
@@ -541,8 +544,8 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
   if (!self) {
     // Let go (its streams handed on) before its loop began: threads that
     // stay may already wait for it to have handed over a frame.
-    if (retired) {
-      retired->loopDone.store(true);
+    if (retired && !retired->loopDone.exchange(true) && retired->leaving.load()) {
+      leavingThreads.fetch_sub(1);
       WakeSlotWaiters();
     }
     return;
@@ -561,9 +564,11 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
     if (endWaiting.load()) presentationEvent.Set();
     if (!goOn) break;
   }
-  self->loopDone.store(true);
   // Threads that stay may wait for this one to have handed over its frame.
-  if (self->leaving.load()) WakeSlotWaiters();
+  if (!self->loopDone.exchange(true) && self->leaving.load()) {
+    leavingThreads.fetch_sub(1);
+    WakeSlotWaiters();
+  }
   // Dropping self may destroy the record, its manager and this Thread.
 }
 
@@ -1163,6 +1168,8 @@ bool SearchMediaClientImpl::RetiredMediaThreadsRunning() {
 }
 
 bool SearchMediaClientImpl::RetiredMediaThreadsLeaving() {
+  // Parking a frame asks this every time: mostly no thread is leaving.
+  if (leavingThreads.load() == 0) return false;
   CsLocker hold(lock);
   for (const MediaThreadPtr& media : retiredThreads)
     if (media->leaving.load() && !media->loopDone.load() && media->thread.IsThreadRunning() != 0) return true;

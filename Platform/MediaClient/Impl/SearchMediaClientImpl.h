@@ -316,6 +316,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // them; one that has ended is dropped when the next one retires.
   std::list<MediaThreadPtr> retiredThreads GUARDED_BY(lock);
   std::map<StreamId, MediaThreadPtr> streamThreads GUARDED_BY(lock);
+  // Media threads a lower thread count let go whose loop has not ended yet
+  // (raised under `lock` before their streams are handed on, lowered by
+  // each such thread when its loop ends); zero spares the look through
+  // retiredThreads. It may stay above zero, which costs only that look.
+  std::atomic<uint64_t> leavingThreads{0};
   uint64_t threadCount GUARDED_BY(lock) = 0;
   std::function<void()> fullBufferSeam GUARDED_BY(lock);  // tests only; empty in use
   Cs lock ACQUIRED_BEFORE(keyWaitLock);
