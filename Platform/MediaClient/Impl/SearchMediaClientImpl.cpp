@@ -292,6 +292,7 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
       auto media = std::make_shared<MediaThread>();
       media->streamMgr = NewStreamMgr();
       media->wakeEvent.Create(1, 0, nullptr);
+      media->wake = media->wakeEvent.GetHandle();
       media->thread.SetThreadHandler(this);
       threads.push_back(media);
       created.push_back(media);
@@ -472,7 +473,7 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
       return kOk;
     }
     if (below) {
-      serving->wakeEvent.Set();
+      SetEvent(serving->wake);
       return kOk;
     }
     refused = false;
@@ -497,13 +498,13 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
         CsLocker hold(lock);
         lastPushedTime = time;
       }
-      serving->wakeEvent.Set();
+      SetEvent(serving->wake);
       return kOk;
     }
   }
   // A queued sample must still wake its thread, or the buffer would never
   // drain and the host never be asked to resume.
-  if (!refused) serving->wakeEvent.Set();
+  if (!refused) SetEvent(serving->wake);
   std::function<void()> seam;
   {
     CsLocker hold(lock);
@@ -551,7 +552,7 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
     return;
   }
   StreamId lastSyncStream;
-  const EventHandle handles[2] = {thread.GetStopThreadEvent(), self->wakeEvent.GetHandle()};
+  const EventHandle handles[2] = {thread.GetStopThreadEvent(), self->wake};
   for (;;) {
     const uint32_t woken = WaitForMultipleObjects(2, handles, false, kInfinite);
     if (woken == 0) break;
@@ -576,7 +577,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   MultipleStreamMgr* mgr = self->streamMgr;
   // Reset before looking at the queues: a push that lands after the look
   // sets the event again, so no wake-up is lost.
-  self->wakeEvent.Reset();
+  ResetEvent(self->wake);
   PassState state;
   bool resumeCheck;
   {
@@ -597,7 +598,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     Stream* owed = nullptr;
     if (mgr->Drain(StreamId(), owed) == kOk && owed != nullptr) {
       self->holdsPictures.store(true);
-      self->wakeEvent.Set();
+      SetEvent(self->wake);
       PresentPicture(thread, self, owed, state);
       return true;
     }
@@ -608,7 +609,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   if (popped == kErrBackwardNotReady) {
     OnResumeBuffering(1);
     PacingWait(thread, kBackwardRetryMs);
-    self->wakeEvent.Set();
+    SetEvent(self->wake);
     return true;
   }
   auto giveBack = [&](Stream* s) {
@@ -635,7 +636,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     return true;
   }
   // More may be queued: come back for it.
-  self->wakeEvent.Set();
+  SetEvent(self->wake);
 
   if (state.beginTime <= 0 || state.endTime <= 0) {
     giveBack(sample);
@@ -837,7 +838,7 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
   // only a frame of the current steps counts against them.
   if (state.playMode == kStep && state.stepEpoch == stepEpoch) {
     if (stepCount > 0) --stepCount;
-    if (stepCount == 0) self->wakeEvent.Reset();
+    if (stepCount == 0) ResetEvent(self->wake);
   }
 }
 
@@ -932,7 +933,7 @@ bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* samp
   // What the synchronised stream still buffers belongs to the range too.
   DeliverAvSyncTail(self->thread);
   ClearAvSyncStream();
-  self->wakeEvent.Reset();
+  ResetEvent(self->wake);
   std::list<MediaThreadPtr> ended;  // retired before and finished; destroyed outside the lock
   {
     // The thread leaves the client before the host hears of the end: what

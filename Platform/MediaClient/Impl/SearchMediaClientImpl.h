@@ -139,6 +139,10 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
     Thread thread;
     MultipleStreamMgr* streamMgr = nullptr;  // owned; set at creation, destroyed with the record
     Event wakeEvent;                         // manual reset: set when there is work
+    // wakeEvent's handle, taken when the record is made (before the thread
+    // starts) and never changed: the push path and the thread set and reset
+    // the event through it.
+    EventHandle wake;
     // Non-zero while the thread makes a pass (it may hold a sample taken
     // out of its queues). Written by the thread only; read by the
     // presentation thread to tell whether every in-range frame is shown.

@@ -146,6 +146,14 @@ uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool
   }
 }
 
+void SetEvent(const EventHandle& handle) {
+  if (handle) handle->Set();
+}
+
+void ResetEvent(const EventHandle& handle) {
+  if (handle) handle->Reset();
+}
+
 void Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace Tamrel

@@ -50,6 +50,12 @@ class Event {
 // after timeoutMs, kWaitFailed for a null handle or bad arguments.
 uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool waitAll, uint32_t timeoutMs);
 
+// Set and reset an event through a handle taken once with GetHandle, for an
+// event that stays created while the handle is used: a thread that sets the
+// same event for every sample need not look at the Event itself each time.
+void SetEvent(const EventHandle& handle);
+void ResetEvent(const EventHandle& handle);
+
 // Sleeps the calling thread for ms milliseconds.
 void Sleep(uint32_t ms);
 

@@ -62,6 +62,9 @@ class Thread {
   // and never one started after it. Guarded by mutex.
   uint64_t run = 0;
   Event stopEvent;
+  // stopEvent's handle, taken at construction: the event stays created for
+  // the thread's whole life, so a poll needs no look at the Event.
+  EventHandle stopHandle;
   std::shared_ptr<RunState> state;
 };
 
