@@ -43,8 +43,23 @@
 //                   direction on the same samples, pictures copied
 //   bwd_over_fwd    backward only: wall time over forward's, same clip and
 //                   memory
+//   x_lavc_best     forward only: wall time over libavcodec alone with
+//                   frame threads (Forward/LibavcodecFrameThreads: the
+//                   faster of libavcodec's own thread count and one per
+//                   core), pictures copied the same way
 // A run that does not deliver every picture of the clip, or stalls, is
 // reported on the standard error as a defect, with its numbers.
+//
+// Streams16: the BFrames/Gop25 clip pushed as 16 streams, interleaved in
+// decoding order by one host thread, into a client with 1, 4, 8 or 15
+// media threads (pacing off), against the floor of 16 libavcodec decoders
+// of one thread each pinned to as many threads (stream n on thread
+// n % threads, each thread decoding its streams interleaved and copying
+// every picture). Timed until every stream has shown all but its last 20
+// pictures, which a decoder may hold until an end of stream the client is
+// not given. Counters: fps (pictures a second over all streams),
+// x_one_thread (over the same at one thread), x_floor (client wall time
+// over the floor's at the same count); a table at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -63,6 +78,7 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -503,6 +519,7 @@ struct Figures {
   double callsPerPicture = 0;
   double overLibavcodec = 0;
   double overForward = 0;  // backward only
+  double overBest = 0;     // forward only: over libavcodec with frame threads
   double Mean(double sum) const { return repetitions != 0 ? sum / double(repetitions) : 0.0; }
 };
 std::map<std::string, Figures>& Summary() {
@@ -598,14 +615,17 @@ ClientRun RunClient(const Clip& clip, bool backward, int pool, benchmark::State*
   return run;
 }
 
-// libavcodec with the plug-in's settings: slice threads, min(cores, 4).
+// libavcodec, by default with the plug-in's own settings (slice threads,
+// min(cores, 4)); otherwise with the thread type and count given (count 0:
+// libavcodec chooses).
 class DirectDecoder {
  public:
-  DirectDecoder() {
+  DirectDecoder() : DirectDecoder(FF_THREAD_SLICE, std::clamp(int(std::thread::hardware_concurrency()), 1, 4)) {}
+  DirectDecoder(int threadType, int threadCount) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     context = avcodec_alloc_context3(codec);
-    context->thread_count = std::clamp(int(std::thread::hardware_concurrency()), 1, 4);
-    context->thread_type = FF_THREAD_SLICE;
+    context->thread_count = threadCount;
+    context->thread_type = threadType;
     avcodec_open2(context, codec, nullptr);
     packet = av_packet_alloc();
     frame = av_frame_alloc();
@@ -652,8 +672,8 @@ void Pack(const AVFrame* f, std::vector<uint8_t>& out) {
 
 // libavcodec alone, forward: every sample in order, drained at the end.
 // Returns the pictures it gave.
-uint64_t LibavcodecForwardRun(const Clip& clip, bool copy, std::vector<uint8_t>& picture) {
-  DirectDecoder decoder;
+uint64_t LibavcodecForwardRun(const Clip& clip, bool copy, std::vector<uint8_t>& picture,
+                              DirectDecoder&& decoder = DirectDecoder()) {
   uint64_t frames = 0;
   auto take = [&](const AVFrame* f) {
     if (copy) Pack(f, picture);
@@ -714,6 +734,13 @@ double LibavcodecSeconds(int clipIndex, bool backward) {
   return seconds;
 }
 
+// libavcodec alone forward with frame threads, libavcodec choosing their
+// number (0) and one per core: the mean of the faster, per clip.
+std::map<int, double>& BestSeconds() {
+  static std::map<int, double> best;
+  return best;
+}
+
 void Client(benchmark::State& state, const std::string& name, int clipIndex, bool backward, int pool) {
   const Clip& clip = TheClip(clipIndex);
   if (!clip.error.empty()) {
@@ -747,6 +774,7 @@ void Client(benchmark::State& state, const std::string& name, int clipIndex, boo
   state.counters["calls_per_pic"] = total.pictures != 0 ? double(total.calls) / double(total.pictures) : 0.0;
   state.counters["refused"] = double(total.refusedRecords) / n;
   state.counters["x_libavcodec"] = mean / LibavcodecSeconds(clipIndex, backward);
+  if (!backward && BestSeconds().count(clipIndex) != 0) state.counters["x_lavc_best"] = mean / BestSeconds()[clipIndex];
   if (backward) {
     double forward = 0;
     if (!MeanTime(Key("client", clipIndex, false, pool), forward)) {
@@ -763,6 +791,7 @@ void Client(benchmark::State& state, const std::string& name, int clipIndex, boo
   figures.callsPerPicture += state.counters["calls_per_pic"];
   figures.overLibavcodec += state.counters["x_libavcodec"];
   if (backward) figures.overForward += state.counters["bwd_over_fwd"];
+  else if (state.counters.count("x_lavc_best") != 0) figures.overBest += state.counters["x_lavc_best"];
 
   const uint64_t expected = uint64_t(clip.samples.size()) * runs;
   if (total.pictures != expected || total.missing != 0 || total.disorder != 0 || total.stalled ||
@@ -814,6 +843,270 @@ void Libavcodec(benchmark::State& state, int clipIndex, bool backward, bool copy
   state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
 
+// ---------------------------------------------------------------------------
+// One stream against libavcodec's best threaded decoding, and 16 streams on
+// 1 to 15 media threads against 16 pinned decoders.
+
+void LibavcodecBest(benchmark::State& state, int clipIndex) {
+  const Clip& clip = TheClip(clipIndex);
+  if (!clip.error.empty()) {
+    state.SkipWithError(clip.error.c_str());
+    return;
+  }
+  const int counts[2] = {0, int(std::thread::hardware_concurrency())};
+  double seconds[2] = {0, 0};
+  uint64_t runs = 0, frames = 0;
+  std::vector<uint8_t> picture;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const Clock::time_point start = Clock::now();
+      frames += LibavcodecForwardRun(clip, true, picture, DirectDecoder(FF_THREAD_FRAME, counts[k]));
+      seconds[k] += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    ++runs;
+  }
+  if (runs == 0) return;
+  const double n = double(runs);
+  state.counters["fps_auto"] = double(clip.samples.size()) / (seconds[0] / n);
+  state.counters["fps_cores"] = double(clip.samples.size()) / (seconds[1] / n);
+  state.counters["pictures"] = double(frames) / (2 * n);
+  // Over every repetition so far: the faster setting's mean.
+  NoteTime(Key("frame-threads-auto", clipIndex, false, 0), seconds[0], runs);
+  NoteTime(Key("frame-threads-cores", clipIndex, false, 0), seconds[1], runs);
+  double autoMean = 0, coresMean = 0;
+  MeanTime(Key("frame-threads-auto", clipIndex, false, 0), autoMean);
+  MeanTime(Key("frame-threads-cores", clipIndex, false, 0), coresMean);
+  BestSeconds()[clipIndex] = std::min(autoMean, coresMean);
+}
+
+// 16 streams of one clip: what counts is when every stream has shown all
+// its pictures but the last kTail (a frame-threaded decoder, like one with
+// reordered pictures, holds its last pictures until the end of the stream,
+// which the client is not given here: an end of stream ends a media
+// thread's playback of all its streams).
+constexpr int kManyStreams = 16;
+constexpr size_t kTail = 20;
+
+StreamId ManyId(int n) {
+  Guid source;
+  source.bytes[0] = 0x7b;
+  source.bytes[1] = uint8_t(n + 1);
+  return StreamId(source, 1);
+}
+
+// Counts pictures per stream (the second byte of the source), notes when
+// every stream has reached its mark, honours pause and resume.
+class StreamsHost : public SearchMediaClientObserver {
+ public:
+  explicit StreamsHost(size_t perStreamMark) : mark(perStreamMark) {}
+  int OnVideo(SearchMediaClient*, Stream* frame) override {
+    const int n = int(frame->streamId.guid.bytes[1]) - 1;
+    std::lock_guard<std::mutex> hold(mutex);
+    if (n >= 0 && n < kManyStreams && ++counts[size_t(n)] == mark && ++reached == kManyStreams) {
+      reachedAt = Clock::now();
+      changed.notify_all();
+    }
+    return 0;
+  }
+  int OnAudio(SearchMediaClient*, Stream*) override { return 0; }
+  void OnData(SearchMediaClient*, Stream*) override {}
+  void OnPlaybackEnd(SearchMediaClient*, const uint8_t&, uint32_t) override {}
+  void OnStartStreaming(SearchMediaClient*, const int64_t&, const int64_t&) override {}
+  void OnStopStreaming(SearchMediaClient*) override {}
+  void OnResumeStreaming(SearchMediaClient*) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    paused = false;
+    changed.notify_all();
+  }
+  void OnPauseStreaming(SearchMediaClient*) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    paused = true;
+  }
+  // A resume that never comes must not hang the run: after a while the push
+  // is tried anyway (and refused, or taken).
+  void WaitWhilePaused() {
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait_for(hold, std::chrono::seconds(2), [&] { return !paused || stopped; });
+  }
+  bool WaitReached(Clock::time_point& at) {
+    std::unique_lock<std::mutex> hold(mutex);
+    const bool came = changed.wait_for(hold, kStall, [&] { return reached == kManyStreams; });
+    at = reachedAt;
+    return came;
+  }
+  void StopPushing() {
+    std::lock_guard<std::mutex> hold(mutex);
+    stopped = true;
+    changed.notify_all();
+  }
+  bool Stopped() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return stopped;
+  }
+
+ private:
+  const size_t mark;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::array<size_t, kManyStreams> counts{};
+  int reached = 0;
+  Clock::time_point reachedAt;
+  bool paused = false;
+  bool stopped = false;
+};
+
+std::map<std::string, double>& ManyTimes() {
+  static std::map<std::string, double> times;
+  return times;
+}
+std::string ManyKey(const char* who, int threads) { return std::string(who) + "/" + std::to_string(threads); }
+
+void NoteMany(benchmark::State& state, const char* who, int threads, double seconds, size_t pictures) {
+  ManyTimes()[ManyKey(who, threads)] = seconds;
+  state.counters["fps"] = double(pictures) / seconds;
+  double one = 0;
+  auto first = ManyTimes().find(ManyKey(who, 1));
+  if (first != ManyTimes().end()) one = first->second;
+  if (one > 0) state.counters["x_one_thread"] = one / seconds;
+}
+
+// The client: one host thread pushes the 16 streams interleaved in decoding
+// order; media threads as given, pacing off, I420 pictures.
+void ManyClient(benchmark::State& state, int clipIndex, int threads) {
+  const Clip& clip = TheClip(clipIndex);
+  if (!clip.error.empty() || clip.samples.size() <= kTail) {
+    state.SkipWithError(clip.error.empty() ? "clip too short" : clip.error.c_str());
+    return;
+  }
+  const size_t mark = clip.samples.size() - kTail;
+  double total = 0;
+  uint64_t runs = 0;
+  for (auto _ : state) {
+    PoolAllocator allocator(PictureRecordSize(), 0);
+    {
+      StreamsHost host(mark);
+      SearchMediaClient* client = nullptr;
+      CreateSearchMediaClient(client);
+      client->SetStreamAllocator(&allocator);
+      client->SetObserver(&host);
+      client->SetPluginDir(L"" TAMREL_CODEC_PLUGIN_DIR);
+      client->SetOutputFormats({kPixelFormatI420});
+      client->Initialize(uint64_t(threads));
+      client->Open();
+      MediaClient::StreamingControl control;
+      control.allVideo = 1;
+      control.beginTime = 1;
+      control.endTime = INT64_MAX / 4;
+      client->SetStreamingControl(control);
+      client->SetSpeed(0);
+      client->Start();
+      const Clock::time_point start = Clock::now();
+      std::thread pusher([&] {
+        for (const Sample& sample : clip.samples) {
+          for (int n = 0; n < kManyStreams; ++n) {
+            Stream* s = MakeRecord(allocator, clip, sample, kForward);
+            s->streamId = ManyId(n);
+            for (;;) {
+              if (host.Stopped()) {
+                allocator.Release(s);
+                return;
+              }
+              host.WaitWhilePaused();
+              const int r = client->PushStream(s);
+              if (r == kOk) break;
+              if (r != kErrQueueFull) {
+                allocator.Release(s);
+                break;
+              }
+            }
+          }
+        }
+      });
+      Clock::time_point at;
+      const bool reached = host.WaitReached(at);
+      host.StopPushing();
+      client->Stop();
+      pusher.join();
+      delete client;
+      if (!reached) {
+        state.SkipWithError("the streams did not all reach their mark");
+        return;
+      }
+      total += std::chrono::duration<double>(at - start).count();
+      ++runs;
+    }
+    if (allocator.PicturesOut() != 0) std::fprintf(stderr, "DEFECT Streams16: picture records left out\n");
+  }
+  if (runs == 0) return;
+  const double mean = total / double(runs);
+  NoteMany(state, "client", threads, mean, mark * kManyStreams);
+  auto floor = ManyTimes().find(ManyKey("pinned", threads));
+  if (floor != ManyTimes().end()) state.counters["x_floor"] = mean / floor->second;
+}
+
+// The floor: 16 libavcodec decoders of one thread each, pinned to as many
+// threads as the client has media threads (stream n on thread n % threads),
+// each thread decoding its streams interleaved in decoding order and
+// copying every picture as the client does.
+void ManyPinned(benchmark::State& state, int clipIndex, int threads) {
+  const Clip& clip = TheClip(clipIndex);
+  if (!clip.error.empty() || clip.samples.size() <= kTail) {
+    state.SkipWithError(clip.error.empty() ? "clip too short" : clip.error.c_str());
+    return;
+  }
+  const size_t mark = clip.samples.size() - kTail;
+  double total = 0;
+  uint64_t runs = 0;
+  for (auto _ : state) {
+    std::vector<Clock::time_point> reachedAt(static_cast<size_t>(threads), Clock::time_point());
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threads; ++w) {
+      workers.emplace_back([&, w] {
+        std::vector<std::unique_ptr<DirectDecoder>> decoders;
+        for (int n = w; n < kManyStreams; n += threads)
+          decoders.push_back(std::make_unique<DirectDecoder>(FF_THREAD_FRAME, 1));
+        std::vector<size_t> shown(decoders.size(), 0);
+        std::vector<uint8_t> picture;
+        size_t reached = 0;
+        for (const Sample& sample : clip.samples) {
+          for (size_t d = 0; d < decoders.size(); ++d) {
+            decoders[d]->Decode(sample, [&](const AVFrame* f) {
+              Pack(f, picture);
+              if (++shown[d] == mark && ++reached == decoders.size()) reachedAt[size_t(w)] = Clock::now();
+            });
+          }
+        }
+      });
+    }
+    for (std::thread& t : workers) t.join();
+    total += std::chrono::duration<double>(*std::max_element(reachedAt.begin(), reachedAt.end()) - start).count();
+    ++runs;
+  }
+  if (runs == 0) return;
+  NoteMany(state, "pinned", threads, total / double(runs), mark * kManyStreams);
+}
+
+void PrintManySummary() {
+  if (ManyTimes().empty()) return;
+  std::printf("\n16 streams of one clip (%zu pictures each, timed to %zu each)\n", TheClip(kBFramesGop25).samples.size(),
+              TheClip(kBFramesGop25).samples.size() - kTail);
+  std::printf("%-8s %12s %12s %12s %12s %10s\n", "threads", "client fps", "pinned fps", "client x1", "pinned x1",
+              "client/pin");
+  const size_t pictures = (TheClip(kBFramesGop25).samples.size() - kTail) * kManyStreams;
+  for (int threads : {1, 4, 8, 15}) {
+    auto c = ManyTimes().find(ManyKey("client", threads));
+    auto p = ManyTimes().find(ManyKey("pinned", threads));
+    if (c == ManyTimes().end() || p == ManyTimes().end()) continue;
+    const double c1 = ManyTimes().count(ManyKey("client", 1)) ? ManyTimes()[ManyKey("client", 1)] : 0;
+    const double p1 = ManyTimes().count(ManyKey("pinned", 1)) ? ManyTimes()[ManyKey("pinned", 1)] : 0;
+    std::printf("%-8d %12.0f %12.0f %12.2f %12.2f %10.2f\n", threads, double(pictures) / c->second,
+                double(pictures) / p->second, c1 > 0 ? c1 / c->second : 0.0, p1 > 0 ? p1 / p->second : 0.0,
+                p->second / c->second);
+  }
+  std::printf("(client/pin: throughput of the client over the floor's; x1: over the same at one thread)\n");
+}
+
 // Each run decodes the whole clip; a fixed number of runs, for figures
 // comparable between benchmarks, and for a whole program that finishes in a
 // few minutes on a 1080p decoder that manages about 200 pictures a second:
@@ -856,11 +1149,22 @@ const bool registered = [] {
   client(kNoBFrames, true, 0);
   for (int clip : {kBFramesGop25, kBFramesGop250}) {
     libavcodec(clip, false, true);
+    Runs(benchmark::RegisterBenchmark(
+             (std::string("Forward/LibavcodecFrameThreads/") + kClips[size_t(clip)].name + "/copy").c_str(),
+             [=](benchmark::State& state) { LibavcodecBest(state, clip); }),
+         RunsFor(clip, false, 0));
     client(clip, false, 0);
     client(clip, false, 4);
     libavcodec(clip, true, true);
     client(clip, true, 0);
     client(clip, true, 4);
+  }
+  for (int threads : {1, 4, 8, 15}) {
+    auto once = [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1); };
+    once(benchmark::RegisterBenchmark(("Streams16/LibavcodecPinned/threads:" + std::to_string(threads)).c_str(),
+                                      [=](benchmark::State& state) { ManyPinned(state, kBFramesGop25, threads); }));
+    once(benchmark::RegisterBenchmark(("Streams16/SearchClient/threads:" + std::to_string(threads)).c_str(),
+                                      [=](benchmark::State& state) { ManyClient(state, kBFramesGop25, threads); }));
   }
   return true;
 }();
@@ -869,8 +1173,8 @@ const bool registered = [] {
 // libavcodec alone.
 void PrintSummary() {
   if (Summary().empty()) return;
-  std::printf("\n%-16s %-7s %9s %9s %9s %8s %8s %10s %9s %9s\n", "clip", "memory", "expected", "fwd pics",
-              "bwd pics", "fwd c/p", "bwd c/p", "bwd/fwd", "fwd/lavc", "bwd/lavc");
+  std::printf("\n%-16s %-7s %9s %9s %9s %8s %8s %10s %9s %9s %9s\n", "clip", "memory", "expected", "fwd pics",
+              "bwd pics", "fwd c/p", "bwd c/p", "bwd/fwd", "fwd/lavc", "bwd/lavc", "fwd/best");
   for (size_t clip = 0; clip < kClips.size(); ++clip) {
     for (int pool : {0, 4}) {
       auto forward = Summary().find(Key("client", int(clip), false, pool));
@@ -879,14 +1183,16 @@ void PrintSummary() {
       const Figures none;
       const Figures& f = forward != Summary().end() ? forward->second : none;
       const Figures& b = backward != Summary().end() ? backward->second : none;
-      std::printf("%-16s %-7s %9zu %9.1f %9.1f %8.2f %8.2f %10.2f %9.2f %9.2f\n", kClips[clip].name,
+      std::printf("%-16s %-7s %9zu %9.1f %9.1f %8.2f %8.2f %10.2f %9.2f %9.2f %9.2f\n", kClips[clip].name,
                   pool == 0 ? "Budget" : "Pool4", TheClip(int(clip)).samples.size(), f.Mean(f.pictures),
                   b.Mean(b.pictures), f.Mean(f.callsPerPicture), b.Mean(b.callsPerPicture), b.Mean(b.overForward),
-                  f.Mean(f.overLibavcodec), b.Mean(b.overLibavcodec));
+                  f.Mean(f.overLibavcodec), b.Mean(b.overLibavcodec), f.Mean(f.overBest));
     }
   }
   std::printf("(means over the repetitions; c/p: decoder calls per delivered picture; bwd/fwd, fwd/lavc, "
-              "bwd/lavc: ratios of wall time; a benchmark left out shows 0)\n");
+              "bwd/lavc: ratios of wall time, lavc with the plug-in's slice threads; fwd/best: over libavcodec "
+              "with frame threads, the faster of its own choice and one per core; a benchmark left out shows "
+              "0)\n");
 }
 
 }  // namespace
@@ -897,5 +1203,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   PrintSummary();
+  PrintManySummary();
   return 0;
 }

@@ -22,11 +22,14 @@ echo "=== tamrel-demo-host: a synthetic clip, played every way ==="
 "$build/examples/tamrel-demo-host"
 echo
 echo "=== tamrel-play: an H.264 clip through the search client and the FFmpeg plug-in ==="
-"$play" --no-progress
+# No window here, also on a display: these runs write contact sheets.
+"$play" --no-window --no-progress
 echo "--- key frames only, eight times faster ---"
-"$play" --no-progress --key-frames-only --speed 8 --contact-sheet tamrel-play-key-frames.png
+"$play" --no-window --no-progress --key-frames-only --speed 8 --contact-sheet tamrel-play-key-frames.png
 echo "--- backward, every picture, group of pictures by group ---"
-"$play" --no-progress --backward --speed 2 --contact-sheet tamrel-play-backward.png
+"$play" --no-window --no-progress --backward --speed 2 --contact-sheet tamrel-play-backward.png
+echo "--- four streams at once, on four media threads, as a mosaic ---"
+"$play" --no-window --no-progress --streams 4 --threads 4 --contact-sheet tamrel-play-mosaic.png
 echo
 echo "=== tamrel-preview: the preview client renders the clip's first picture ==="
 "$build/tools/tamrel-play/tamrel-preview" - tamrel-preview.png

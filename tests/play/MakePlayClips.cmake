@@ -75,3 +75,19 @@ foreach(name h264_bframes.mkv hevc_bframes.mkv h264_bframes.ts mpeg4_bframes.avi
     message(FATAL_ERROR "ffmpeg could not decode ${name}: ${errors}")
   endif()
 endforeach()
+
+# Pictures with sound (AAC, stereo, 48 kHz) for synchronised play, and
+# FFmpeg's own decoding of the sound as 16-bit samples.
+execute_process(COMMAND ${FFMPEG} -nostdin -y -v error -f lavfi -i testsrc=size=176x144:rate=25
+    -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 12
+    -x264-params bframes=2:scenecut=0 -c:a aac -ac 2 ${OUT}/av_aac.mp4
+  RESULT_VARIABLE result ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "ffmpeg could not make av_aac.mp4: ${errors}")
+endif()
+execute_process(COMMAND ${FFMPEG} -nostdin -y -v error -i ${OUT}/av_aac.mp4 -map 0:a -f s16le -acodec pcm_s16le
+    ${OUT}/av_aac.mp4.s16
+  RESULT_VARIABLE result ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "ffmpeg could not decode av_aac.mp4: ${errors}")
+endif()

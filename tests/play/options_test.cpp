@@ -68,7 +68,30 @@ const ParseCase kParseCases[] = {
     {"BeginAfterEnd", {"--begin", "900", "--end", "100"}, PlayOptions::kUsageError, nullptr},
     {"NoFrames", {"--frames", "0"}, PlayOptions::kUsageError, nullptr},
     {"UnknownOption", {"--loud"}, PlayOptions::kUsageError, nullptr},
-    {"TwoFiles", {"a.mp4", "b.mp4"}, PlayOptions::kUsageError, nullptr},
+    {"SeveralFiles", {"a.mp4", "--threads", "4", "b.mp4", "c.mp4"}, PlayOptions::kRun,
+     [](const PlayOptions& o) {
+       EXPECT_EQ(o.input, "a.mp4");
+       EXPECT_EQ(o.moreInputs, (std::vector<std::string>{"b.mp4", "c.mp4"}));
+       EXPECT_TRUE(o.ManyStreams());
+     }},
+    {"OneFileAsStreams", {"--streams", "16", "a.mp4"}, PlayOptions::kRun,
+     [](const PlayOptions& o) {
+       EXPECT_EQ(o.streams, 16);
+       EXPECT_TRUE(o.moreInputs.empty());
+       EXPECT_TRUE(o.ManyStreams());
+     }},
+    {"TooManyStreams", {"--streams", "65"}, PlayOptions::kUsageError, nullptr},
+    {"SoundToAWavFile", {"--wav", "out.wav", "a.mp4"}, PlayOptions::kRun,
+     [](const PlayOptions& o) {
+       EXPECT_TRUE(o.audio);
+       EXPECT_EQ(o.wav, "out.wav");
+     }},
+    // The client plays sound only forward and continuously, with one stream.
+    {"SoundBackward", {"--audio", "--backward"}, PlayOptions::kUsageError, nullptr},
+    {"SoundOfSeveralStreams", {"--audio", "--streams", "2"}, PlayOptions::kUsageError, nullptr},
+    {"Windows", {"--window"}, PlayOptions::kRun, [](const PlayOptions& o) { EXPECT_EQ(o.window, 1); }},
+    {"NoWindow", {"--no-window"}, PlayOptions::kRun, [](const PlayOptions& o) { EXPECT_EQ(o.window, 0); }},
+    {"StreamsOfSeveralFiles", {"--streams", "2", "a.mp4", "b.mp4"}, PlayOptions::kUsageError, nullptr},
     // The client refuses to play key frames without pacing.
     {"UnpacedKeyFrames", {"--speed", "0", "--key-frames-only"}, PlayOptions::kUsageError, nullptr},
 };

@@ -195,9 +195,9 @@ TEST(Program, Y4mRateIsTheStreamsOwn) {
 TEST(Program, HelpListsTheOptions) {
   const Outcome o = RunProgram("--help");
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.output.rfind("usage: tamrel-play [options] [file-or-URL]", 0), 0u) << o.output;
+  EXPECT_EQ(o.output.rfind("usage: tamrel-play [options] [file-or-URL ...]", 0), 0u) << o.output;
   for (const char* option : {"--backward", "--speed", "--key-frames-only", "--step", "--begin", "--end",
-                             "--threads", "--contact-sheet", "--frames", "--y4m", "--plugins"})
+                             "--threads", "--streams", "--contact-sheet", "--frames", "--y4m", "--plugins"})
     EXPECT_NE(o.output.find(option), std::string::npos) << option;
 }
 

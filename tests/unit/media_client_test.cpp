@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <latch>
 #include <ostream>
 #include <set>
 #include <string>
@@ -21,6 +20,7 @@
 #include "ResultCodes.h"
 #include "SearchMediaClient.h"
 #include "SearchMediaClientImpl.h"
+#include "StartLine.h"
 #include "StreamBuilder.h"
 #include "StreamId.h"
 #include "SystemProbe.h"
@@ -31,6 +31,7 @@ namespace {
 
 using Test::LedgerAllocator;
 using Test::RecordingObserver;
+using Test::StartLine;
 using Test::StreamBuilder;
 using Test::WaitFor;
 
@@ -500,14 +501,14 @@ TEST(SearchClientConcurrency, StopWhileInitializeRuns) {
   client->SetObserver(&observer);
   client->Open();
   for (int round = 0; round < 20; ++round) {
-    std::latch go(2);
+    StartLine go(2);
     std::atomic<int> initResult{-1};
     std::thread initializer([&] {
-      go.arrive_and_wait();
+      EXPECT_TRUE(go.Arrive());
       initResult.store(client->Initialize(20));
     });
     std::thread stopper([&] {
-      go.arrive_and_wait();
+      EXPECT_TRUE(go.Arrive());
       client->Stop();
     });
     initializer.join();

@@ -417,6 +417,25 @@ TEST_F(Pacing, SharedClockPacesEveryStreamFromOneAnchor) {
   EXPECT_EQ(mgr->PaceStream(kB, 170, 0), 20) << "timed from the late sample";
 }
 
+// With a late tolerance, frames of two streams due at once and a slightly
+// late wake-up keep the shared schedule; a stream controller made later
+// takes the tolerance too. Waits in microseconds, to the microsecond.
+TEST_F(Pacing, LateToleranceKeepsTheScheduleOfEveryController) {
+  mgr->SetLateTolerance(20);
+  clock.SetMicros(1'000'500);
+  EXPECT_EQ(mgr->PaceStreamMicros(kA, 100), 0);
+  clock.SetMicros(1'041'700);  // A's next frame went out 1.2 ms late
+  EXPECT_EQ(mgr->PaceStreamMicros(kB, 140), -1'200);
+  EXPECT_EQ(mgr->PaceStreamMicros(kA, 180), 38'800) << "timed from the first anchor";
+  mgr->SetOptions(MultipleStreamMgr::kPerStreamPacing);
+  clock.SetMicros(1'095'500);  // 15 ms late: within the tolerance
+  EXPECT_EQ(mgr->PaceStreamMicros(kA, 180), -15'000);
+  EXPECT_EQ(mgr->PaceStreamMicros(kA, 220), 25'000) << "the stream controller kept the copied anchor";
+  clock.SetMicros(1'160'500);  // 40 ms late: a new anchor for A's controller
+  EXPECT_EQ(mgr->PaceStreamMicros(kA, 220), -40'000);
+  EXPECT_EQ(mgr->PaceStreamMicros(kA, 260), 40'000);
+}
+
 struct SpeedCase {
   const char* name;
   int32_t newSpeed;

@@ -213,8 +213,11 @@ TEST(WaitForMultipleObjects, PulseResetBeforeTheWaiterLooksLoopsBack) {
       ASSERT_TRUE(WaitFor([&] { return result.load() != 1234; }));
       waiter.join();
       if (stillWaiting) {
-        EXPECT_EQ(result.load(), 1u);
-        ++loopedBack;
+        // Most often the real event. The pulse only when the waiter looked
+        // while it was set and then lost the processor before it reported
+        // (a busy machine, or Wine's slower thread switches).
+        EXPECT_TRUE(result.load() == 1u || result.load() == 0u) << "reported " << result.load();
+        if (result.load() == 1u) ++loopedBack;
       } else {
         EXPECT_EQ(result.load(), 0u) << "woke for a pulse and reported " << result.load();
       }

@@ -186,6 +186,18 @@ TEST_F(PluginLoaderTest, LoadsFromADirectoryWithANameBeyondAscii) {
   EXPECT_EQ(Classes(), (std::vector<Kind>{Kind::kAlpha, Kind::kBeta}));
 }
 
+// The suffix in capitals names a module only where file names ignore letter
+// case: on Windows, not on Linux.
+TEST_F(PluginLoaderTest, SuffixInCapitalsIsAModuleOnlyOnWindows) {
+#if defined(_WIN32)
+  ASSERT_EQ(Load(ModuleDir("upper")), 0);
+  EXPECT_EQ(Classes(), (std::vector<Kind>{Kind::kAlpha, Kind::kBeta}));
+#else
+  EXPECT_NE(Load(ModuleDir("upper")), 0);
+  EXPECT_EQ(loader.GetPluginCount(), 0u);
+#endif
+}
+
 // A symbolic link to a module is never loaded, though its name has the
 // suffix and its target is a module.
 TEST(PluginLoaderLinks, ASymbolicLinkToAModuleIsNotLoaded) {

@@ -1,6 +1,7 @@
 // Buffering control: the host is asked to pause when the buffer over all
 // media threads reaches its limit (500, or 30 in step mode) and to resume
-// below half; both notices are logged at level 5.
+// below half; both notices are logged at level 5. A host that pushes on
+// regardless is refused at twice the limit.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ClientHarness.h"
 #include "Valve.h"
@@ -184,6 +186,9 @@ TEST(Buffering, HostHonouringPauseStreamsEverything) {
       ASSERT_TRUE(h.Observer().WaitWhilePaused()) << "left paused";
       continue;
     }
+    // 1713 only when a pause request reached the host late (made on a
+    // media thread while a resume was being told): the sample stays the
+    // host's and goes again after the resume.
     const int r = h.Push(ClientHarness::RawVideo(pushed % 2 ? kA : kB, t++));
     ASSERT_TRUE(r == kOk || r == kErrQueueFull) << r;
     if (r == kOk) ++pushed;
@@ -192,6 +197,67 @@ TEST(Buffering, HostHonouringPauseStreamsEverything) {
   EXPECT_GE(h.Observer().Count(Call::kPause), 1u);
   EXPECT_FALSE(h.Observer().Paused());
 }
+
+// A host that ignores the pause request: the samples up to twice the limit
+// are queued; from then on PushStream refuses with 1713, leaves the record
+// untouched with the host (the ledger still has it out), and goes on
+// refusing, new streams too, until the buffer has drained and the host has
+// been asked to resume.
+class HardCap : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(HardCap, HostIgnoringPausesIsRefusedAtTwiceTheLimit) {
+  const LimitCase& c = GetParam();
+  ClientHarness h;
+  auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
+  ASSERT_EQ(h.Client().Initialize(c.threads), kOk);
+  if (c.stepMode) ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+  ASSERT_EQ(h.Client().Open(), kOk);
+  ASSERT_EQ(h.Client().SetStreamingControl(ClientHarness::AllStreams(1, 100000000)), kOk);
+  ASSERT_EQ(h.Client().Start(), kOk);
+  h.Client().SetSpeed(0);
+  Valve& valve = h.TheValve();
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kVideo) valve.Pass();
+  });
+  if (c.stepMode) {
+    ASSERT_EQ(h.Client().SetStepRange(1, 1, 100000000), kOk);
+  } else {
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 1)), kOk);
+    ASSERT_TRUE(valve.WaitHeld());
+  }
+  const uint64_t cap = 2 * c.limit;
+  int64_t t = 10;
+  uint64_t accepted = 0;
+  for (;;) {
+    Stream* s = ClientHarness::RawVideo(kA, t++).Build(h.Ledger());
+    const int r = h.Client().PushStream(s);
+    if (r == kOk) {
+      ASSERT_LT(accepted++, cap) << "not refused at the cap";
+      continue;
+    }
+    ASSERT_EQ(r, kErrQueueFull);
+    EXPECT_TRUE(h.Ledger().IsOutstanding(s)) << "the refused record is the host's";
+    h.Ledger().Release(s);
+    break;
+  }
+  EXPECT_EQ(accepted, cap);
+  EXPECT_EQ(impl.GetBufferedCount(), cap);
+  EXPECT_EQ(h.Observer().Count(Call::kPause), 1u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(h.Push(ClientHarness::RawVideo(i % 2 ? kA : kB, t++)), kErrQueueFull);
+  EXPECT_EQ(impl.GetBufferedCount(), cap);
+
+  // Drained: the resume comes, and samples are taken again.
+  if (c.stepMode) h.Client().Flush();
+  else valve.Open();
+  if (!c.stepMode) ASSERT_TRUE(h.Observer().WaitForCount(Call::kResume, 1));
+  EXPECT_EQ(h.Push(ClientHarness::RawVideo(kB, t++)), kOk);
+  valve.Open();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, HardCap,
+                         ::testing::Values(LimitCase{"continuous", 1, false, 500},
+                                           LimitCase{"step_mode", 1, true, 30}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace Tamrel

@@ -168,6 +168,33 @@ TEST_F(SearchClientDecode, BackwardStepsThroughWholeGroups) {
   EXPECT_EQ(DecoderCalls(), int(expected.size()));
 }
 
+// Backward play cannot start before a group's key frame, which comes last:
+// a group longer than twice the step-mode buffer limit (30) is taken whole
+// from a host that pushes on regardless, rather than refused at the cap and
+// stalled for good; once complete it plays, newest first.
+TEST_F(SearchClientDecode, BackwardGroupBeyondTheHardCapIsTakenWhole) {
+  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+  ASSERT_EQ(h.Client().Open(), kOk);
+  MediaClient::StreamingControl c;
+  c.direction = kBackward;
+  c.videoStreams = {kA};
+  c.beginTime = 100000;
+  c.endTime = 1;
+  ASSERT_EQ(h.Client().SetStreamingControl(c), kOk);
+  ASSERT_EQ(h.Client().Start(), kOk);
+  constexpr int kGroup = 100;
+  const int64_t newest = 100 + (kGroup - 1) * 40;
+  ASSERT_EQ(h.Client().SetStepRange(50, newest, 100000), kOk);
+  ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
+  for (int64_t t = newest; t >= 100; t -= 40)
+    ASSERT_EQ(h.Push(Picture(kA, t, t == 100, uint32_t(t), kBackward)), kOk) << "at " << t;
+  EXPECT_GE(h.Observer().Count(Call::kPause), 1u);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
+  ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 2));
+  EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), (std::vector<uint32_t>{uint32_t(newest), uint32_t(newest - 40)}));
+}
+
 // Key frames only at high speed: pictures that are not key frames are given
 // back before they reach the decoder.
 TEST_F(SearchClientDecode, KeyFramesOnlyAtHighSpeed) {

@@ -155,6 +155,30 @@ TEST(Presentation, LateFrameIsHandedOutWithoutWaiting) {
   EXPECT_LT(h.Observer().Events(Call::kVideo)[1].at - pushed, milliseconds(1000));
 }
 
+// Two media threads: A's frames at 1000 and 1500 are parked and the first
+// is shown, so the presentation thread waits for A's 1500; then B's frame
+// at 1000 is parked on the other thread. It comes before A's 1500, not
+// after it: a frame parked during a pacing wait that is due earlier is
+// shown first.
+TEST(Presentation, AnEarlierFrameParkedDuringAWaitIsShownFirst) {
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(2, ClientHarness::AllStreams(1, 100000000)));
+  const StreamId a = StreamBuilder::MakeId(1);
+  const StreamId b = StreamBuilder::MakeId(2);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, 1000)), kOk);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, 1500)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(b, 1000)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 3));
+  const std::vector<Recorded> shown = h.Observer().Events(Call::kVideo);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].streamId, a);
+  EXPECT_EQ(shown[1].streamId, b) << "shown after the later frame";
+  EXPECT_EQ(shown[1].time, 1000);
+  EXPECT_EQ(shown[2].streamId, a);
+  EXPECT_EQ(shown[2].time, 1500);
+}
+
 struct StopCase {
   const char* name;
   uint64_t threads;

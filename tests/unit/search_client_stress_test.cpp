@@ -20,6 +20,7 @@
 #include "ClientHarness.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
+#include "WaitFor.h"
 
 namespace Tamrel {
 namespace {
@@ -126,6 +127,12 @@ TEST(Stress, EveryControlOperationWhileFourHostsPush) {
       me.doing = "done";
     });
   }
+  // The controllers start once video and audio have reached the host while
+  // the client runs undisturbed: on a slow or busy machine their first
+  // operations could otherwise stop or redirect the client before any frame
+  // is out, and the roads to the host would never be travelled.
+  EXPECT_TRUE(WaitFor([&] { return h.Observer().Count(Call::kVideo) > 0 && h.Observer().Count(Call::kAudio) > 0; }))
+      << "no video or no audio reached the host in 10 s of undisturbed pushing";
   for (int k = 0; k < kControllers; ++k) {
     threads.emplace_back([&, k] {
       HostState& me = hosts[kPushers + k];
@@ -225,9 +232,6 @@ TEST(Stress, EveryControlOperationWhileFourHostsPush) {
   hosts[0].doing = "final Stop";
   client.Stop();
   EXPECT_GT(accepted.load(), 0u);
-  // The roads to the host were travelled, not only the queues filled.
-  EXPECT_GT(h.Observer().Count(Call::kVideo), 0u);
-  EXPECT_GT(h.Observer().Count(Call::kAudio), 0u);
   EXPECT_TRUE(h.Ledger().ExpectNoneOutstanding("after the final Stop"));
   h.DestroyClient();
   EXPECT_EQ(h.Ledger().Outstanding(), 0u);

@@ -1,7 +1,8 @@
 // SpeedController: waits and reference points on a fake clock, in both
 // directions and at fast, slow and switched-off speeds, the maxWait
 // boundary, jumps, late samples, missing references, and the wrapping 32-bit
-// arithmetic of distances across wraps of the low bits of clock and times.
+// arithmetic of distances across wraps of the low bits of clock and times;
+// the late tolerance and the microsecond waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -212,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(SampleTimes, ClearedReference,
 std::atomic<int> clockReads{0};
 int64_t CountingClock() {
   clockReads.fetch_add(1);
-  return 4242;
+  return 4242 * 1000;
 }
 
 TEST(SpeedController, ReadsTheClockOncePerCallAndNeverAtSpeedZero) {
@@ -227,6 +228,120 @@ TEST(SpeedController, ReadsTheClockOncePerCallAndNeverAtSpeedZero) {
   sc.GetWaitTime(140);
   EXPECT_EQ(clockReads.load(), 2);
   SetTimeSourceForTesting(nullptr);
+}
+
+// ------------------------------------------------- late tolerance, microseconds
+
+struct ToleranceCase {
+  const char* name;
+  int64_t now;     // clock at the call (ms); reference point (100, clock 500)
+  int64_t time;    // sample time
+  int32_t wait;    // expected result
+  bool reanchors;  // the sample becomes the reference point
+};
+
+// Tolerance 20 ms, sample due at clock 540.
+const std::vector<ToleranceCase> kToleranceCases = {
+    {"OnTime", 540, 140, 0, false},
+    {"LateWithinTolerance", 555, 140, -15, false},
+    {"LateByExactlyTheTolerance", 560, 140, -20, false},
+    {"LateBeyondTheTolerance", 561, 140, -21, true},
+    {"EarlierSampleWithinTolerance", 500, 90, -10, false},
+    {"JumpStillReanchors", 500, 1200, 1000, true},
+};
+void PrintTo(const ToleranceCase& c, std::ostream* os) { *os << c.name; }
+
+class ToleranceTable : public ::testing::TestWithParam<ToleranceCase> {};
+
+TEST_P(ToleranceTable, LateWithinToleranceKeepsTheReferencePoint) {
+  const ToleranceCase& c = GetParam();
+  for (const bool micros : {false, true}) {
+    FakeClock clock(c.now);
+    SpeedController sc;
+    sc.lateTolerance = 20;
+    sc.refStreamTime = 100;
+    sc.refClockTime = 500;
+    if (micros) EXPECT_EQ(sc.GetWaitMicros(c.time), int64_t(c.wait) * 1000) << "micros";
+    else EXPECT_EQ(sc.GetWaitTime(c.time), c.wait);
+    EXPECT_EQ(sc.refStreamTime, c.reanchors ? c.time : 100) << micros;
+    EXPECT_EQ(sc.refClockTime, c.reanchors ? c.now : 500) << micros;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToleranceTable, ::testing::ValuesIn(kToleranceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Frames 40 ms apart paced on the microsecond clock with a tolerance of
+// 20 ms. Each row: the clock when a frame is handed out, the frame's time,
+// and the exact wait. Delays within the tolerance leave the first anchor
+// (a reading between two milliseconds) in place, so each wait is exactly
+// the time left to the frame's slot; the frame 25 ms late starts a new
+// schedule, and the slots behind it move with it, and with nothing else.
+TEST(SpeedController, KeepsAnExactScheduleThroughLateWakeUps) {
+  FakeClock clock;
+  clock.SetMicros(10'000'300);
+  SpeedController sc;
+  sc.lateTolerance = 20;
+  struct Step {
+    int64_t clockUs;
+    int64_t time;
+    int64_t waitUs;
+  };
+  const std::vector<Step> steps = {
+      {10'000'300, 5000, 0},            // anchors at 10 000.3 ms
+      {10'000'300, 5040, 40'000},       // asked at once: the whole interval
+      {10'040'750, 5080, 39'550},       // the previous one went out 450 us late
+      {10'081'999, 5120, 38'301},       // 1.699 ms late
+      {10'120'300, 5120, 0},            // a second stream's frame at the same time, on time
+      {10'140'299, 5120, -19'999},      // ... a third one, just within the tolerance
+      {10'160'300, 5160, 0},            // due to the microsecond, not rounded to ms
+      {10'160'301, 5160, -1},           // a microsecond late
+      {10'225'300, 5200, -25'000},      // 25 ms late: beyond the tolerance, a new anchor
+      {10'245'300, 5240, 20'000},       // timed from the late frame
+      {10'265'300, 5280, 40'000},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    clock.SetMicros(steps[i].clockUs);
+    EXPECT_EQ(sc.GetWaitMicros(steps[i].time), steps[i].waitUs) << "step " << i;
+    const bool beforeStall = i < 8;
+    EXPECT_EQ(sc.refStreamTime, beforeStall ? 5000 : 5200) << "step " << i;
+    EXPECT_EQ(sc.refClockTime, beforeStall ? 10'000 : 10'225) << "step " << i;
+    EXPECT_EQ(sc.refClockMicros, 300) << "step " << i;
+  }
+}
+
+// The microsecond wait at other speeds and backward keeps the fraction the
+// millisecond wait truncates; maxWait and zeroWaitOnJump hold alike.
+TEST(SpeedController, MicrosecondWaitsAtOtherSpeeds) {
+  struct Case {
+    uint8_t direction;
+    int32_t speed;
+    int32_t zeroWaitOnJump;
+    int64_t time;
+    int64_t waitUs;
+  };
+  // Reference point (100, clock 500.000); asked at clock 500.250.
+  const std::vector<Case> cases = {
+      {1, 2, 0, 501, 200'250},     // 401 / 2 = 200.5 ms, less the 0.25 elapsed
+      {1, -3, 0, 110, 29'750},     // 30 ms
+      {2, 1, 0, 60, 39'750},       // backward
+      {1, 1, 0, 2100, 1'000'000},  // a jump: maxWait
+      {1, 1, 1, 2100, 0},          // ... or 0
+      {1, 0, 0, 5000, 0},          // pacing off
+      {1, INT32_MIN, 0, 100 + 0x7FFFFFFF, 1'000'000},  // a product beyond 64 bits: a jump
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    FakeClock clock;
+    clock.SetMicros(500'250);
+    SpeedController sc;
+    sc.direction = c.direction;
+    sc.speed = c.speed;
+    sc.zeroWaitOnJump = c.zeroWaitOnJump;
+    sc.refStreamTime = 100;
+    sc.refClockTime = 500;
+    EXPECT_EQ(sc.GetWaitMicros(c.time), c.waitUs) << "case " << i;
+  }
 }
 
 }  // namespace

@@ -39,9 +39,10 @@ std::string ExecutableDir() {
 }  // namespace
 
 std::string PlayOptions::Usage() {
-  return "usage: tamrel-play [options] [file-or-URL]\n"
+  return "usage: tamrel-play [options] [file-or-URL ...]\n"
          "Plays the video track of a file or URL through the search client; without\n"
-         "one, plays the built-in clip and writes its contact sheet.\n"
+         "one, plays the built-in clip and writes its contact sheet. Several files are\n"
+         "played together, each as its own stream, in one time order, as a mosaic.\n"
          "  --backward           play backward (every picture, in step mode)\n"
          "  --speed N            N times faster; -N: N times slower; 0: no pacing (default 1)\n"
          "  --key-frames-only    only key frames (backward: continuous play)\n"
@@ -49,10 +50,18 @@ std::string PlayOptions::Usage() {
          "  --begin MS           start of the range to play, ms from the clip's start\n"
          "  --end MS             end of the range to play, ms from the clip's start\n"
          "  --threads N          media threads of the client, 1 to 20 (default 1)\n"
+         "  --streams N          play the one file as N streams (1 to 64), each shifted by\n"
+         "                       a fraction of a picture, as a mosaic\n"
          "  --contact-sheet PNG  write a grid of evenly spaced frames as a PNG\n"
          "  --frames N           frames on the contact sheet (default 16)\n"
          "  --y4m FILE           write the frames as YUV4MPEG2 (I420); - for standard output\n"
          "  --plugins DIR        directory of the codec plug-in module\n"
+         "  --audio              play the sound (AAC, G.711) in sync with the pictures\n"
+         "  --wav FILE           the sound to a 16-bit PCM WAV file instead of the device\n"
+         "  --window             play in a window (the default on a display, from a terminal):\n"
+         "                       space pause, Right/Left step, Up/Down speed, B reverse,\n"
+         "                       K key frames only, Home/End, Q or Esc quit\n"
+         "  --no-window          no window: contact sheet, y4m and summary only\n"
          "  --no-progress        no progress bar\n"
          "  --verbose            the client's and FFmpeg's log lines on standard error\n"
          "  --help               this text\n"
@@ -63,6 +72,7 @@ std::string PlayOptions::Usage() {
 PlayOptions::Outcome PlayOptions::Parse(int argc, const char* const* argv, PlayOptions& o, std::string& message) {
   o = PlayOptions();
   bool sheetGiven = false;
+  bool inputGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     // Options taking a value.
@@ -84,6 +94,16 @@ PlayOptions::Outcome PlayOptions::Parse(int argc, const char* const* argv, PlayO
       o.keyFramesOnly = true;
     } else if (arg == "--step") {
       o.step = true;
+    } else if (arg == "--audio") {
+      o.audio = true;
+    } else if (arg == "--wav") {
+      if (!needValue()) return kUsageError;
+      o.wav = value;
+      o.audio = true;
+    } else if (arg == "--window") {
+      o.window = 1;
+    } else if (arg == "--no-window") {
+      o.window = 0;
     } else if (arg == "--no-progress") {
       o.progress = false;
     } else if (arg == "--verbose") {
@@ -109,6 +129,13 @@ PlayOptions::Outcome PlayOptions::Parse(int argc, const char* const* argv, PlayO
         return kUsageError;
       }
       o.threads = uint64_t(n);
+    } else if (arg == "--streams") {
+      if (!needValue()) return kUsageError;
+      if (!ParseInteger(value, 1, 64, n)) {
+        message = "--streams takes a number from 1 to 64";
+        return kUsageError;
+      }
+      o.streams = int(n);
     } else if (arg == "--frames") {
       if (!needValue()) return kUsageError;
       if (!ParseInteger(value, 1, 100, n)) {
@@ -129,12 +156,22 @@ PlayOptions::Outcome PlayOptions::Parse(int argc, const char* const* argv, PlayO
     } else if (arg.size() > 1 && arg[0] == '-') {
       message = "unknown option " + arg;
       return kUsageError;
-    } else if (o.input.empty()) {
+    } else if (!inputGiven) {
       o.input = arg;
+      inputGiven = true;
     } else {
-      message = "only one file or URL can be played";
-      return kUsageError;
+      o.moreInputs.push_back(arg);
     }
+  }
+  if (o.audio && (o.ManyStreams() || o.direction == kBackward || o.step)) {
+    // The client plays sound only forward and continuously, and shows
+    // nothing but the synchronised stream meanwhile.
+    message = "--audio plays one file forward, continuously";
+    return kUsageError;
+  }
+  if (!o.moreInputs.empty() && o.streams > 1) {
+    message = "--streams plays one file as several streams; it cannot be combined with several files";
+    return kUsageError;
   }
   if (o.begin >= 0 && o.end >= 0 && o.begin > o.end) {
     message = "--begin is later than --end";

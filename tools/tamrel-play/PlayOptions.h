@@ -14,6 +14,11 @@ namespace Tamrel {
 class PlayOptions {
  public:
   std::string input;               // file or URL; empty: the embedded default clip
+  std::vector<std::string> moreInputs;  // further files, each played as its own stream
+  int streams = 1;                 // --streams N: input played as N streams
+  bool audio = false;              // the first file's sound, in sync with its pictures
+  std::string wav;                 // --wav FILE: the sound to a WAV file instead of the sound device
+  int window = -1;                 // 1 --window, 0 --no-window, -1 when a display is present and standard input is a terminal
   uint8_t direction = kForward;
   int32_t speed = 1;               // n faster, -n n times slower, 0 no pacing
   bool keyFramesOnly = false;
@@ -37,6 +42,9 @@ class PlayOptions {
 
   // Backward play of every picture is done in step mode: continuous
   // backward play takes key frames only.
+  // More than one stream: played through the mosaic.
+  bool ManyStreams() const { return !moreInputs.empty() || streams > 1; }
+
   bool UsesStepMode() const { return step || (direction == kBackward && !keyFramesOnly); }
 
   // The directories where the codec plug-in is looked for when --plugins is

@@ -20,6 +20,11 @@ void StreamPusher::SetCountRange(int64_t lower, int64_t upper, bool keysOnly) {
   countKeysOnly = keysOnly;
 }
 
+void StreamPusher::SetGate(Gate* given, int laneNumber) {
+  gate = given;
+  lane = laneNumber;
+}
+
 void StreamPusher::Start() {
   std::lock_guard<std::mutex> hold(mutex);
   if (thread.joinable() || stopping) return;
@@ -119,6 +124,7 @@ void StreamPusher::Run() {
     }
     bool done = false;
     lastPushedTime = 0;
+    endTime = next.endTime;
     switch (next.mode) {
       case Mode::kForward:
       case Mode::kStepForward: done = RunForward(next, g); break;
@@ -134,6 +140,19 @@ void StreamPusher::Run() {
 }
 
 StreamPusher::Pushed StreamPusher::Push(Stream* record, uint64_t g) {
+  if (overridesId) record->streamId = streamIdOverride;
+  if (gate == nullptr) return PushInOrder(record, g);
+  const bool end = record->state == kStateEndOfStream;
+  if (!gate->Enter(lane, record->time, end)) {
+    allocator.Release(record);
+    return Pushed::kJobGone;
+  }
+  const Pushed pushed = PushInOrder(record, g);
+  gate->Leave(lane, end);
+  return pushed;
+}
+
+StreamPusher::Pushed StreamPusher::PushInOrder(Stream* record, uint64_t g) {
   for (;;) {
     {
       std::unique_lock<std::mutex> hold(mutex);
@@ -178,7 +197,7 @@ bool StreamPusher::PushEnd(uint8_t direction, uint64_t g) {
   end->direction = direction;
   end->state = kStateEndOfStream;
   end->streamId = source.StreamIdOf(source.Tracks()[size_t(track)]);
-  end->time = lastPushedTime > 0 ? lastPushedTime : 1;
+  end->time = endTime != 0 ? endTime : lastPushedTime > 0 ? lastPushedTime : 1;
   const Pushed pushed = Push(end, g);
   if (pushed == Pushed::kRefused) Fail(kErrInvalidArg, "the client refused the end of the stream");
   return pushed == Pushed::kTaken;
@@ -213,7 +232,7 @@ bool StreamPusher::RunForward(const Job& job, uint64_t g) {
     }
     // Pictures in front of the first key frame (a file cut inside a group)
     // cannot be decoded by anyone: neither pushed nor counted.
-    keySeen = keySeen || record->desc.videoEnc.frameType == kKeyFrame;
+    keySeen = keySeen || record->type != kStreamVideo || record->desc.videoEnc.frameType == kKeyFrame;
     if (!keySeen) {
       allocator.Release(record);
       continue;

@@ -56,6 +56,19 @@ class StreamPusher {
     Mode mode = Mode::kForward;
     int64_t from = 0;  // record times; see above
     int64_t to = 0;
+    // Time of the end-of-stream record; 0: the time of the last sample
+    // pushed. Hosts of several streams put every end after all samples.
+    int64_t endTime = 0;
+  };
+  // Orders the pushes of several pushers (one per stream of one client):
+  // Enter is called on the pusher's thread before each record is pushed
+  // and may block; false drops the record as if the job had gone. Leave
+  // follows every Enter that gave true, once the push is over.
+  class Gate {
+   public:
+    virtual ~Gate() = default;
+    virtual bool Enter(int lane, int64_t time, bool end) = 0;
+    virtual void Leave(int lane, bool end) = 0;
   };
   struct Counts {
     uint64_t pushed = 0;      // samples the client took
@@ -79,6 +92,18 @@ class StreamPusher {
   // frames only when keysOnly) are counted as candidates when pushed. Call
   // before the first job.
   void SetCountRange(int64_t lower, int64_t upper, bool keysOnly);
+  // Every push passes gate as the given lane; not owned. Before Start.
+  void SetGate(Gate* gate, int lane);
+  // The source has been read by an earlier pusher: the first job seeks
+  // too. Before Start.
+  void SetSourceMoved() { sourceMoved = true; }
+  // Every record pushed (the end-of-stream record too) carries id instead
+  // of its track's: the sound of a stream played with its pictures in
+  // sync shares their StreamId. Before Start.
+  void SetStreamId(const StreamId& id) {
+    streamIdOverride = id;
+    overridesId = true;
+  }
   // Starts the thread, idle until a job comes.
   void Start();
   // Replaces what is being streamed by job (a paused pusher is unpaused:
@@ -110,6 +135,7 @@ class StreamPusher {
   // Pushes one record, waiting while paused. Refused and gone records are
   // given back.
   Pushed Push(Stream* record, uint64_t generation);
+  Pushed PushInOrder(Stream* record, uint64_t generation);  // Push past the gate
   // The end-of-stream record in the job's direction; false when the job went.
   bool PushEnd(uint8_t direction, uint64_t generation);
   void Count(const Stream& record);
@@ -127,6 +153,11 @@ class StreamPusher {
   // Pusher thread only.
   bool sourceMoved = false;  // the source has been read or moved since it was opened
   int64_t lastPushedTime = 0;
+  int64_t endTime = 0;       // of the job being streamed
+  Gate* gate = nullptr;      // set before the thread starts
+  StreamId streamIdOverride; // set before the thread starts
+  bool overridesId = false;
+  int lane = 0;
 
   mutable std::mutex mutex;
   std::condition_variable changed;

@@ -25,6 +25,8 @@ extern "C" {
 #include "ContactSheet.h"
 #include "HeapStreamAllocator.h"
 #include "LogControl.h"
+#include "MosaicProgram.h"
+#include "PlayerWindow.h"
 #include "PlayOptions.h"
 #include "Player.h"
 #include "ProgressBar.h"
@@ -71,7 +73,14 @@ int main(int argc, char** argv) {
 
   HeapStreamAllocator allocator;
   int status = 0;
-  {
+  // A window when asked for, or by default when a viewer runs the program
+  // from a terminal on a display; never while the y4m stream goes to
+  // standard output.
+  if (options.window < 0)
+    options.window = PlayerWindow::DisplayPresent() && ::isatty(STDIN_FILENO) != 0 && options.y4m != "-" ? 1 : 0;
+  if (options.ManyStreams() || options.window == 1 || options.audio) {
+    status = MosaicProgram::Run(options, allocator, signalled);
+  } else {
     Player player(allocator);
     if (player.Open(options) != 0) return Fail(player.Error());
 

@@ -22,8 +22,15 @@ namespace {
 
 constexpr int64_t kEndMarkerForward = INT64_MAX;
 constexpr int64_t kEndMarkerBackward = INT64_MIN;
-// The A/V feed wakes this much before a frame is due.
-constexpr int32_t kAvSyncEarlyWake = 10;
+// The A/V feed wakes this much (microseconds) before a frame is due.
+constexpr int64_t kAvSyncEarlyWakeUs = 10 * 1000;
+// A frame handed out at most this late (ms) keeps the pacing schedule: a
+// wake-up that came a little late, or the frames of several streams due at
+// the same time going out one after the other, must not shift every frame
+// behind them. A frame later than this (a stall, a jump) starts a new
+// schedule. Half a frame at 25 frames a second, far above the slack of a
+// timed wait.
+constexpr int32_t kPacingLateToleranceMs = 20;
 // Backward play waits this long before retrying a queue that cannot start.
 constexpr uint32_t kBackwardRetryMs = 5;
 // While the presentation thread waits for media threads (to close, or to
@@ -266,6 +273,7 @@ MultipleStreamMgr* SearchMediaClientImpl::NewStreamMgr() {
   mgr->SetDirection(control.direction, 0);
   mgr->SetPluginDir(pluginDir);
   mgr->SetSpeed(speed);
+  mgr->SetLateTolerance(kPacingLateToleranceMs);
   if (!decoderPreferences.empty()) mgr->SetDecoderPreferences(decoderPreferences);
   if (!outputFormats.empty()) mgr->SetOutputFormats(outputFormats);
   return mgr;
@@ -406,6 +414,8 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   const int64_t time = sample->time;
   const bool endOfStream = sample->state == kStateEndOfStream;
   const bool backwardDependent = direction == kBackward && IsDependentPicture(*sample);
+  bool paused;
+  uint64_t hardCap;
   MediaThreadPtr serving;
   std::vector<MediaThreadPtr> candidates;
   // Finds the thread that serves the stream, or gives a new stream to the
@@ -433,6 +443,10 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   {
     CsLocker hold(lock);
     if (!started) return kErrNotStarted;
+    // Paused and told: while a notice is being made (possibly on another
+    // thread) the host may not have heard of the pause yet.
+    paused = streamingPaused != 0 && !noticeBusy;
+    hardCap = bufferLimit * kHardCapFactor;
     if (!endOfStream) {
       if (!IsStreamWanted(type, id)) return kErrNotAllowed;
       if (control.direction == kBackward && type == kStreamAudio) return kErrNotAllowed;
@@ -447,6 +461,15 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
     CsLocker hold(lock);
     if (!findServing()) return kErrMissing;
   }
+
+  // The hard cap, counted only once the host has been asked to pause: below
+  // the buffer limit it cannot be met. A backward sample that a queue still
+  // waits for to start decoding is let in, as the full buffer lets it in:
+  // refusing it would stall the play for good. The end of a stream is small
+  // and ends the buffering.
+  if (paused && !endOfStream && GetBufferedCount() >= hardCap &&
+      !(direction == kBackward && serving->streamMgr->AllVideoHasKeyFrame() == 0))
+    return kErrQueueFull;
 
   uint64_t queued = 0;
   const int r = serving->streamMgr->PushCounted(sample, 0, queued);
@@ -526,10 +549,10 @@ int SearchMediaClientImpl::PresentationHandler::OnThreadHandlerRun(Thread& threa
   return 0;
 }
 
-void SearchMediaClientImpl::PacingWait(Thread& thread, int32_t ms) {
-  if (ms <= 0) return;
+void SearchMediaClientImpl::PacingWait(Thread& thread, int64_t us) {
+  if (us <= 0) return;
   const EventHandle stop = thread.GetStopThreadEvent();
-  WaitForMultipleObjects(1, &stop, false, static_cast<uint32_t>(ms));
+  WaitForMultipleObjectsMicros(1, &stop, false, us);
 }
 
 void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
@@ -608,7 +631,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   const int popped = mgr->PopStream(sample);
   if (popped == kErrBackwardNotReady) {
     OnResumeBuffering(1);
-    PacingWait(thread, kBackwardRetryMs);
+    PacingWait(thread, int64_t(kBackwardRetryMs) * 1000);
     SetEvent(self->wake);
     return true;
   }
@@ -823,7 +846,7 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
   if (state.playMode == kContinuous) {
     // Paced here rather than asleep inside the manager, so that Stop cuts
     // the wait short.
-    PacingWait(thread, self->streamMgr->PaceStream(id, time, 0));
+    PacingWait(thread, self->streamMgr->PaceStreamMicros(id, time));
   }
   // A stopped client shows nothing more; a retired thread finishes its frame.
   if ((thread.IsStopThread(0) && !IsStarted()) || !IsDeliverable(frame)) {
@@ -1021,8 +1044,8 @@ void SearchMediaClientImpl::DeliverAvSyncBatch(Thread& thread, AvSyncObject* bat
     const int64_t time = frame->time;
     if (pacer != nullptr) {
       // Cut short when the thread is asked to stop (Stop signals it).
-      const int32_t wait = pacer->PaceStream(frame->streamId, time, 0);
-      if (wait > kAvSyncEarlyWake) PacingWait(thread, wait - kAvSyncEarlyWake);
+      const int64_t wait = pacer->PaceStreamMicros(frame->streamId, time);
+      if (wait > kAvSyncEarlyWakeUs) PacingWait(thread, wait - kAvSyncEarlyWakeUs);
     }
     if (obs == nullptr || !IsDeliverable(frame)) {
       Release(frame);  // never shown: the last presented time stays
@@ -1061,6 +1084,7 @@ void SearchMediaClientImpl::StartPresentation() {
     presentationSpeed = new SpeedController();
     presentationSpeed->speed = s;
     presentationSpeed->direction = d;
+    presentationSpeed->lateTolerance = kPacingLateToleranceMs;
     ++presentationGeneration;
     presentationEvent.Reset();
     if (presentationThread && presentationThread->IsThreadRunning()) {
@@ -1191,7 +1215,8 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
     if (woken != 1 && woken != kWaitTimeout) continue;
 
     PendingFrame next;
-    int32_t wait = 0;
+    int64_t wait = 0;
+    bool waitingParked = false;
     {
       CsLocker hold(presentationLock);
       StreamId id;
@@ -1231,18 +1256,41 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
         }
         endWaiting.store(false);
       }
-      next = found->second;
-      found->second.frame = nullptr;
-      found->second.endMarker = false;
-      // Only the thread that waits for this slot is woken.
-      if (found->second.waiter != nullptr) WakeSlotWaiter(*found->second.waiter);
-      found->second.waiter = nullptr;
-      if (found->second.crowded) WakeSlotWaiters();
-      found->second.crowded = false;
-      if (next.frame == nullptr) continue;
-      const int64_t frameTime = next.frame->time;  // a copy: the packed field may sit unaligned
-      if (!next.endMarker && presentationSpeed != nullptr) wait = presentationSpeed->GetWaitTime(frameTime);
-      pacingEvent.Reset();
+      if (found->second.frame != nullptr && !found->second.endMarker && presentationSpeed != nullptr) {
+        const int64_t frameTime = found->second.frame->time;  // a copy: the packed field may sit unaligned
+        const int64_t anchor = presentationSpeed->refStreamTime;
+        wait = presentationSpeed->GetWaitMicros(frameTime);
+        if (wait > 0 && presentationSpeed->refStreamTime == anchor) {
+          // Not due yet: the frame stays parked, and the wait ends early
+          // when another is parked, which may come first (the first frame
+          // of a stream on another media thread, parked a moment after
+          // this one, must not start the schedule a frame late). A frame
+          // that moved the reference point (a jump) is waited out taken.
+          presentationMgr->Push(id, kind, time);
+          presentationEvent.Reset();
+          pacingEvent.Reset();
+          waitingParked = true;
+        }
+      }
+      if (!waitingParked) {
+        next = found->second;
+        found->second.frame = nullptr;
+        found->second.endMarker = false;
+        // Only the thread that waits for this slot is woken.
+        if (found->second.waiter != nullptr) WakeSlotWaiter(*found->second.waiter);
+        found->second.waiter = nullptr;
+        if (found->second.crowded) WakeSlotWaiters();
+        found->second.crowded = false;
+        if (next.frame == nullptr) continue;
+        pacingEvent.Reset();
+      }
+    }
+    if (waitingParked) {
+      const EventHandle waits[3] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle(), presentationEvent.GetHandle()};
+      if (WaitForMultipleObjectsMicros(3, waits, false, wait) == 0) break;
+      // Due, cut short, or another frame parked: look again.
+      presentationEvent.Set();
+      continue;
     }
 
     if (next.endMarker) {
@@ -1259,7 +1307,7 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
       if (SearchMediaClientObserver* obs = GetObserver()) obs->OnPlaybackEnd(this, tag, next.endValue);
       continue;
     }
-    if (wait > 0) WaitForMultipleObjects(2, pacing, false, static_cast<uint32_t>(wait));
+    if (wait > 0) WaitForMultipleObjectsMicros(2, pacing, false, wait);
     SearchMediaClientObserver* obs;
     StreamAllocator* frames;
     bool deliverable;
@@ -1659,6 +1707,7 @@ int SearchMediaClientImpl::SetAvSyncStream(const StreamId& id, const int64_t& sp
   mgr->SetDirection(direction, 0);
   mgr->SetStreamAllocator(a);
   mgr->SetPluginDir(dir);
+  mgr->SetLateTolerance(kPacingLateToleranceMs);
   if (!preferences.empty()) mgr->SetDecoderPreferences(preferences);
   if (!formats.empty()) mgr->SetOutputFormats(formats);
   syncStreamMgr = std::move(mgr);

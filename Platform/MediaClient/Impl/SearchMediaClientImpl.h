@@ -79,6 +79,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   static constexpr uint64_t kMaxThreads = 20;
   static constexpr uint64_t kBufferLimit = 500;
   static constexpr uint64_t kStepBufferLimit = 30;
+  // Past this many times the buffer limit, PushStream refuses samples (1713)
+  // even from a host that went on pushing after it was asked to pause, so
+  // that memory stays bounded whatever the host does. A host that pauses
+  // when asked never meets it.
+  static constexpr uint64_t kHardCapFactor = 2;
 
   SearchMediaClientImpl();
   ~SearchMediaClientImpl() override;
@@ -269,8 +274,8 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   void DeliverAvSyncBatch(Thread& thread, class AvSyncObject* batch, MultipleStreamMgr* pacer);
   // Delivers what the A/V stream still buffers at the end of the range.
   void DeliverAvSyncTail(Thread& thread);
-  // Waits up to ms milliseconds, cut short when the thread is asked to stop.
-  static void PacingWait(Thread& thread, int32_t ms);
+  // Waits up to us microseconds, cut short when the thread is asked to stop.
+  static void PacingWait(Thread& thread, int64_t us);
 
   void RunPresentation(Thread& thread);
 

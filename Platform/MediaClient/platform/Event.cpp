@@ -105,19 +105,23 @@ bool Event::IsSignalled() const {
   return s && s->IsSignalled();
 }
 
-uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool waitAll, uint32_t timeoutMs) {
+namespace {
+
+// timeoutUs < 0: no time limit.
+uint32_t WaitForAny(uint32_t count, const EventHandle* handles, bool waitAll, int64_t timeoutUs) {
   if (count == 0 || handles == nullptr || waitAll) return kWaitFailed;
   for (uint32_t i = 0; i < count; ++i)
     if (!handles[i]) return kWaitFailed;
 
+  const bool limited = timeoutUs >= 0;
   // A handle that is set already wins without a waiter being made and
   // registered (on a busy thread's loop that is every wait); with no time
   // limit this is all a poll does, and a timed wait's timer slack alone
   // would cost tens of microseconds, on a path taken for every frame.
   for (uint32_t i = 0; i < count; ++i)
     if (handles[i]->IsSignalled()) return i;
-  if (timeoutMs == 0) return kWaitTimeout;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (timeoutUs == 0) return kWaitTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(limited ? timeoutUs : 0);
   for (;;) {
     Waiter waiter;
     uint32_t registered = 0;
@@ -130,7 +134,7 @@ uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool
     }
     if (!any) {
       std::unique_lock<std::mutex> hold(waiter.mutex);
-      if (timeoutMs == kInfinite) {
+      if (!limited) {
         waiter.cv.wait(hold, [&] { return waiter.fired; });
       } else {
         waiter.cv.wait_until(hold, deadline, [&] { return waiter.fired; });
@@ -141,9 +145,19 @@ uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool
     // always passed first.
     for (uint32_t i = 0; i < count; ++i)
       if (handles[i]->IsSignalled()) return i;
-    if (timeoutMs != kInfinite && std::chrono::steady_clock::now() >= deadline) return kWaitTimeout;
+    if (limited && std::chrono::steady_clock::now() >= deadline) return kWaitTimeout;
     // Fired, then reset before we looked: wait again.
   }
+}
+
+}  // namespace
+
+uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool waitAll, uint32_t timeoutMs) {
+  return WaitForAny(count, handles, waitAll, timeoutMs == kInfinite ? -1 : int64_t(timeoutMs) * 1000);
+}
+
+uint32_t WaitForMultipleObjectsMicros(uint32_t count, const EventHandle* handles, bool waitAll, int64_t timeoutUs) {
+  return WaitForAny(count, handles, waitAll, timeoutUs < 0 ? 0 : timeoutUs);
 }
 
 void SetEvent(const EventHandle& handle) {

@@ -1,6 +1,12 @@
 // Event: a manual-reset event, and the handle through which
 // WaitForMultipleObjects waits on it.
 //
+// These events, WaitForMultipleObjects and Sleep are the library's own, on the
+// standard library's mutexes and condition variables, on Linux and on Windows
+// alike (there they are not the system's functions of the same names, which
+// live outside namespace Tamrel): they give the same effects and pass the
+// same tests on both.
+//
 // Set leaves the event signalled until Reset. The handle shares the event's
 // state, so a handle taken before Close stays valid (and simply never fires
 // again) after Close. Every operation is thread-safe, including Set racing
@@ -49,6 +55,9 @@ class Event {
 // Returns the index of the first signalled handle in array order, kWaitTimeout
 // after timeoutMs, kWaitFailed for a null handle or bad arguments.
 uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool waitAll, uint32_t timeoutMs);
+// The same with a time limit in microseconds (at least 0), for waits that
+// must end on time to a fraction of a millisecond.
+uint32_t WaitForMultipleObjectsMicros(uint32_t count, const EventHandle* handles, bool waitAll, int64_t timeoutUs);
 
 // Set and reset an event through a handle taken once with GetHandle, for an
 // event that stays created while the handle is used: a thread that sets the

@@ -1227,8 +1227,10 @@ SpeedController* MultipleStreamMgr::ControllerFor(const StreamId& id) {
   auto clock = std::make_unique<SpeedController>();
   clock->refStreamTime = sharedClock->refStreamTime;
   clock->refClockTime = sharedClock->refClockTime;
+  clock->refClockMicros = sharedClock->refClockMicros;
   clock->maxWait = sharedClock->maxWait;
   clock->zeroWaitOnJump = sharedClock->zeroWaitOnJump;
+  clock->lateTolerance = sharedClock->lateTolerance;
   clock->speed = sharedClock->speed;
   clock->direction = sharedClock->direction;
   return streamClocks.emplace(id, std::move(clock)).first->second.get();
@@ -1259,6 +1261,18 @@ int32_t MultipleStreamMgr::PaceStream(const StreamId& id, const int64_t& time, i
   }
   if (sleep != 0 && wait > 0) Sleep(uint32_t(wait));
   return wait;
+}
+
+int64_t MultipleStreamMgr::PaceStreamMicros(const StreamId& id, const int64_t& time) {
+  CsLocker hold(pacingLock);
+  SpeedController* clock = HasOptions(kPerStreamPacing) ? ControllerFor(id) : sharedClock.get();
+  return clock->GetWaitMicros(time);
+}
+
+void MultipleStreamMgr::SetLateTolerance(int32_t ms) {
+  CsLocker hold(pacingLock);
+  for (auto& [id, clock] : streamClocks) clock->lateTolerance = ms;
+  sharedClock->lateTolerance = ms;
 }
 
 void MultipleStreamMgr::ResetClocks() {

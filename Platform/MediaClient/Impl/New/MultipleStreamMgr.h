@@ -199,6 +199,13 @@ class MultipleStreamMgr {
   // The wait in ms before the sample of that stream and time is due (negative:
   // late); sleeps it when sleep is non-zero and it is positive.
   int32_t PaceStream(const StreamId& id, const int64_t& time, int32_t sleep) EXCLUDES(pacingLock);
+  // The same wait in microseconds, never sleeping: for a caller that waits
+  // with sub-millisecond precision itself.
+  int64_t PaceStreamMicros(const StreamId& id, const int64_t& time) EXCLUDES(pacingLock);
+  // How late (ms) a sample may be handed out and keep its controller's
+  // reference point (SpeedController::lateTolerance), for the shared
+  // controller and every stream controller, present and future.
+  void SetLateTolerance(int32_t ms) EXCLUDES(pacingLock);
   void ResetClocks() EXCLUDES(pacingLock);
   // Moves the listed streams' queues (with every presentation entry),
   // decoders and controllers from source into this manager, holding a lock of
