@@ -331,6 +331,30 @@ TEST_P(HeldPictures, TheEndOfTheRangeWaitsForWhatOtherStreamsDecodersHold) {
   EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
 }
 
+// The A/V-synchronised stream decodes its pictures as its slices are cut:
+// at the end of the range the pictures its decoder still holds close it.
+TEST_P(HeldPictures, TheSynchronisedStreamShowsWhatItsDecoderHoldsAtTheEnd) {
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  (*control)[Scripted::kVideoA].delayDepth = 2;
+  ASSERT_TRUE(h.Begin(GetParam(), ClientHarness::AllStreams(1, 100000)));
+  h.Client().SetSpeed(0);
+  ASSERT_EQ(h.Client().SetAvSyncStream(kA, 1), kOk);
+  const uint32_t markers[] = {0, 3, 1, 2, 6, 4, 5};
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_EQ(h.Push(ClientHarness::RawAudio(kA, 880 + 40 * i)), kOk);
+    ASSERT_EQ(h.Push(Reordered(kA, i, markers[i], i == 0)), kOk);
+  }
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 99999).EndOfStream()), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  std::vector<Recorded> shown;
+  for (const Recorded& r : h.Observer().Events()) {
+    if (r.call == Call::kPlaybackEnd) break;
+    if (r.call == Call::kVideo) shown.push_back(r);
+  }
+  EXPECT_EQ(Markers(shown), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, HeldPictures, ::testing::Values(1, 2, 3, 8),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return std::to_string(info.param) + "_threads";

@@ -1022,9 +1022,25 @@ void SearchMediaClientImpl::DeliverAvSyncTail(Thread& thread) {
       batch = avSyncMgr->PopRemaining();
       pacer = syncStreamMgr;
     }
-    if (batch == nullptr) return;
+    if (batch == nullptr) break;
     DeliverAvSyncBatch(thread, batch, pacer.get());
     delete batch;
+  }
+  // The pictures the decoder still holds back close the stream.
+  std::shared_ptr<MultipleStreamMgr> pacer;
+  StreamId sync;
+  {
+    CsLocker hold(syncLock);
+    if (avSyncMgr == nullptr) return;
+    pacer = syncStreamMgr;
+    sync = syncStream;
+  }
+  if (pacer == nullptr || sync.IsNull()) return;
+  SearchMediaClientObserver* obs = GetObserver();
+  Stream* held = nullptr;
+  while (pacer->Drain(sync, held) == kOk && held != nullptr) {
+    ShowAvSyncPicture(thread, held, pacer.get(), obs);
+    held = nullptr;
   }
 }
 
@@ -1041,20 +1057,25 @@ void SearchMediaClientImpl::DeliverAvSyncBatch(Thread& thread, AvSyncObject* bat
       Release(video);
       if (decoded != kOk || frame == nullptr) continue;
     }
-    const int64_t time = frame->time;
-    if (pacer != nullptr) {
-      // Cut short when the thread is asked to stop (Stop signals it).
-      const int64_t wait = pacer->PaceStreamMicros(frame->streamId, time);
-      if (wait > kAvSyncEarlyWakeUs) PacingWait(thread, wait - kAvSyncEarlyWakeUs);
-    }
-    if (obs == nullptr || !IsDeliverable(frame)) {
-      Release(frame);  // never shown: the last presented time stays
-      continue;
-    }
-    if (obs->OnVideo(this, frame) == 0) Release(frame);
-    CsLocker hold(lock);
-    lastPresentedTime = time;
+    ShowAvSyncPicture(thread, frame, pacer, obs);
   }
+}
+
+void SearchMediaClientImpl::ShowAvSyncPicture(Thread& thread, Stream* frame, MultipleStreamMgr* pacer,
+                                              SearchMediaClientObserver* obs) {
+  const int64_t time = frame->time;
+  if (pacer != nullptr) {
+    // Cut short when the thread is asked to stop (Stop signals it).
+    const int64_t wait = pacer->PaceStreamMicros(frame->streamId, time);
+    if (wait > kAvSyncEarlyWakeUs) PacingWait(thread, wait - kAvSyncEarlyWakeUs);
+  }
+  if (obs == nullptr || !IsDeliverable(frame)) {
+    Release(frame);  // never shown: the last presented time stays
+    return;
+  }
+  if (obs->OnVideo(this, frame) == 0) Release(frame);
+  CsLocker hold(lock);
+  lastPresentedTime = time;
 }
 
 // ---------------------------------------------------------------------------

@@ -272,7 +272,12 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   int FeedAvSync(Thread& thread, Stream* frame);
   // Delivers a slice (audio, then paced video) without a client lock held.
   void DeliverAvSyncBatch(Thread& thread, class AvSyncObject* batch, MultipleStreamMgr* pacer);
-  // Delivers what the A/V stream still buffers at the end of the range.
+  // Paces and delivers one decoded picture of the A/V stream; takes it over.
+  // No client lock held; calls the host.
+  void ShowAvSyncPicture(Thread& thread, Stream* frame, MultipleStreamMgr* pacer, SearchMediaClientObserver* obs);
+  // Delivers what the A/V stream still buffers at the end of the range, and
+  // then the pictures its decoder still holds back. No client lock held;
+  // calls the host.
   void DeliverAvSyncTail(Thread& thread);
   // Waits up to us microseconds, cut short when the thread is asked to stop.
   static void PacingWait(Thread& thread, int64_t us);
