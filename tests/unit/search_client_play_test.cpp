@@ -339,6 +339,70 @@ TEST(SearchClientPlay, StopFromACallbackOnTheMediaThread) {
   EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
 }
 
+// A ledger that, once armed, holds the thread asking it for a record. The
+// client asks for one only to make its own end-of-stream record, which it
+// does inside PushStream after it has chosen the media thread for the
+// stream and before the record reaches that thread's queue.
+class AllocationHoldingLedger : public LedgerAllocator {
+ public:
+  Stream* Allocate(const uint64_t& size) override {
+    if (armed.load()) valve.Pass();
+    return LedgerAllocator::Allocate(size);
+  }
+  std::atomic<bool> armed{false};
+  Valve valve;
+};
+
+// A push that chose its media thread before a callback on that thread
+// stopped the client, and reaches the thread's queue only after Stop has
+// emptied it: the record is given back at once, not kept in the stopped
+// thread's queue until the client goes.
+TEST(SearchClientPlay, APushThatRacesAStopFromACallbackIsGivenBack) {
+  AllocationHoldingLedger ledger;
+  RecordingObserver observer;
+  Valve inCallback;
+  std::atomic<bool> stopped{false};
+  SearchMediaClient* client = nullptr;
+  ASSERT_EQ(CreateSearchMediaClient(client), kOk);
+  observer.SetHook([&](const Recorded& r) {
+    if (r.call != Call::kVideo || stopped.load()) return;
+    inCallback.Pass();
+    client->Stop();
+    stopped.store(true);
+  });
+  client->SetStreamAllocator(&ledger);
+  client->SetObserver(&observer);
+  MediaClient::StreamingControl control;
+  control.videoStreams = {kA};
+  control.beginTime = 1;
+  control.endTime = 100000;
+  ASSERT_EQ(client->Initialize(1), kOk);
+  ASSERT_EQ(client->Open(), kOk);
+  ASSERT_EQ(client->SetStreamingControl(control), kOk);
+  client->SetSpeed(0);
+  ASSERT_EQ(client->Start(), kOk);
+  ASSERT_EQ(client->PushStream(ClientHarness::RawVideo(kA, 10).Build(ledger)), kOk);
+  ASSERT_TRUE(inCallback.WaitHeld());
+
+  // The end of the stream is pushed while the media thread is in OnVideo;
+  // the pusher is held once it has chosen that thread.
+  ledger.armed.store(true);
+  std::thread pusher([&] {
+    Stream* end = ClientHarness::RawVideo(kA, 20).EndOfStream().Build(ledger);
+    if (client->PushStream(end) != kOk) ledger.Release(end);  // refused: still ours
+  });
+  ASSERT_TRUE(ledger.valve.WaitHeld());
+  inCallback.Open();
+  ASSERT_TRUE(WaitFor([&] { return stopped.load(); }));
+  ledger.valve.Open();
+  pusher.join();
+  EXPECT_EQ(client->IsStarted(), 0);
+  EXPECT_TRUE(WaitFor([&] { return ledger.Outstanding() == 0; }))
+      << ledger.Outstanding() << " record(s) kept by the stopped media thread";
+  delete client;
+  EXPECT_EQ(ledger.Outstanding(), 0u);
+}
+
 // The media thread that met the end of the range takes itself out of the
 // client and then gives back what its queues still hold. Destroying the
 // client right after OnPlaybackEnd must wait for that thread: once the

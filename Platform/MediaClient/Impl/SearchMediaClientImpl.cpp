@@ -172,7 +172,10 @@ void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
   const uint64_t self = Thread::GetCurThreadId();
   // Ask every thread first, and wake those waiting for a pending slot, so
   // that they all wind down at once rather than one after the other.
-  for (const MediaThreadPtr& media : list) media->thread.StopThread(0);
+  for (const MediaThreadPtr& media : list) {
+    media->stopped.store(true);  // before any ClearAll below: see PushStream
+    media->thread.StopThread(0);
+  }
   for (const MediaThreadPtr& media : list) WakeSlotWaiter(*media);
   std::list<MediaThreadPtr> ownCaller;
   for (const MediaThreadPtr& media : list) {
@@ -186,8 +189,8 @@ void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
     }
     media->thread.StopThread(-1);
     // Everything still queued goes back now; a host thread that looked the
-    // record up may still push into the manager, which then gives the
-    // sample back when the last reference to the record goes.
+    // record up may still push into the manager, and gives that sample back
+    // itself (PushStream).
     media->streamMgr->ClearAll();
   }
   list.clear();
@@ -473,27 +476,20 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
 
   uint64_t queued = 0;
   const int r = serving->streamMgr->PushCounted(sample, 0, queued);
+  if (r == kOk && GiveBackIfStopped(*serving)) return kOk;
   bool refused;
   if (r == kOk) {
     bool below;
-    bool stopped;
     {
       // The other threads' counts are read under the client lock (the
       // managers take their own inside it) so that the thread list is not
       // copied for every sample.
       CsLocker hold(lock);
-      // A Stop that came after the look-up above may have given back what
-      // the thread's queues held before this sample reached them.
-      stopped = started == 0;
       uint64_t buffered = queued;
       for (const MediaThreadPtr& media : threads)
         if (media != serving) buffered += media->streamMgr->GetTotalQueuedCount();
       below = buffered < bufferLimit;
-      if (below && !stopped) lastPushedTime = time;
-    }
-    if (stopped) {
-      serving->streamMgr->ClearAll();
-      return kOk;
+      if (below) lastPushedTime = time;
     }
     if (below) {
       SetEvent(serving->wake);
@@ -516,6 +512,7 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
         serving->streamMgr->CancelKeyFrameWait(sample);
         const int forced = serving->streamMgr->PushStream(sample, 1);
         if (forced != kOk) return forced;
+        if (GiveBackIfStopped(*serving)) return kOk;
       }
       {
         CsLocker hold(lock);
@@ -537,6 +534,17 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   OnPauseBuffering();
   // A refused sample stays the host's, to be pushed again after the resume.
   return refused ? kErrQueueFull : kOk;
+}
+
+bool SearchMediaClientImpl::GiveBackIfStopped(MediaThread& media) {
+  // Stop sets the flag before it empties the manager, and the push is in
+  // the manager (under its lock) before the flag is read here: either that
+  // emptying took the sample, or the flag is seen set and the sample goes
+  // back now. The manager hands each record out of its queues once, so one
+  // taken by both is still released once.
+  if (!media.stopped.load()) return false;
+  media.streamMgr->ClearAll();
+  return true;
 }
 
 int SearchMediaClientImpl::OnThreadHandlerRun(Thread& thread) {

@@ -171,6 +171,12 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
     // Written by the thread (and by a thread count change under `lock`);
     // read by the presentation thread: the end of a range waits for it.
     std::atomic<bool> holdsPictures{false};
+    // Set by Stop before it empties the manager. A host thread that chose
+    // this thread before the stop may still get a sample into the manager
+    // after that; it reads the flag once its push is in and, when set,
+    // empties the manager itself, so the sample is given back at once
+    // rather than kept by a stopped thread until the client goes.
+    std::atomic<bool> stopped{false};
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
 
@@ -242,6 +248,10 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   bool RetiredMediaThreadsRunning();
   // True while a media thread that a lower thread count let go still runs.
   bool RetiredMediaThreadsLeaving();
+  // Called after a sample went into the manager of media: when Stop has
+  // stopped that thread meanwhile, empties the manager (giving the sample
+  // back) and returns true; the push then counts as taken.
+  bool GiveBackIfStopped(MediaThread& media);
   void Release(Stream* stream);
   StreamAllocator* GetAllocator();
   SearchMediaClientObserver* GetObserver();
