@@ -1,6 +1,7 @@
 #include "PictureWriter.h"
 
 #include <climits>
+#include <cstring>
 #include <utility>
 
 extern "C" {
@@ -15,9 +16,21 @@ namespace Tamrel {
 
 namespace {
 
+// A colour field of a frame as the integer it holds. Decoders copy the coded
+// value into the frame as it comes (an MPEG-4 stream may say matrix 169), so
+// the field may hold a value its enumeration does not name, and reading it
+// as the enumeration would be undefined.
+template <typename Field>
+int StoredValue(const Field& field) {
+  static_assert(sizeof(Field) == sizeof(int), "FFmpeg's colour enumerations are int-sized");
+  int value;
+  std::memcpy(&value, &field, sizeof value);
+  return value;
+}
+
 // The swscale matrix for a frame's colour space; the library default
 // (BT.601) for everything it has no own table for.
-int ScalerColorSpace(AVColorSpace space) {
+int ScalerColorSpace(int space) {
   switch (space) {
     case AVCOL_SPC_BT709: return SWS_CS_ITU709;
     case AVCOL_SPC_FCC: return SWS_CS_FCC;
@@ -88,8 +101,9 @@ SwsContext* PictureWriter::GetScaler(const AVFrame* frame, AVPixelFormat target,
   key.targetHeight = height;
   key.targetFormat = target;
   const bool yuvSource = IsYuvFormat(frame->format);
-  key.colorSpace = yuvSource ? ScalerColorSpace(frame->colorspace) : SWS_CS_DEFAULT;
-  key.fullRange = yuvSource && (frame->color_range == AVCOL_RANGE_JPEG || IsFullRangeFormat(frame->format));
+  key.colorSpace = yuvSource ? ScalerColorSpace(StoredValue(frame->colorspace)) : SWS_CS_DEFAULT;
+  key.fullRange =
+      yuvSource && (StoredValue(frame->color_range) == AVCOL_RANGE_JPEG || IsFullRangeFormat(frame->format));
   if (scaler != nullptr && key == scalerKey) return scaler;
 
   sws_freeContext(scaler);

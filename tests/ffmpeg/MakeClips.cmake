@@ -33,12 +33,15 @@ set(h264_aac.mp4 "${av}=48000 -t 1 -c:v libx264 -preset veryfast -g 5 -x264-para
 set(hevc_alaw.mov "${av}=8000 -t 1 -c:v libx265 -preset ultrafast -x265-params keyint=5:min-keyint=5:bframes=0:scenecut=0:log-level=error -pix_fmt yuv420p -tag:v hvc1 -c:a pcm_alaw")
 set(mpeg4_mulaw16k.mkv "${av}=16000 -t 1 -c:v mpeg4 -g 5 -c:a pcm_mulaw")
 set(mjpeg_pcm.avi "${av}=16000 -t 1 -c:v mjpeg -c:a pcm_s16le")
+# H.264 with its parameter sets taken out of the stream: key frames the
+# reader has no parameter sets to put in front of.
+set(h264_no_parameter_sets.ts "${video} -c:v libx264 -preset veryfast -g 4 -pix_fmt yuv420p -bsf:v filter_units=remove_types=7|8")
 set(pcm_only.wav "-f lavfi -i sine=frequency=1000:sample_rate=8000:duration=0.2 -c:a pcm_s16le")
 
 foreach(name h264.h264 hevc.hevc mjpeg.mjpeg mpeg4.m4v h264_reordered.h264 mpeg4_reordered.m4v
              b3_h264.ts open_h264.ts default_hevc.ts b2_mpeg4.ts long_h264.ts intra_h264.ts hd_h264.ts
              mulaw.wav alaw.wav aac.aac h264_aac.mp4 hevc_alaw.mov mpeg4_mulaw16k.mkv mjpeg_pcm.avi
-             pcm_only.wav)
+             pcm_only.wav h264_no_parameter_sets.ts)
   separate_arguments(arguments UNIX_COMMAND "${${name}}")
   execute_process(COMMAND ${FFMPEG} -nostdin -y -v error ${arguments} ${OUT}/${name}
     RESULT_VARIABLE result ERROR_VARIABLE errors)

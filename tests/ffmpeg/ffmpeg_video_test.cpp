@@ -5,6 +5,9 @@
 // corrupt samples) that must neither crash nor overrun the record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <tuple>
@@ -125,6 +128,60 @@ INSTANTIATE_TEST_SUITE_P(AllCodecs, VideoFormatTest,
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// ---- Colour fields no enumeration names -------------------------------------
+
+// The MPEG-4 clip with its visual object header rewritten to describe its
+// colours with matrix 169, a value the colour-space enumeration has no name
+// for. The decoder copies the coded value into every frame as it comes; the
+// plug-in must treat it as an unknown matrix (libswscale's default, as for an
+// untagged frame) rather than read it as the enumeration.
+std::vector<ClipPacket> WithUnnamedColourMatrix(std::vector<ClipPacket> packets) {
+  // After the visual object start code, as the ffmpeg program's encoder
+  // writes it: identified (any version, priority 1), then video, no signal
+  // type and stuffing in the second byte.
+  static const uint8_t kStart[] = {0x00, 0x00, 0x01, 0xB5};
+  constexpr uint8_t kPlain = 0x13;
+  // The second byte and on with a signal type: format 5, limited range,
+  // colour primaries 1, transfer 1, matrix 169, stuffing.
+  static const uint8_t kTagged[] = {0x1D, 0x40, 0x40, 0x6A, 0x5F};
+  std::vector<uint8_t>& first = packets.at(0).bytes;
+  const auto at = std::search(first.begin(), first.end(), std::begin(kStart), std::end(kStart));
+  if (at == first.end() || first.end() - at < 6 || (at[4] & 0x87) != 0x81 || at[5] != kPlain) {
+    ADD_FAILURE() << "the clip's visual object header is not the one this test rewrites";
+    return {};
+  }
+  const auto rest = first.erase(at + 5);
+  first.insert(rest, std::begin(kTagged), std::end(kTagged));
+  return packets;
+}
+
+class UnnamedColourMatrixTest : public ::testing::TestWithParam<Format> {};
+
+TEST_P(UnnamedColourMatrixTest, PicturesConvertAsUntaggedOnes) {
+  ClipFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Load(kMpeg4));
+  const std::vector<ClipPacket> packets = WithUnnamedColourMatrix(f.Packets());
+  ASSERT_FALSE(packets.empty());
+  const std::vector<FramePtr> reference = ReferenceDecoder::DecodeAll(f.reader.CodecId(), packets);
+  ASSERT_EQ(reference.size(), packets.size());
+  // The rewrite took: libavcodec reports the coded matrix.
+  int matrix = 0;
+  std::memcpy(&matrix, &reference[0]->colorspace, sizeof matrix);
+  ASSERT_EQ(matrix, 169);
+  const uint32_t format = GetParam().code;
+  const int32_t width = f.reader.Width(), height = f.reader.Height();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    DecodeOutcome o = f.harness.DecodeVideo(*f.decoder, kCodecTypeMpeg4Video, packets[i].bytes, packets[i].key,
+                                            width, height, format);
+    ASSERT_EQ(o.result, kOk) << "sample " << i;
+    const std::vector<uint8_t> expected = ReferenceDecoder::Convert(reference[i].get(), format, width, height);
+    EXPECT_EQ(FirstDifference(o.bytes, expected), -1) << "frame " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mpeg4, UnnamedColourMatrixTest, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A header size other than the stream's ---------------------------------
 

@@ -191,6 +191,34 @@ TEST(MediaSource, AacFramesGetTheHeadersTheAdtsMuxerWrites) {
   EXPECT_TRUE(framed == muxed) << framed.size() << " bytes framed, " << muxed.size() << " muxed";
 }
 
+// A key frame comes with the parameter sets seen so far in front; when the
+// stream has carried none, it comes as the container has it.
+TEST(MediaSource, KeyFramesOfAStreamWithoutParameterSetsComeAsTheyAre) {
+  ClipReader reader;
+  ASSERT_TRUE(reader.Open("h264_no_parameter_sets.ts")) << reader.Error();
+  const std::vector<ClipPacket>& packets = reader.Packets();
+  ASSERT_EQ(packets.size(), 12u);
+  LedgerAllocator ledger;
+  MediaSource source;
+  ASSERT_EQ(source.Open(ClipReader::PathOf("h264_no_parameter_sets.ts"), MediaSource::SourceGuidFor("n")), kOk);
+  size_t pictures = 0;
+  for (;;) {
+    Stream* s = nullptr;
+    const int result = source.ReadNext(ledger, &s);
+    if (result != kOk) {
+      EXPECT_EQ(result, kErrNothing);
+      break;
+    }
+    ASSERT_LT(pictures, packets.size());
+    const std::vector<uint8_t> payload(s->Payload(), s->Payload() + s->payloadLength);
+    EXPECT_TRUE(payload == packets[pictures].bytes) << "picture " << pictures;
+    EXPECT_EQ(s->desc.videoEnc.frameType == kKeyFrame, packets[pictures].key) << "picture " << pictures;
+    ++pictures;
+    ledger.Release(s);
+  }
+  EXPECT_EQ(pictures, packets.size());
+}
+
 TEST(MediaSource, RefusesWhatItCannotRead) {
   MediaSource source;
   LedgerAllocator ledger;

@@ -1,6 +1,7 @@
 #include "MediaSource.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -61,7 +62,10 @@ class BitReader {
   int Ue() {
     int zeros = 0;
     while (Bit() == 0 && zeros < 31 && !Over()) ++zeros;
-    return (1 << zeros) - 1 + Bits(zeros);
+    // 31 leading zeros code a value beyond any field's range (and beyond an
+    // int): it saturates rather than overflows.
+    const int64_t value = (int64_t(1) << zeros) - 1 + Bits(zeros);
+    return value > INT_MAX ? INT_MAX : int(value);
   }
   bool Over() const { return position >= bytes.size() * 8; }
 
@@ -582,8 +586,10 @@ int MediaSource::MakeRecord(const TrackInfo& info, TrackState& state, const AVPa
   s->time = time;
   s->payloadLength = uint32_t(payloadLength);
   s->extensionLength = extensionLength;
-  std::memcpy(s->Payload(), prefixData, prefix);
-  std::memcpy(s->Payload() + prefix, p->data, size_t(p->size));
+  // No prefix (no parameter sets seen yet) or an empty packet has no bytes
+  // behind its pointer, which may then be null.
+  if (prefix != 0) std::memcpy(s->Payload(), prefixData, prefix);
+  if (p->size != 0) std::memcpy(s->Payload() + prefix, p->data, size_t(p->size));
   if (video) {
     const int64_t shown =
         p->pts != AV_NOPTS_VALUE ? av_rescale_q(p->pts, base, AVRational{1, 1000}) + timeOffset : time;
