@@ -2,13 +2,23 @@
 // thread into a search client with pacing off, until the observer has seen
 // every one of them. No decoding is involved, so what is measured is the
 // queueing, ordering, hand-over and release path.
+//
+// HandOffFloor runs the same records, allocator and observer through the
+// same thread layout without the library: the host thread hands each record
+// to the worker thread of its stream through a locked queue and a condition;
+// with two or more workers each worker hands it on in the same way to one
+// presenting thread that calls the observer. What the library costs is the
+// difference between the two at equal arguments, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ResultCodes.h"
@@ -47,6 +57,9 @@ class PoolAllocator : public StreamAllocator {
   std::vector<Stream*> free;
 };
 
+// Counts frames. The host thread is woken only when what it waits for has
+// come (the batch delivered, or a resume), not for every frame: a wake-up per
+// frame would cost more than the path being measured.
 class CountingObserver : public SearchMediaClientObserver {
  public:
   int OnVideo(SearchMediaClient*, Stream*) override {
@@ -69,7 +82,8 @@ class CountingObserver : public SearchMediaClientObserver {
   }
   void WaitFor(uint64_t n) {
     std::unique_lock<std::mutex> hold(mutex);
-    changed.wait(hold, [&] { return delivered >= n; });
+    target.store(n);
+    changed.wait(hold, [&] { return delivered.load() >= n; });
   }
   void WaitWhilePaused() {
     std::unique_lock<std::mutex> hold(mutex);
@@ -78,13 +92,17 @@ class CountingObserver : public SearchMediaClientObserver {
 
  private:
   void Count() {
+    // Frames may be counted from several threads at once: only the one that
+    // reaches the target wakes the waiter, under the mutex so that the
+    // wake-up cannot fall between its look and its sleep.
+    if (delivered.fetch_add(1) + 1 != target.load()) return;
     std::lock_guard<std::mutex> hold(mutex);
-    ++delivered;
     changed.notify_all();
   }
   std::mutex mutex;
   std::condition_variable changed;
-  uint64_t delivered = 0;
+  std::atomic<uint64_t> delivered{0};
+  std::atomic<uint64_t> target{0};
   bool paused = false;
 };
 
@@ -94,10 +112,61 @@ StreamId Id(int n) {
   return id;
 }
 
+constexpr uint32_t kPayload = 64;
+constexpr int kBatch = 1000;
+
+// Fills a record as the host would: stream n of streams, each time once per
+// stream, in time order.
+Stream* MakeSample(PoolAllocator& allocator, uint64_t pushed, int streams, int64_t& time) {
+  Stream* s = allocator.Allocate(sizeof(Stream) + kPayload);
+  std::memset(static_cast<void*>(s), 0, sizeof(Stream));
+  s->headerLength = kStreamHeaderLength;
+  s->type = kStreamVideo;
+  s->direction = kForward;
+  s->streamId = Id(static_cast<int>(pushed % streams));
+  s->time = time;
+  s->payloadLength = kPayload;
+  if (pushed % streams == uint64_t(streams) - 1) ++time;
+  return s;
+}
+
+// A plain hand-off between two threads: a locked queue and a condition.
+class HandOff {
+ public:
+  void Put(Stream* s) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      queue.push_back(s);
+    }
+    ready.notify_one();
+  }
+  // Null once closed and empty.
+  Stream* Take() {
+    std::unique_lock<std::mutex> hold(mutex);
+    ready.wait(hold, [&] { return !queue.empty() || closed; });
+    if (queue.empty()) return nullptr;
+    Stream* s = queue.front();
+    queue.pop_front();
+    return s;
+  }
+  void Close() {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      closed = true;
+    }
+    ready.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Stream*> queue;
+  bool closed = false;
+};
+
 void PushToDeliver(benchmark::State& state) {
   const uint64_t threads = static_cast<uint64_t>(state.range(0));
   const int streams = static_cast<int>(state.range(1));
-  constexpr uint32_t kPayload = 64;
   PoolAllocator allocator(sizeof(Stream) + kPayload);
   CountingObserver observer;
   SearchMediaClient* client = nullptr;
@@ -116,19 +185,9 @@ void PushToDeliver(benchmark::State& state) {
 
   uint64_t pushed = 0;
   int64_t time = 1;
-  constexpr int kBatch = 1000;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      Stream* s = allocator.Allocate(sizeof(Stream) + kPayload);
-      std::memset(static_cast<void*>(s), 0, sizeof(Stream));
-      s->headerLength = kStreamHeaderLength;
-      s->type = kStreamVideo;
-      s->direction = kForward;
-      // Every stream gets each time once, in time order.
-      s->streamId = Id(static_cast<int>(pushed % streams));
-      s->time = time;
-      s->payloadLength = kPayload;
-      if (pushed % streams == uint64_t(streams) - 1) ++time;
+      Stream* s = MakeSample(allocator, pushed, streams, time);
       for (;;) {
         observer.WaitWhilePaused();
         if (client->PushStream(s) == kOk) break;
@@ -141,13 +200,62 @@ void PushToDeliver(benchmark::State& state) {
   delete client;
 }
 
-BENCHMARK(PushToDeliver)
-    ->ArgNames({"threads", "streams"})
-    ->Args({1, 1})
-    ->Args({1, 8})
-    ->Args({8, 8})
-    ->Args({8, 32})
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+void HandOffFloor(benchmark::State& state) {
+  const size_t workers = static_cast<size_t>(state.range(0));
+  const int streams = static_cast<int>(state.range(1));
+  PoolAllocator allocator(sizeof(Stream) + kPayload);
+  CountingObserver observer;
+  std::vector<std::unique_ptr<HandOff>> inboxes;
+  for (size_t i = 0; i < workers; ++i) inboxes.push_back(std::make_unique<HandOff>());
+  HandOff presenting;
+  auto show = [&](Stream* s) {
+    if (observer.OnVideo(nullptr, s) == 0) allocator.Release(s);
+  };
+  std::vector<std::thread> running;
+  for (size_t i = 0; i < workers; ++i) {
+    running.emplace_back([&, i] {
+      while (Stream* s = inboxes[i]->Take()) {
+        if (workers > 1) {
+          presenting.Put(s);
+        } else {
+          show(s);
+        }
+      }
+    });
+  }
+  std::thread presenter;
+  if (workers > 1) {
+    presenter = std::thread([&] {
+      while (Stream* s = presenting.Take()) show(s);
+    });
+  }
+
+  uint64_t pushed = 0;
+  int64_t time = 1;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      const size_t worker = static_cast<size_t>(pushed % streams) % workers;
+      inboxes[worker]->Put(MakeSample(allocator, pushed, streams, time));
+      ++pushed;
+    }
+    observer.WaitFor(pushed);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(pushed));
+  for (auto& inbox : inboxes) inbox->Close();
+  for (auto& t : running) t.join();
+  presenting.Close();
+  if (presenter.joinable()) presenter.join();
+}
+
+// Each pair of lines, library and floor at the same arguments, in one run.
+void Layouts(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "streams"});
+  b->Args({1, 1});
+  b->Args({1, 8});
+  for (int64_t threads : {1, 2, 4, 8, 16, 20}) b->Args({threads, 20});
+}
+
+BENCHMARK(PushToDeliver)->Apply(Layouts)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(HandOffFloor)->Apply(Layouts)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -184,7 +184,7 @@ void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
     media->stopped.store(true);  // before any ClearAll below: see PushStream
     media->thread.StopThread(0);
   }
-  NotePendingTaken();
+  for (const MediaThreadPtr& media : list) WakeSlotWaiter(*media);
   for (const MediaThreadPtr& media : list) {
     if (media->thread.GetThreadId() == self && media->thread.IsThreadRunning()) {
       // A callback on this thread stopped the client: the loop ends once
@@ -238,7 +238,9 @@ uint64_t SearchMediaClientImpl::GetThreadCount() {
 
 uint64_t SearchMediaClientImpl::GetPendingCount() {
   CsLocker hold(presentationLock);
-  return pending.size();
+  uint64_t count = 0;
+  for (const auto& entry : pending) count += entry.second.frame != nullptr ? 1 : 0;
+  return count;
 }
 
 void SearchMediaClientImpl::SetFullBufferSeamForTesting(std::function<void()> seam) {
@@ -303,12 +305,16 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
       auto media = std::make_shared<MediaThread>();
       media->streamMgr = NewStreamMgr();
       media->wakeEvent.Create(1, 0, nullptr);
+      media->wake = media->wakeEvent.GetHandle();
       media->thread.SetThreadHandler(this);
       threads.push_back(media);
       created.push_back(media);
     }
     for (uint64_t i = n; i < old && !threads.empty(); ++i) {
       removed.push_back(threads.front());
+      // Counted before any stream is handed on, so that a thread that
+      // takes out a handed-on sample sees the count.
+      leavingThreads.fetch_add(1);
       threads.pop_front();
     }
     if (!removed.empty() && !threads.empty()) {
@@ -337,7 +343,7 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
     if (!media->thread.IsThreadRunning()) media->thread.StartThread(0);
   for (const MediaThreadPtr& media : woken) media->wakeEvent.Set();
   for (const MediaThreadPtr& media : removed) media->thread.StopThread(0);  // asks only
-  if (!removed.empty()) NotePendingTaken();
+  if (!removed.empty()) WakeSlotWaiters();
   ended.clear();
   // What is parked is still shown by the presentation thread, which then
   // closes; the remaining media thread delivers itself from then on.
@@ -405,7 +411,6 @@ bool SearchMediaClientImpl::IsDeliverable(const Stream* frame) {
 
 int SearchMediaClientImpl::PushStream(Stream* sample) {
   if (sample == nullptr) return kErrInvalidArg;
-  if (!IsStarted()) return kErrNotStarted;
   // Everything the push path needs of the sample is read now: once a queue
   // has it, a media thread may hand it on and release it at any moment.
   const StreamId id = sample->streamId;
@@ -414,11 +419,35 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   const int64_t time = sample->time;
   const bool endOfStream = sample->state == kStateEndOfStream;
   const bool backwardDependent = direction == kBackward && IsDependentPicture(*sample);
-  uint64_t count;
   bool paused;
   uint64_t hardCap;
+  MediaThreadPtr serving;
+  std::vector<MediaThreadPtr> candidates;
+  // Finds the thread that serves the stream, or gives a new stream to the
+  // oldest of the least loaded threads; false when there is no thread.
+  auto findServing = [&]() REQUIRES(lock) {
+    auto found = streamThreads.find(id);
+    if (found != streamThreads.end()) {
+      serving = found->second;
+      return true;
+    }
+    if (threads.empty()) return false;
+    candidates.assign(threads.begin(), threads.end());
+    if (candidates.size() > 1) {
+      std::vector<std::pair<uint64_t, MediaThreadPtr>> loads;
+      for (const MediaThreadPtr& t : candidates) loads.emplace_back(t->streamMgr->GetStreamCount(), t);
+      std::stable_sort(loads.begin(), loads.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (size_t i = 0; i < loads.size(); ++i) candidates[i] = loads[i].second;
+    }
+    serving = candidates.front();
+    streamThreads[id] = serving;
+    return true;
+  };
+  // One hold of the client lock admits the sample and finds its thread.
+  bool found = false;
   {
     CsLocker hold(lock);
+    if (!started) return kErrNotStarted;
     // Paused and told: while a notice is being made (possibly on another
     // thread) the host may not have heard of the pause yet.
     paused = streamingPaused != 0 && !noticeBusy;
@@ -429,30 +458,13 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
       if (playMode == kContinuous && backwardDependent) return kErrNotAllowed;
     }
     if (direction != control.direction) return kErrInvalidArg;
-    count = threadCount;
+    if (threadCount != 0 && !findServing()) return kErrMissing;
+    found = serving != nullptr;
   }
-  if (count == 0) SetThreadCount(1);
-
-  MediaThreadPtr serving;
-  std::vector<MediaThreadPtr> candidates;
-  {
+  if (!found) {
+    SetThreadCount(1);
     CsLocker hold(lock);
-    auto found = streamThreads.find(id);
-    if (found != streamThreads.end()) {
-      serving = found->second;
-    } else {
-      if (threads.empty()) return kErrMissing;
-      candidates.assign(threads.begin(), threads.end());
-      if (candidates.size() > 1) {
-        std::vector<std::pair<uint64_t, MediaThreadPtr>> loads;
-        for (const MediaThreadPtr& t : candidates) loads.emplace_back(t->streamMgr->GetStreamCount(), t);
-        std::stable_sort(loads.begin(), loads.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (size_t i = 0; i < loads.size(); ++i) candidates[i] = loads[i].second;
-      }
-      serving = candidates.front();
-      streamThreads[id] = serving;
-    }
+    if (!findServing()) return kErrMissing;
   }
 
   // The hard cap, counted only once the host has been asked to pause: below
@@ -464,21 +476,25 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
       !(direction == kBackward && serving->streamMgr->AllVideoHasKeyFrame() == 0))
     return kErrQueueFull;
 
-  const int r = serving->streamMgr->PushStream(sample, 0);
+  uint64_t queued = 0;
+  const int r = serving->streamMgr->PushCounted(sample, 0, queued);
   if (r == kOk && GiveBackIfStopped(*serving)) return kOk;
   bool refused;
   if (r == kOk) {
-    uint64_t limit;
+    bool below;
     {
+      // The other threads' counts are read under the client lock (the
+      // managers take their own inside it) so that the thread list is not
+      // copied for every sample.
       CsLocker hold(lock);
-      limit = bufferLimit;
+      uint64_t buffered = queued;
+      for (const MediaThreadPtr& media : threads)
+        if (media != serving) buffered += media->streamMgr->GetTotalQueuedCount();
+      below = buffered < bufferLimit;
+      if (below) lastPushedTime = time;
     }
-    if (GetBufferedCount() < limit) {
-      {
-        CsLocker hold(lock);
-        lastPushedTime = time;
-      }
-      serving->wakeEvent.Set();
+    if (below) {
+      SetEvent(serving->wake);
       return kOk;
     }
     refused = false;
@@ -504,13 +520,13 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
         CsLocker hold(lock);
         lastPushedTime = time;
       }
-      serving->wakeEvent.Set();
+      SetEvent(serving->wake);
       return kOk;
     }
   }
   // A queued sample must still wake its thread, or the buffer would never
   // drain and the host never be asked to resume.
-  if (!refused) serving->wakeEvent.Set();
+  if (!refused) SetEvent(serving->wake);
   std::function<void()> seam;
   {
     CsLocker hold(lock);
@@ -551,14 +567,25 @@ void SearchMediaClientImpl::PacingWait(Thread& thread, int64_t us) {
 
 void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
   MediaThreadPtr self;
+  MediaThreadPtr retired;
   {
     CsLocker hold(lock);
     for (const MediaThreadPtr& media : threads)
       if (media->thread == thread) self = media;
+    for (const MediaThreadPtr& media : retiredThreads)
+      if (media->thread == thread) retired = media;
   }
-  if (!self) return;
+  if (!self) {
+    // Let go (its streams handed on) before its loop began: threads that
+    // stay may already wait for it to have handed over a frame.
+    if (retired && !retired->loopDone.exchange(true) && retired->leaving.load()) {
+      leavingThreads.fetch_sub(1);
+      WakeSlotWaiters();
+    }
+    return;
+  }
   StreamId lastSyncStream;
-  const EventHandle handles[2] = {thread.GetStopThreadEvent(), self->wakeEvent.GetHandle()};
+  const EventHandle handles[2] = {thread.GetStopThreadEvent(), self->wake};
   for (;;) {
     const uint32_t woken = WaitForMultipleObjects(2, handles, false, kInfinite);
     if (woken == 0) break;
@@ -571,6 +598,11 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
     if (endWaiting.load()) presentationEvent.Set();
     if (!goOn) break;
   }
+  // Threads that stay may wait for this one to have handed over its frame.
+  if (!self->loopDone.exchange(true) && self->leaving.load()) {
+    leavingThreads.fetch_sub(1);
+    WakeSlotWaiters();
+  }
   // Dropping self may destroy the record, its manager and this Thread.
 }
 
@@ -578,15 +610,19 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   MultipleStreamMgr* mgr = self->streamMgr;
   // Reset before looking at the queues: a push that lands after the look
   // sets the event again, so no wake-up is lost.
-  self->wakeEvent.Reset();
+  ResetEvent(self->wake);
   PassState state;
+  bool resumeCheck;
   {
     CsLocker hold(lock);
     state = {playMode,   threadCount, control.direction, control.beginTime, control.endTime,
              stepTarget, stepEpoch,   observer,          allocator};
     if (playMode == kStep && stepCount == 0) return true;
+    // Read in the same hold: the resume check has nothing to do unless the
+    // host was asked to pause or a notice is being made.
+    resumeCheck = streamingPaused != 0 || noticeBusy;
   }
-  OnResumeBuffering(0);
+  if (resumeCheck) OnResumeBuffering(0);
 
   // Backward, a group's first sample also stands for the leading pictures
   // of the group shown before it: those are shown one a pass, before the
@@ -595,7 +631,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     Stream* owed = nullptr;
     if (mgr->Drain(StreamId(), owed) == kOk && owed != nullptr) {
       self->holdsPictures.store(true);
-      self->wakeEvent.Set();
+      SetEvent(self->wake);
       PresentPicture(thread, self, owed, state);
       return true;
     }
@@ -606,7 +642,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   if (popped == kErrBackwardNotReady) {
     OnResumeBuffering(1);
     PacingWait(thread, int64_t(kBackwardRetryMs) * 1000);
-    self->wakeEvent.Set();
+    SetEvent(self->wake);
     return true;
   }
   auto giveBack = [&](Stream* s) {
@@ -633,7 +669,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     return true;
   }
   // More may be queued: come back for it.
-  self->wakeEvent.Set();
+  SetEvent(self->wake);
 
   if (state.beginTime <= 0 || state.endTime <= 0) {
     giveBack(sample);
@@ -827,14 +863,15 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
     Release(frame);
     return;
   }
-  if (state.observer->OnVideo(this, frame) == 0) Release(frame);
+  if (state.observer->OnVideo(this, frame) == 0 && state.allocator != nullptr) state.allocator->Release(frame);
+  lastPresentedTime.store(time);
+  if (state.playMode != kStep) return;
   CsLocker hold(lock);
-  lastPresentedTime = time;
   // A step restarted while this frame was on its way owes its own frame:
   // only a frame of the current steps counts against them.
   if (state.playMode == kStep && state.stepEpoch == stepEpoch) {
     if (stepCount > 0) --stepCount;
-    if (stepCount == 0) self->wakeEvent.Reset();
+    if (stepCount == 0) ResetEvent(self->wake);
   }
 }
 
@@ -849,43 +886,62 @@ SearchMediaClientImpl::Parking SearchMediaClientImpl::ParkPending(const MediaThr
     uint64_t seen;
     {
       CsLocker hold(presentationLock);
+      // Read before the stop and the leaving threads are looked at: a
+      // wake-up that comes after those readings moves it, so none is lost.
+      seen = self->slotWakes.load();
+      const bool stopping = thread.IsStopThread(0) && !IsStarted();
+      auto slot = pending.find(id);
+      if (slot != pending.end() && slot->second.waiter == self.get()) slot->second.waiter = nullptr;
+      // Only a stopping client gives up: a thread that a lower thread count
+      // let go still hands its frame over, in order, and then ends.
+      if (stopping) return Parking::kStopping;
       if (presentationMgr == nullptr) return Parking::kNoPresentation;
       if (endMarker && endParked) return Parking::kAlreadyEnding;
       // A thread that stays waits while one that is leaving may still hand
       // over a frame: that frame is earlier in its stream than anything the
-      // stream's new thread takes out.
+      // stream's new thread takes out. The leaving thread wakes every waiter
+      // when it ends.
       const bool yield = !self->leaving.load() && RetiredMediaThreadsLeaving();
-      if (!yield && pending.find(id) == pending.end()) {
-        pending[id] = PendingFrame{frame, endMarker, endValue};
+      if (slot == pending.end()) slot = pending.emplace(id, PendingFrame{}).first;
+      PendingFrame& parked = slot->second;
+      if (!yield && parked.frame == nullptr) {
+        parked.frame = frame;
+        parked.endMarker = endMarker;
+        parked.endValue = endValue;
         presentationMgr->Push(id, kind, time);
         if (endMarker) endParked = true;
         presentationEvent.Set();
         return Parking::kParked;
       }
-      // Frames leave pending under presentationLock, so a take after this
-      // reading moves the count.
-      seen = pendingTaken.load();
-    }
-    // Wait for the presentation thread to take a frame (not necessarily
-    // this stream's), looking at the stop request every few milliseconds.
-    {
-      MutexLocker hold(slotMutex);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-      while (pendingTaken.load() == seen && slotFreed.WaitUntil(slotMutex, deadline)) {
+      if (!yield) {
+        // The presentation thread wakes this thread alone when it takes the
+        // frame out of this slot.
+        if (parked.waiter == nullptr) {
+          parked.waiter = self.get();
+        } else {
+          parked.crowded = true;
+        }
       }
     }
-    // Only a stopping client gives up: a thread that a lower thread count
-    // let go still hands its frame over, in order, and then ends.
-    if (thread.IsStopThread(0) && !IsStarted()) return Parking::kStopping;
+    // The presentation thread, a stop, a thread-count change, a flush or a
+    // leaving thread's end moves slotWakes.
+    MutexLocker hold(self->slotMutex);
+    while (self->slotWakes.load() == seen) self->slotFreed.Wait(self->slotMutex);
   }
 }
 
-void SearchMediaClientImpl::NotePendingTaken() {
+void SearchMediaClientImpl::WakeSlotWaiter(MediaThread& media) {
   {
-    MutexLocker hold(slotMutex);
-    pendingTaken.fetch_add(1);
+    MutexLocker hold(media.slotMutex);
+    media.slotWakes.fetch_add(1);
   }
-  slotFreed.NotifyAll();
+  media.slotFreed.NotifyOne();
+}
+
+void SearchMediaClientImpl::WakeSlotWaiters() {
+  CsLocker hold(lock);
+  for (const MediaThreadPtr& media : threads) WakeSlotWaiter(*media);
+  for (const MediaThreadPtr& media : retiredThreads) WakeSlotWaiter(*media);
 }
 
 bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state) {
@@ -912,7 +968,7 @@ bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* samp
   // What the synchronised stream still buffers belongs to the range too.
   DeliverAvSyncTail(self->thread);
   ClearAvSyncStream();
-  self->wakeEvent.Reset();
+  ResetEvent(self->wake);
   std::list<MediaThreadPtr> ended;  // retired before and finished; destroyed outside the lock
   {
     // The thread leaves the client before the host hears of the end: what
@@ -1137,7 +1193,7 @@ void SearchMediaClientImpl::StopPresentation() {
 void SearchMediaClientImpl::ReleasePending() {
   for (auto& entry : pending) Release(entry.second.frame);
   pending.clear();
-  NotePendingTaken();
+  WakeSlotWaiters();
 }
 
 bool SearchMediaClientImpl::MediaThreadsDrained() {
@@ -1170,9 +1226,11 @@ bool SearchMediaClientImpl::RetiredMediaThreadsRunning() {
 }
 
 bool SearchMediaClientImpl::RetiredMediaThreadsLeaving() {
+  // Parking a frame asks this every time: mostly no thread is leaving.
+  if (leavingThreads.load() == 0) return false;
   CsLocker hold(lock);
   for (const MediaThreadPtr& media : retiredThreads)
-    if (media->leaving.load() && media->thread.IsThreadRunning() != 0) return true;
+    if (media->leaving.load() && !media->loopDone.load() && media->thread.IsThreadRunning() != 0) return true;
   return false;
 }
 
@@ -1219,7 +1277,7 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
       auto found = pending.find(id);
       // An entry whose frame is gone (its stream was stopped) is dropped;
       // kept, it would come up again forever.
-      if (found == pending.end()) continue;
+      if (found == pending.end() || found->second.frame == nullptr) continue;
       if (found->second.endMarker) {
         // The end comes after every in-range frame of every stream, also
         // those other media threads still hold or queue.
@@ -1249,8 +1307,13 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
       }
       if (!waitingParked) {
         next = found->second;
-        pending.erase(found);
-        NotePendingTaken();
+        found->second.frame = nullptr;
+        found->second.endMarker = false;
+        // Only the thread that waits for this slot is woken.
+        if (found->second.waiter != nullptr) WakeSlotWaiter(*found->second.waiter);
+        found->second.waiter = nullptr;
+        if (found->second.crowded) WakeSlotWaiters();
+        found->second.crowded = false;
         if (next.frame == nullptr) continue;
         pacingEvent.Reset();
       }
@@ -1278,15 +1341,22 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
       continue;
     }
     if (wait > 0) WaitForMultipleObjectsMicros(2, pacing, false, wait);
-    SearchMediaClientObserver* obs = GetObserver();
+    SearchMediaClientObserver* obs;
+    StreamAllocator* frames;
+    bool deliverable;
+    {
+      CsLocker hold(lock);
+      obs = observer;
+      frames = allocator;
+      deliverable = next.frame->direction == control.direction && IsStreamWanted(next.frame->type, next.frame->streamId);
+    }
     const int64_t time = next.frame->time;
-    if (obs == nullptr || !IsDeliverable(next.frame)) {
-      Release(next.frame);  // never shown: the last presented time stays
+    if (obs == nullptr || !deliverable) {
+      if (frames != nullptr) frames->Release(next.frame);  // never shown: the last presented time stays
       continue;
     }
-    if (obs->OnVideo(this, next.frame) == 0) Release(next.frame);
-    CsLocker hold(lock);
-    lastPresentedTime = time;
+    if (obs->OnVideo(this, next.frame) == 0 && frames != nullptr) frames->Release(next.frame);
+    lastPresentedTime.store(time);
   }
   CsLocker hold(presentationLock);
   if (presentationThread.get() == &thread) presentationRunning = false;
@@ -1409,9 +1479,12 @@ void SearchMediaClientImpl::MakeResumeNotice(int forced) {
     limit = bufferLimit;
     obs = observer;
   }
-  if (AllEnded()) return;
+  // Counted first: while the buffer is still above half, which is every
+  // pass while paused but one, asking every queue whether it ended is
+  // saved.
   const uint64_t count = GetBufferedCount();
   if (forced == 0 && count >= limit / 2) return;
+  if (AllEnded()) return;
   if (SysLog::IsEnabled(kLogModule, 5)) {
     const std::wstring lastText = ToSimpleString(last);
     SysLog::WriteLog(kLogModule, 5, TAMREL_LOG_LOCATION("Tamrel::SearchMediaClientImpl::OnResumeBuffering"),
@@ -1478,6 +1551,8 @@ int SearchMediaClientImpl::ApplyStreamingControl(const StreamingControl& next) {
         // An end marker is the end of the range, not a frame of the stream.
         if (found->second.endMarker) continue;
         Release(found->second.frame);
+        if (found->second.waiter != nullptr) WakeSlotWaiter(*found->second.waiter);
+        if (found->second.crowded) WakeSlotWaiters();
         pending.erase(found);
       }
       if (presentationMgr != nullptr) presentationMgr->RemoveAll(id);

@@ -18,19 +18,19 @@
 //    as retired, and the next Stop and the destructor wait for it. No thread
 //    the client started outlives it.
 //
-// Locks (Cs, recursive, except slotMutex), each held for short steps only
+// Locks (Cs, recursive, except the slot mutexes), each held for short steps only
 //  - lock: every member from observer to threadCount.
 //  - presentationLock: pending, presentationMgr, presentationSpeed and the
 //    presentation thread's state.
 //  - syncLock: syncStreamMgr, avSyncMgr, syncStream. The A/V feed takes what
 //    a slice needs under it and delivers and paces outside it.
 //  - keyWaitLock: keyWaitStreams.
-//  - slotMutex: the slot wait of a media thread parking a frame (pendingTaken
-//    and slotFreed).
+//  - MediaThread::slotMutex, one a media thread: its slot wait while it
+//    parks a frame (slotWakes and slotFreed).
 // Which lock is taken inside which (declared on the members, so the compiler
 // rejects the reverse where it can see both):
 //    presentationLock -> lock -> keyWaitLock
-//    presentationLock -> slotMutex
+//    presentationLock -> a media thread's slotMutex
 // presentationLock is taken first because the presentation thread reads the
 // media threads' state (under lock) while it decides on a pending frame.
 // syncLock is taken alone. A client lock may be held while a stream manager
@@ -160,6 +160,10 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
     Thread thread;
     MultipleStreamMgr* streamMgr = nullptr;  // owned; set at creation, destroyed with the record
     Event wakeEvent;                         // manual reset: set when there is work
+    // wakeEvent's handle, taken when the record is made (before the thread
+    // starts) and never changed: the push path and the thread set and reset
+    // the event through it.
+    EventHandle wake;
     // Non-zero while the thread makes a pass (it may hold a sample taken
     // out of its queues). Written by the thread only; read by the
     // presentation thread to tell whether every in-range frame is shown.
@@ -167,6 +171,16 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
     // Set once a lower thread count let the thread go: it still hands over
     // the frame it holds, and it does so before the threads that stay.
     std::atomic<bool> leaving{false};
+    // Set by the thread when its loop has ended; a leaving thread that has
+    // set it holds no frame any more.
+    std::atomic<bool> loopDone{false};
+    // Waiting for a pending slot: the thread sleeps on slotFreed until
+    // slotWakes moves. The presentation thread moves it when it takes the
+    // frame out of the slot the thread waits for; stopping, a thread count
+    // change, a flush and a leaving thread's end move it for every thread.
+    std::atomic<uint64_t> slotWakes{0};
+    Mutex slotMutex;
+    CondVar slotFreed;
     // Set when the thread's decoders may hold pictures back (it decoded
     // video, showed a picture a group owed, or adopted streams); cleared by
     // a pass that finds nothing to take out once the decoders are drained.
@@ -195,12 +209,17 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // What parking a frame for the presentation thread came to.
   enum class Parking { kParked, kNoPresentation, kStopping, kAlreadyEnding };
 
-  // A frame parked for the presentation thread. An end marker ends the
-  // playback there instead of being shown.
+  // The pending slot of one stream: a frame parked for the presentation
+  // thread (null while the slot is free), and the media thread waiting for
+  // the slot to free up, if any. An end marker ends the playback there
+  // instead of being shown. A stream's slot stays once made, so that parking
+  // a frame allocates nothing.
   struct PendingFrame {
     Stream* frame = nullptr;
     bool endMarker = false;
     uint32_t endValue = 0;
+    MediaThread* waiter = nullptr;  // alive while it waits: it clears this before it leaves
+    bool crowded = false;           // a second thread waited too: every waiter is woken
   };
 
   // What one media-thread pass read of the client state.
@@ -243,12 +262,15 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   void ClosePresentation() EXCLUDES(lock, presentationLock);
   // Stops every presentation thread (never waiting for the calling one),
   // gives pending frames back and destroys the presentation objects.
-  // takes presentationLock -> lock, slotMutex; waits: for each presentation
-  // thread but the caller's to end; host: allocator.
+  // takes presentationLock -> lock, a slot waiter's mutex; waits: for each
+  // presentation thread but the caller's to end; host: allocator.
   void StopPresentation() EXCLUDES(lock, presentationLock);
-  // Wakes media threads waiting for a pending slot.
-  // takes slotMutex; waits: no; host: no.
-  void NotePendingTaken() EXCLUDES(slotMutex);
+  // Wakes every media thread waiting for a pending slot.
+  // takes lock, each thread's slotMutex; waits: no; host: no.
+  void WakeSlotWaiters() EXCLUDES(lock);
+  // Wakes media's thread if it waits for its stream's pending slot.
+  // takes media.slotMutex; waits: no; host: no.
+  static void WakeSlotWaiter(MediaThread& media);
   // Gives every pending frame back and empties pending.
   // needs presentationLock; takes lock, slotMutex; waits: no; host: allocator.
   void ReleasePending() REQUIRES(presentationLock);
@@ -315,10 +337,10 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
       EXCLUDES(lock, presentationLock);
   // Parks a frame in pending, waiting while its stream has one there. Only
   // when kParked does pending own the frame.
-  // takes presentationLock -> lock, slotMutex; waits: the slot wait (in
-  // 5 ms rounds, until the slot frees or the client stops); host: no.
+  // takes presentationLock -> lock, self's slotMutex; waits: the slot wait
+  // (until the slot frees or the client stops); host: no.
   Parking ParkPending(const MediaThreadPtr& self, Stream* frame, bool endMarker, uint32_t endValue)
-      EXCLUDES(lock, presentationLock, slotMutex);
+      EXCLUDES(lock, presentationLock);
   // Feeds a frame or sample of the A/V stream; non-zero when not taken.
   // takes syncLock, then lock; waits: pacing; host: OnAudio, OnVideo,
   // allocator (also under syncLock, for what the A/V batch drops), codec plug-ins.
@@ -389,7 +411,9 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // that a frame taken before one does not use up a step owed after it.
   uint64_t stepEpoch GUARDED_BY(lock) = 0;
   int64_t lastPushedTime GUARDED_BY(lock) = 0;
-  int64_t lastPresentedTime GUARDED_BY(lock) = 0;
+  // Written by the thread that delivers a frame, after the observer call,
+  // without a client lock; the control calls read and clear it under `lock`.
+  std::atomic<int64_t> lastPresentedTime{0};
   std::wstring pluginDir GUARDED_BY(lock);
   DecoderPreferences decoderPreferences GUARDED_BY(lock);
   OutputFormats outputFormats GUARDED_BY(lock);
@@ -401,6 +425,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // them; one that has ended is dropped when the next one retires.
   std::list<MediaThreadPtr> retiredThreads GUARDED_BY(lock);
   std::map<StreamId, MediaThreadPtr> streamThreads GUARDED_BY(lock);
+  // Media threads a lower thread count let go whose loop has not ended yet
+  // (raised under `lock` before their streams are handed on, lowered by
+  // each such thread when its loop ends); zero spares the look through
+  // retiredThreads. It may stay above zero, which costs only that look.
+  std::atomic<uint64_t> leavingThreads{0};
   uint64_t threadCount GUARDED_BY(lock) = 0;
   std::function<void()> fullBufferSeam GUARDED_BY(lock);  // tests only; empty in use
   Cs lock ACQUIRED_AFTER(presentationLock) ACQUIRED_BEFORE(keyWaitLock);
@@ -430,14 +459,6 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   SpeedController* presentationSpeed GUARDED_BY(presentationLock) = nullptr;
   Event pacingEvent;  // set by Stop and Flush to cut a pacing wait short
   Cs presentationLock;
-  // Counts frames taken out of pending; media threads waiting for their
-  // stream's slot sleep on slotFreed until it moves.
-  std::atomic<uint64_t> pendingTaken{0};
-  // The slot wait's mutex; ReleasePending moves the count inside
-  // presentationLock. slotFreed is waited on with slotMutex held and
-  // notified after it is let go.
-  Mutex slotMutex ACQUIRED_AFTER(presentationLock);
-  CondVar slotFreed;
 
   // Shared with a slice being delivered, which uses it outside syncLock.
   std::shared_ptr<MultipleStreamMgr> syncStreamMgr GUARDED_BY(syncLock);

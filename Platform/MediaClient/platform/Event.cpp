@@ -1,6 +1,7 @@
 #include "Event.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -24,13 +25,14 @@ struct Waiter {
 
 class EventState {
  public:
-  bool IsSignalled() {
-    MutexLocker hold(mutex);
-    return signalled;
-  }
+  bool IsSignalled() { return signalled.load(); }
   void Set() {
+    // Already set: every waiter registered before was woken by the Set that
+    // made it so, and none registers while it stays set. A Reset racing
+    // with this look is then simply ordered after this Set.
+    if (signalled.load()) return;
     MutexLocker hold(mutex);
-    signalled = true;
+    signalled.store(true);
     for (Waiter* w : waiters) {
       MutexLocker holdWaiter(w->mutex);
       w->fired = true;
@@ -38,8 +40,9 @@ class EventState {
     }
   }
   void Reset() {
+    if (!signalled.load()) return;
     MutexLocker hold(mutex);
-    signalled = false;
+    signalled.store(false);
   }
   // Registers w unless the event is signalled already; true when signalled.
   bool RegisterOrSignalled(Waiter* w) {
@@ -56,7 +59,9 @@ class EventState {
  private:
   // Set takes each waiter's mutex inside this one; nothing else nests.
   Mutex mutex ACQUIRED_BEFORE(Waiter::mutex);
-  bool signalled GUARDED_BY(mutex) = false;
+  // Written under mutex; read without it by the looks that need no
+  // registration (a poll, and Set or Reset that would change nothing).
+  std::atomic<bool> signalled{false};
   std::vector<Waiter*> waiters GUARDED_BY(mutex);
 };
 
@@ -112,13 +117,13 @@ uint32_t WaitForAny(uint32_t count, const EventHandle* handles, bool waitAll, in
     if (!handles[i]) return kWaitFailed;
 
   const bool limited = timeoutUs >= 0;
-  if (timeoutUs == 0) {
-    // A poll: no waiter, no timed wait (whose timer slack alone costs tens
-    // of microseconds, on a path taken for every frame).
-    for (uint32_t i = 0; i < count; ++i)
-      if (handles[i]->IsSignalled()) return i;
-    return kWaitTimeout;
-  }
+  // A handle that is set already wins without a waiter being made and
+  // registered (on a busy thread's loop that is every wait); with no time
+  // limit this is all a poll does, and a timed wait's timer slack alone
+  // would cost tens of microseconds, on a path taken for every frame.
+  for (uint32_t i = 0; i < count; ++i)
+    if (handles[i]->IsSignalled()) return i;
+  if (timeoutUs == 0) return kWaitTimeout;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(limited ? timeoutUs : 0);
   for (;;) {
     Waiter waiter;
@@ -157,6 +162,14 @@ uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool
 
 uint32_t WaitForMultipleObjectsMicros(uint32_t count, const EventHandle* handles, bool waitAll, int64_t timeoutUs) {
   return WaitForAny(count, handles, waitAll, timeoutUs < 0 ? 0 : timeoutUs);
+}
+
+void SetEvent(const EventHandle& handle) {
+  if (handle) handle->Set();
+}
+
+void ResetEvent(const EventHandle& handle) {
+  if (handle) handle->Reset();
 }
 
 void Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -63,6 +63,12 @@ uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool
 // must end on time to a fraction of a millisecond.
 uint32_t WaitForMultipleObjectsMicros(uint32_t count, const EventHandle* handles, bool waitAll, int64_t timeoutUs);
 
+// Set and reset an event through a handle taken once with GetHandle, for an
+// event that stays created while the handle is used: a thread that sets the
+// same event for every sample need not look at the Event itself each time.
+void SetEvent(const EventHandle& handle);
+void ResetEvent(const EventHandle& handle);
+
 // Sleeps the calling thread for ms milliseconds.
 void Sleep(uint32_t ms);
 

@@ -13,7 +13,10 @@ std::atomic<uint64_t> nextThreadId{1};
 thread_local uint64_t currentThreadId = 0;
 }  // namespace
 
-Thread::Thread() : state(std::make_shared<RunState>()) { stopEvent.Create(1, 0, nullptr); }
+Thread::Thread() : state(std::make_shared<RunState>()) {
+  stopEvent.Create(1, 0, nullptr);
+  stopHandle = stopEvent.GetHandle();
+}
 
 Thread::~Thread() {
   stopEvent.Set();
@@ -114,7 +117,7 @@ int Thread::IsThreadRunning() const { return state->running.load(); }
 
 EventHandle Thread::GetStopThreadEvent() const { return stopEvent.GetHandle(); }
 
-int Thread::IsStopThread(uint32_t waitMs) { return stopEvent.Wait(waitMs) == 0 ? 1 : 0; }
+int Thread::IsStopThread(uint32_t waitMs) { return WaitForMultipleObjects(1, &stopHandle, false, waitMs) == 0 ? 1 : 0; }
 
 void Thread::YieldThread() { std::this_thread::yield(); }
 

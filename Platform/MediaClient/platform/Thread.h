@@ -66,6 +66,9 @@ class Thread {
   // and never one started after it.
   uint64_t run GUARDED_BY(mutex) = 0;
   Event stopEvent;
+  // stopEvent's handle, taken at construction: the event stays created for
+  // the thread's whole life, so a poll needs no look at the Event.
+  EventHandle stopHandle;
   std::shared_ptr<RunState> state;
 };
 

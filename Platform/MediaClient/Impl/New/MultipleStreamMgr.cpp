@@ -227,6 +227,11 @@ AvStreamMgr* MultipleStreamMgr::CreateQueue(const StreamId& id) { return new AvS
 // Push and pop
 
 int MultipleStreamMgr::PushStream(Stream* sample, int force) {
+  uint64_t queued = 0;
+  return PushCounted(sample, force, queued);
+}
+
+int MultipleStreamMgr::PushCounted(Stream* sample, int force, uint64_t& queued) {
   if (sample == nullptr) return kErrInvalidArg;
 
   // The manager queues an end-of-stream record of its own. It is built before
@@ -289,6 +294,7 @@ int MultipleStreamMgr::PushStream(Stream* sample, int force) {
         }
       }
     }
+    queued = videoTotal + audioTotal;
   }
 
   if (own != nullptr) ReleaseRecord(result == kOk ? incoming : own);

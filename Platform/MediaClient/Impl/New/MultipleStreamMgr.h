@@ -130,6 +130,11 @@ class MultipleStreamMgr {
   // video queue of its stream; the incoming sample is released only once that
   // record has been accepted. force non-zero skips every buffer limit.
   virtual int PushStream(Stream* sample, int force) EXCLUDES(streamLock);
+  // PushStream that also gives the samples queued over all of the
+  // manager's queues right after it (taken or refused), read under the same
+  // hold of the stream lock, so that the push path need not lock again to
+  // count them.
+  int PushCounted(Stream* sample, int force, uint64_t& queued) EXCLUDES(streamLock);
   virtual void CancelKeyFrameWait(Stream* sample) EXCLUDES(streamLock);
   // The sample that PopStream would give without options; it stays queued.
   virtual Stream* PeekStream() EXCLUDES(streamLock);
