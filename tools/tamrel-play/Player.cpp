@@ -1,8 +1,5 @@
 #include "Player.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -12,6 +9,7 @@
 
 #include "CodecTypes.h"
 #include "EmbeddedClip.h"
+#include "HostPaths.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
 
@@ -22,55 +20,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int64_t kFar = INT64_MAX / 4;  // a record time past any clip
-
-// The plug-in directory as the client takes it: UTF-8 decoded to wide
-// characters; a byte that does not start a well-formed sequence passes as
-// it is.
-std::wstring Widen(const std::string& text) {
-  std::wstring out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    const size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-    uint32_t code = extra == 0 ? lead : lead & (0x3Fu >> extra);
-    bool wellFormed = i + extra < text.size();
-    for (size_t k = 1; wellFormed && k <= extra; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      wellFormed = (next & 0xC0) == 0x80;
-      code = code << 6 | (next & 0x3Fu);
-    }
-    if (wellFormed) {
-      out += wchar_t(code);
-      i += extra + 1;
-    } else {
-      out += wchar_t(lead);
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// True when dir has a regular file in it: the client loads nothing else.
-bool HoldsFiles(const std::string& dir) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return false;
-  bool found = false;
-  while (const dirent* entry = ::readdir(listing)) {
-    struct stat info;
-    const std::string path = dir + "/" + entry->d_name;
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(listing);
-  return found;
-}
 
 const char* CodecLabel(const Guid& type) {
   if (type == kCodecTypeH264) return "H.264";
@@ -125,26 +74,8 @@ int Player::Open(const PlayOptions& given) {
   stepMode = options.UsesStepMode();
   label = options.input.empty() ? "the built-in clip" : options.input;
 
-  if (!options.pluginDir.empty()) {
-    if (!IsDirectory(options.pluginDir)) {
-      error = "codec plug-in directory " + options.pluginDir + " does not exist";
-      return 1;
-    }
-    if (!HoldsFiles(options.pluginDir)) {
-      error = "codec plug-in directory " + options.pluginDir + " holds no plug-in module";
-      return 1;
-    }
-    pluginDir = options.pluginDir;
-  } else {
-    pluginDir = PlayOptions::FindPluginDir();
-    if (pluginDir.empty()) {
-      std::string looked;
-      for (const std::string& dir : PlayOptions::DefaultPluginDirs()) looked += (looked.empty() ? "" : ", ") + dir;
-      error = std::string("cannot find the codec plug-in ") + PlayOptions::kCodecModule + " (looked in " + looked +
-              "); give its directory with --plugins DIR";
-      return 1;
-    }
-  }
+  pluginDir = HostPaths::PluginDirFor(options.pluginDir, error);
+  if (pluginDir.empty()) return 1;
 
   if (OpenSource(source, "read") != kOk) return 1;
   const TrackInfo* chosen = nullptr;
@@ -231,7 +162,7 @@ int Player::Configure() {
   }
   client->SetStreamAllocator(&allocator);
   client->SetObserver(this);
-  client->SetPluginDir(Widen(pluginDir));
+  client->SetPluginDir(HostPaths::Widen(pluginDir));
   client->SetOutputFormats({kPixelFormatI420});
   pusher = std::make_unique<StreamPusher>(*client, source, track.index,
                                           options.direction == kBackward ? &index : nullptr, allocator);
