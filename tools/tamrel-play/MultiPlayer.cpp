@@ -9,6 +9,7 @@
 #include "HostPaths.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
+#include "StepPacer.h"
 
 namespace Tamrel {
 
@@ -371,9 +372,7 @@ int MultiPlayer::PlayStepped() {
   std::set<StreamId> streams;
   for (auto& lane : lanes) streams.insert(lane->id);
   started = SteadyClock::now();
-  bool paced = false;
-  SteadyClock::time_point paceWall;
-  int64_t paceTime = 0;
+  StepPacer pacer;
   for (;;) {
     uint64_t before;
     {
@@ -402,21 +401,7 @@ int MultiPlayer::PlayStepped() {
       framed = answers > before;
     }
     if (framed && options.speed != 0) {
-      const auto now = SteadyClock::now();
-      if (!paced) {
-        paced = true;
-        paceWall = now;
-        paceTime = time;
-      }
-      const double media = std::fabs(double(time - paceTime));
-      const double wall = options.speed > 0 ? media / options.speed : media * -options.speed;
-      const auto due = paceWall + std::chrono::microseconds(int64_t(wall * 1000));
-      if (now > due + std::chrono::seconds(1)) {
-        paceWall = now;
-        paceTime = time;
-      } else {
-        WaitUntil(due, [] { return false; });
-      }
+      if (const auto due = pacer.Due(time, options.speed, SteadyClock::now())) WaitUntil(*due, [] { return false; });
     }
     ShowProgress(false);
   }
@@ -661,9 +646,7 @@ MultiPlayer::Ran MultiPlayer::RunSession(bool manual, Command& next) {
   }
   // Auto-stepping (backward play of every picture): the player steps at
   // the speed; manual: a step per key.
-  SteadyClock::time_point paceWall;
-  int64_t paceTime = 0;
-  bool paced = false;
+  StepPacer pacer;
   auto step = [&](uint8_t direction) -> bool {
     uint64_t before;
     {
@@ -697,21 +680,11 @@ MultiPlayer::Ran MultiPlayer::RunSession(bool manual, Command& next) {
         std::lock_guard<std::mutex> hold(mutex);
         time = lastAnswerTime;
       }
-      const auto now = SteadyClock::now();
-      if (!paced) {
-        paced = true;
-        paceWall = now;
-        paceTime = time;
-      }
+      // A frame shown at speed 0 starts no pacing: every change of the
+      // speed restarts it.
       if (options.speed != 0) {
-        const double media = std::fabs(double(time - paceTime));
-        const double wall = options.speed > 0 ? media / options.speed : media * -options.speed;
-        const auto due = paceWall + std::chrono::microseconds(int64_t(wall * 1000));
-        if (now > due + std::chrono::seconds(1)) {
-          paceWall = now;
-          paceTime = time;
-        } else {
-          WaitUntil(due, [&] { return !commands.empty(); });
+        if (const auto due = pacer.Due(time, options.speed, SteadyClock::now())) {
+          WaitUntil(*due, [&] { return !commands.empty(); });
         }
       }
     }
@@ -746,7 +719,7 @@ MultiPlayer::Ran MultiPlayer::RunSession(bool manual, Command& next) {
           next = command;
           return Ran::kRestart;
         }
-        paced = false;
+        pacer.Restart();
         // What is on screen once no picture is on its way any more.
         WaitUntil(SteadyClock::now() + std::chrono::seconds(2), [&] { return inFlight == 0; });
         Tell(GetStatus().paused ? "paused" : "playing");
@@ -757,7 +730,7 @@ MultiPlayer::Ran MultiPlayer::RunSession(bool manual, Command& next) {
         const int32_t speed = command == Command::kFaster ? Faster(options.speed) : Slower(options.speed);
         if (speed != options.speed && (stepMode || client->SetSpeed(speed) == kOk)) options.speed = speed;
         Publish();
-        paced = false;
+        pacer.Restart();
         Tell("speed");
         break;
       }

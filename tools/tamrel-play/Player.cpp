@@ -12,6 +12,7 @@
 #include "HostPaths.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
+#include "StepPacer.h"
 
 namespace Tamrel {
 
@@ -257,9 +258,7 @@ int Player::PlayStepped() {
   }
   const std::set<StreamId> streams = {streamId};
   started = SteadyClock::now();
-  bool paced = false;
-  SteadyClock::time_point paceWall;
-  int64_t paceTime = 0;
+  StepPacer pacer;
   for (;;) {
     uint64_t before;
     {
@@ -287,24 +286,8 @@ int Player::PlayStepped() {
       time = lastAnswerTime;
       framed = answers > before;
     }
-    // The client delivers a frame per step at once; the player spaces the
-    // steps by the frames' times at the asked speed.
     if (framed && options.speed != 0) {
-      const auto now = SteadyClock::now();
-      if (!paced) {
-        paced = true;
-        paceWall = now;
-        paceTime = time;
-      }
-      const double media = std::fabs(double(time - paceTime));
-      const double wall = options.speed > 0 ? media / options.speed : media * -options.speed;
-      const auto due = paceWall + std::chrono::microseconds(int64_t(wall * 1000));
-      if (now > due + std::chrono::seconds(1)) {
-        paceWall = now;  // far behind (a slow decode): start again from here
-        paceTime = time;
-      } else {
-        WaitUntil(due, [] { return false; });
-      }
+      if (const auto due = pacer.Due(time, options.speed, SteadyClock::now())) WaitUntil(*due, [] { return false; });
     }
     ShowProgress(false);
   }
