@@ -86,6 +86,7 @@ extern "C" {
 #include <vector>
 
 #include "CodecTypes.h"
+#include "PausingHost.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
 #include "SearchMediaClient.h"
@@ -350,7 +351,7 @@ Stream* MakeEnd(StreamAllocator& allocator, const Clip& clip, int64_t time, uint
 // Counts pictures and notes their times, honours pause and resume, and
 // streams on request. With holdOne it keeps the picture shown last, as a
 // display would, and gives it back when the next one comes.
-class CountingHost : public SearchMediaClientObserver {
+class CountingHost : public PausingHost {
  public:
   CountingHost(StreamAllocator& a, bool keepLast) : allocator(a), holdOne(keepLast) {}
   ~CountingHost() {
@@ -371,8 +372,6 @@ class CountingHost : public SearchMediaClientObserver {
     if (previous != nullptr) allocator.Release(previous);
     return holdOne ? 1 : 0;
   }
-  int OnAudio(SearchMediaClient*, Stream*) override { return 0; }
-  void OnData(SearchMediaClient*, Stream*) override {}
   void OnPlaybackEnd(SearchMediaClient*, const uint8_t&, uint32_t) override {
     std::lock_guard<std::mutex> hold(mutex);
     ended = true;
@@ -383,16 +382,6 @@ class CountingHost : public SearchMediaClientObserver {
     streamRequested = true;
     paused = false;
     changed.notify_all();
-  }
-  void OnStopStreaming(SearchMediaClient*) override {}
-  void OnResumeStreaming(SearchMediaClient*) override {
-    std::lock_guard<std::mutex> hold(mutex);
-    paused = false;
-    changed.notify_all();
-  }
-  void OnPauseStreaming(SearchMediaClient*) override {
-    std::lock_guard<std::mutex> hold(mutex);
-    paused = true;
   }
 
   // A record the allocator refused (null) is not pushed: the run then
@@ -456,13 +445,10 @@ class CountingHost : public SearchMediaClientObserver {
  private:
   StreamAllocator& allocator;
   const bool holdOne;
-  std::mutex mutex;
-  std::condition_variable changed;
   uint64_t frames = 0;
   std::vector<int64_t> times;
   Stream* held = nullptr;
   bool ended = false;
-  bool paused = false;
   bool streamRequested = false;
   bool abandoned = false;
   uint64_t refusedPushes = 0;
@@ -896,7 +882,7 @@ StreamId ManyId(int n) {
 
 // Counts pictures per stream (the second byte of the source), notes when
 // every stream has reached its mark, honours pause and resume.
-class StreamsHost : public SearchMediaClientObserver {
+class StreamsHost : public PausingHost {
  public:
   explicit StreamsHost(size_t perStreamMark) : mark(perStreamMark) {}
   int OnVideo(SearchMediaClient*, Stream* frame) override {
@@ -907,20 +893,6 @@ class StreamsHost : public SearchMediaClientObserver {
       changed.notify_all();
     }
     return 0;
-  }
-  int OnAudio(SearchMediaClient*, Stream*) override { return 0; }
-  void OnData(SearchMediaClient*, Stream*) override {}
-  void OnPlaybackEnd(SearchMediaClient*, const uint8_t&, uint32_t) override {}
-  void OnStartStreaming(SearchMediaClient*, const int64_t&, const int64_t&) override {}
-  void OnStopStreaming(SearchMediaClient*) override {}
-  void OnResumeStreaming(SearchMediaClient*) override {
-    std::lock_guard<std::mutex> hold(mutex);
-    paused = false;
-    changed.notify_all();
-  }
-  void OnPauseStreaming(SearchMediaClient*) override {
-    std::lock_guard<std::mutex> hold(mutex);
-    paused = true;
   }
   // A resume that never comes must not hang the run: after a while the push
   // is tried anyway (and refused, or taken).
@@ -946,12 +918,9 @@ class StreamsHost : public SearchMediaClientObserver {
 
  private:
   const size_t mark;
-  std::mutex mutex;
-  std::condition_variable changed;
   std::array<size_t, kManyStreams> counts{};
   int reached = 0;
   Clock::time_point reachedAt;
-  bool paused = false;
   bool stopped = false;
 };
 

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "PausingHost.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
 #include "SearchMediaClient.h"
@@ -81,7 +82,7 @@ class CountingAllocator : public StreamAllocator {
 
 // Notes when each frame was shown; pause and resume for a host that
 // honours them.
-class TimingHost : public SearchMediaClientObserver {
+class TimingHost : public PausingHost {
  public:
   explicit TimingHost(size_t expected) { shown.reserve(expected); }
   int OnVideo(SearchMediaClient*, Stream* frame) override {
@@ -91,20 +92,6 @@ class TimingHost : public SearchMediaClientObserver {
     shown.push_back({time, now});
     changed.notify_all();
     return 0;
-  }
-  int OnAudio(SearchMediaClient*, Stream*) override { return 0; }
-  void OnData(SearchMediaClient*, Stream*) override {}
-  void OnPlaybackEnd(SearchMediaClient*, const uint8_t&, uint32_t) override {}
-  void OnStartStreaming(SearchMediaClient*, const int64_t&, const int64_t&) override {}
-  void OnStopStreaming(SearchMediaClient*) override {}
-  void OnResumeStreaming(SearchMediaClient*) override {
-    std::lock_guard<std::mutex> hold(mutex);
-    paused = false;
-    changed.notify_all();
-  }
-  void OnPauseStreaming(SearchMediaClient*) override {
-    std::lock_guard<std::mutex> hold(mutex);
-    paused = true;
   }
   // Waits while paused, but no longer than until the deadline: a resume
   // that never comes must not hang the benchmark.
@@ -126,10 +113,7 @@ class TimingHost : public SearchMediaClientObserver {
   }
 
  private:
-  std::mutex mutex;
-  std::condition_variable changed;
   std::vector<Shown> shown;
-  bool paused = false;
 };
 
 StreamId Id(int n) {

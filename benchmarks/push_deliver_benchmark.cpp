@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "PausingHost.h"
 #include "ResultCodes.h"
 #include "SearchMediaClient.h"
 
@@ -60,25 +61,11 @@ class PoolAllocator : public StreamAllocator {
 // Counts frames. The host thread is woken only when what it waits for has
 // come (the batch delivered, or a resume), not for every frame: a wake-up per
 // frame would cost more than the path being measured.
-class CountingObserver : public SearchMediaClientObserver {
+class CountingObserver : public PausingHost {
  public:
   int OnVideo(SearchMediaClient*, Stream*) override {
     Count();
     return 0;
-  }
-  int OnAudio(SearchMediaClient*, Stream*) override { return 0; }
-  void OnData(SearchMediaClient*, Stream*) override {}
-  void OnPlaybackEnd(SearchMediaClient*, const uint8_t&, uint32_t) override {}
-  void OnStartStreaming(SearchMediaClient*, const int64_t&, const int64_t&) override {}
-  void OnStopStreaming(SearchMediaClient*) override {}
-  void OnResumeStreaming(SearchMediaClient*) override {
-    std::lock_guard<std::mutex> hold(mutex);
-    paused = false;
-    changed.notify_all();
-  }
-  void OnPauseStreaming(SearchMediaClient*) override {
-    std::lock_guard<std::mutex> hold(mutex);
-    paused = true;
   }
   void WaitFor(uint64_t n) {
     std::unique_lock<std::mutex> hold(mutex);
@@ -99,11 +86,8 @@ class CountingObserver : public SearchMediaClientObserver {
     std::lock_guard<std::mutex> hold(mutex);
     changed.notify_all();
   }
-  std::mutex mutex;
-  std::condition_variable changed;
   std::atomic<uint64_t> delivered{0};
   std::atomic<uint64_t> target{0};
-  bool paused = false;
 };
 
 StreamId Id(int n) {
