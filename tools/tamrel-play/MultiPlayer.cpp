@@ -9,6 +9,7 @@
 #include "HostPaths.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
+#include "StallWatch.h"
 #include "StepPacer.h"
 
 namespace Tamrel {
@@ -325,9 +326,8 @@ int MultiPlayer::PlayContinuous() {
   started = SteadyClock::now();
   BeginAll(options.direction == kForward ? StreamPusher::Mode::kForward : StreamPusher::Mode::kBackwardKeyFrames,
            sessionFrom, 0);
-  uint64_t lastAnswers = 0, lastPushed = 0;
-  auto lastChange = SteadyClock::now();
   const auto stallLimit = kStallLimit * (options.speed < 0 ? -options.speed : 1);
+  StallWatch watch(stallLimit, SteadyClock::now());
   for (;;) {
     const bool over = WaitUntil(SteadyClock::now() + std::chrono::milliseconds(100),
                                 [&] { return ended || sinkFailed; });
@@ -350,11 +350,7 @@ int MultiPlayer::PlayContinuous() {
       std::lock_guard<std::mutex> hold(mutex);
       answered = answers;
     }
-    if (answered != lastAnswers || pushed != lastPushed) {
-      lastAnswers = answered;
-      lastPushed = pushed;
-      lastChange = SteadyClock::now();
-    } else if (SteadyClock::now() - lastChange > stallLimit) {
+    if (watch.Stalled(answered, pushed, SteadyClock::now())) {
       error = "playback stalled: nothing was pushed or delivered for " + std::to_string(stallLimit.count()) + " s";
       return 1;
     }

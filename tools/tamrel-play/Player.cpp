@@ -12,6 +12,7 @@
 #include "HostPaths.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
+#include "StallWatch.h"
 #include "StepPacer.h"
 
 namespace Tamrel {
@@ -217,10 +218,9 @@ int Player::PlayContinuous() {
   job.to = options.direction == kForward ? upper : lower;
   started = SteadyClock::now();
   pusher->Begin(job);
-  uint64_t lastAnswers = 0, lastPushed = 0;
-  auto lastChange = SteadyClock::now();
   // Slow play may leave long gaps between frames.
   const auto stallLimit = kStallLimit * (options.speed < 0 ? -options.speed : 1);
+  StallWatch watch(stallLimit, SteadyClock::now());
   for (;;) {
     const bool over = WaitUntil(SteadyClock::now() + std::chrono::milliseconds(100),
                                 [&] { return ended || sinkFailed; });
@@ -237,11 +237,7 @@ int Player::PlayContinuous() {
       if (warning.empty()) warning = "the end of the stream could not be handed to the client";
       break;
     }
-    if (answered != lastAnswers || counts.pushed + counts.refused != lastPushed) {
-      lastAnswers = answered;
-      lastPushed = counts.pushed + counts.refused;
-      lastChange = SteadyClock::now();
-    } else if (SteadyClock::now() - lastChange > stallLimit) {
+    if (watch.Stalled(answered, counts.pushed + counts.refused, SteadyClock::now())) {
       error = "playback stalled: nothing was pushed or delivered for " + std::to_string(stallLimit.count()) + " s";
       return 1;
     }
