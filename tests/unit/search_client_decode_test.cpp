@@ -4,6 +4,8 @@
 // through whole groups of pictures, and key frames only at high speed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 #include <vector>
 
@@ -352,6 +354,30 @@ TEST_P(HeldPictures, TheSynchronisedStreamShowsWhatItsDecoderHoldsAtTheEnd) {
     if (r.call == Call::kVideo) shown.push_back(r);
   }
   EXPECT_EQ(Markers(shown), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+// One media thread serves both streams: the pictures stream A's decoder
+// holds back (six deep) are older than the raw frames stream B has queued
+// meanwhile, and still every frame is shown in one time order.
+TEST_F(SearchClientDecode, OneMediaThreadShowsItsStreamsInOneTimeOrder) {
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  (*control)[Scripted::kVideoA].delayDepth = 6;
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000)));
+  h.Client().SetSpeed(0);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(h.Push(Reordered(kA, i, uint32_t(i), i == 0)), kOk);  // coded at 900 + 40 i, shown 100 later
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 1020 + 40 * i)), kOk);
+  }
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 99999).EndOfStream()), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  std::vector<int64_t> times;
+  for (const Recorded& r : h.Observer().Events()) {
+    if (r.call == Call::kPlaybackEnd) break;
+    if (r.call == Call::kVideo) times.push_back(r.time);
+  }
+  EXPECT_EQ(times.size(), 20u);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << ::testing::PrintToString(times);
   EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
 }
 

@@ -25,6 +25,11 @@ constexpr int64_t kEndMarkerForward = INT64_MAX;
 constexpr int64_t kEndMarkerBackward = INT64_MIN;
 // The A/V feed wakes this much (microseconds) before a frame is due.
 constexpr int64_t kAvSyncEarlyWakeUs = 10 * 1000;
+// Frames one media thread holds back to keep its streams in one time order;
+// past this many the earliest is shown whatever may still come (a stream
+// whose decoder holds pictures while its queue waits for the host).
+constexpr size_t kMaxReordered = 16;
+bool ShownLater(const Stream* a, const Stream* b) { return a->time > b->time; }
 // A frame handed out at most this late (ms) keeps the pacing schedule: a
 // wake-up that came a little late, or the frames of several streams due at
 // the same time going out one after the other, must not shift every frame
@@ -598,6 +603,9 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
     if (endWaiting.load()) presentationEvent.Set();
     if (!goOn) break;
   }
+  // Frames held back for the time order when the client stopped go back.
+  for (Stream* frame : self->reordered) Release(frame);
+  self->reordered.clear();
   // Threads that stay may wait for this one to have handed over its frame.
   if (!self->loopDone.exchange(true) && self->leaving.load()) {
     leavingThreads.fetch_sub(1);
@@ -621,6 +629,16 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     // Read in the same hold: the resume check has nothing to do unless the
     // host was asked to pause or a notice is being made.
     resumeCheck = streamingPaused != 0 || noticeBusy;
+  }
+  if (!self->reordered.empty()) {
+    // Held back for the time order: unwanted after a flush, a stop or a
+    // change of direction or mode; shown as they are once a second media
+    // thread hands frames to the presentation thread.
+    if (self->reorderedClears != mgr->GetClearCount() || state.playMode != kContinuous ||
+        state.direction != kForward)
+      DropReordered(self, state);
+    else if (state.threadCount >= 2)
+      ShowInOrder(thread, self, state, true);
   }
   if (resumeCheck) OnResumeBuffering(0);
 
@@ -666,6 +684,8 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
       if (state.direction == kForward) drain(StreamId());
       self->holdsPictures.store(false);
     }
+    // Nothing queued: only what the decoders hold can still come first.
+    ShowInOrder(thread, self, state, false);
     return true;
   }
   // More may be queued: come back for it.
@@ -689,6 +709,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   if (endOfRange) {
     if (state.direction == kForward) {
       drain(StreamId());
+      ShowInOrder(thread, self, state, true);
     } else {
       // Pictures that waited for a group that did not come are shown as
       // far as their own group makes them.
@@ -846,6 +867,45 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
         break;
     }
   }
+  if (state.playMode == kContinuous && state.direction == kForward) {
+    // One media thread for every stream: a picture a decoder held back may
+    // be older than what another stream shows next, so frames wait until
+    // nothing earlier can come.
+    if (self->reordered.empty()) self->reorderedClears = self->streamMgr->GetClearCount();
+    self->reordered.push_back(frame);
+    std::push_heap(self->reordered.begin(), self->reordered.end(), ShownLater);
+    ShowInOrder(thread, self, state, false);
+    return;
+  }
+  ShowFrame(thread, self, frame, state);
+}
+
+void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& self, const PassState& state,
+                                        bool all) {
+  int64_t bound = 0;
+  const bool bounded = !all && self->streamMgr->EarliestTimeToCome(bound);
+  while (!self->reordered.empty()) {
+    // A callback may have flushed the client meanwhile.
+    if (self->reorderedClears != self->streamMgr->GetClearCount()) {
+      DropReordered(self, state);
+      return;
+    }
+    Stream* first = self->reordered.front();
+    if (bounded && first->time > bound && self->reordered.size() <= kMaxReordered) return;
+    std::pop_heap(self->reordered.begin(), self->reordered.end(), ShownLater);
+    self->reordered.pop_back();
+    ShowFrame(thread, self, first, state);
+  }
+}
+
+void SearchMediaClientImpl::DropReordered(const MediaThreadPtr& self, const PassState& state) {
+  for (Stream* frame : self->reordered)
+    if (state.allocator != nullptr) state.allocator->Release(frame);
+  self->reordered.clear();
+}
+
+void SearchMediaClientImpl::ShowFrame(Thread& thread, const MediaThreadPtr& self, Stream* frame,
+                                      const PassState& state) {
   if (state.observer == nullptr) {
     Release(frame);
     return;

@@ -193,6 +193,15 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
     // empties the manager itself, so the sample is given back at once
     // rather than kept by a stopped thread until the client goes.
     std::atomic<bool> stopped{false};
+    // With one media thread, the pictures it took out of its decoders and
+    // holds back so that the streams it serves come out in one time order
+    // (a decoder hands out a picture older than the sample just taken when
+    // it holds pictures back): a heap, earliest first. Touched by the thread
+    // only; what is left when its loop ends goes back to the host.
+    std::vector<Stream*> reordered;
+    // The manager's clear count when the first of them was taken: a flush,
+    // stop or direction change since then makes them unwanted.
+    uint64_t reorderedClears = 0;
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
 
@@ -335,6 +344,19 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // host: OnVideo, allocator.
   void DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state)
       EXCLUDES(lock, presentationLock);
+  // Paces and shows one frame on the media thread; takes it over.
+  // takes lock; waits: pacing; host: OnVideo, allocator.
+  void ShowFrame(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state)
+      EXCLUDES(lock, presentationLock);
+  // Shows, in time order, the held-back frames that no picture still to come
+  // from the thread's queues and decoders can precede (all of them when all
+  // is set, or when more than kMaxReordered are held).
+  // takes the stream manager's locks, lock; waits: pacing; host: OnVideo, allocator.
+  void ShowInOrder(Thread& thread, const MediaThreadPtr& self, const PassState& state, bool all)
+      EXCLUDES(lock, presentationLock);
+  // Gives back the held-back frames without showing them.
+  // takes nothing; waits: no; host: allocator.
+  void DropReordered(const MediaThreadPtr& self, const PassState& state);
   // Parks a frame in pending, waiting while its stream has one there. Only
   // when kParked does pending own the frame.
   // takes presentationLock -> lock, self's slotMutex; waits: the slot wait

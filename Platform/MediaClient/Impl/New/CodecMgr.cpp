@@ -384,6 +384,13 @@ uint64_t CodecMgr::GetDecoderCalls() { return decoderCalls; }
 
 void CodecMgr::ForgetPending() { pending.clear(); }
 
+bool CodecMgr::EarliestHeldTime(int64_t& time) const {
+  if (!reportsIdentity || !decoderStarted || pending.empty()) return false;
+  time = pending.front().shownTime;
+  for (const PendingPicture& p : pending) time = std::min(time, p.shownTime);
+  return true;
+}
+
 size_t CodecMgr::FindPending(uint64_t identity) const {
   for (size_t i = 0; i < pending.size(); ++i)
     if (pending[i].identity == identity) return i;

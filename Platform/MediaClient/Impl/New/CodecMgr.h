@@ -87,6 +87,10 @@ class CodecMgr {
   // decoder reported a longer picture than it was given room for; else the
   // decoder's own result (1705: no picture this time).
   virtual int DecodeVideo(Stream* input, Stream*& output);
+  // The earliest display time among the pictures the video decoder still
+  // holds back (only a decoder that reports identity holds any); false when
+  // it holds none.
+  bool EarliestHeldTime(int64_t& time) const;
   // 0 the video decoder for the sample's codec type can produce the format,
   // 127 it cannot, 1 no sample or no decoder. Makes the decoder when needed.
   virtual int CheckOutputFormat(Stream* input, uint32_t pixelFormat);

@@ -91,7 +91,7 @@ MultipleStreamMgr::~MultipleStreamMgr() {
 void MultipleStreamMgr::SetStreamAllocator(StreamAllocator* a) { allocator.store(a); }
 
 void MultipleStreamMgr::SetDirection(uint8_t d, int32_t randomOrder) {
-  direction.store(d);
+  if (direction.exchange(d) != d) clears.fetch_add(1);
   // Each phase reads the stored direction again, so that racing calls leave
   // every part with the value of the last one.
   {
@@ -358,6 +358,29 @@ int MultipleStreamMgr::TakeFromQueue(QueueMap& queues, const StreamId& id, char 
   return kOk;
 }
 
+bool MultipleStreamMgr::EarliestTimeToCome(int64_t& time) {
+  std::vector<std::pair<StreamId, int64_t>> heads;
+  {
+    CsLocker hold(streamLock);
+    for (auto& [id, slot] : videoQueues)
+      if (const Stream* head = slot.queue->PeekStream(); head != nullptr && head->type == kStreamVideo)
+        heads.emplace_back(id, int64_t(head->time));
+  }
+  bool any = false;
+  for (const auto& [id, head] : heads) {
+    time = any ? std::min(time, head) : head;
+    any = true;
+  }
+  CsLocker hold(decoderLock);
+  for (auto& [id, slot] : videoDecoders) {
+    int64_t held = 0;
+    if (!slot.codec->EarliestHeldTime(held)) continue;
+    time = any ? std::min(time, held) : held;
+    any = true;
+  }
+  return any;
+}
+
 int MultipleStreamMgr::PopStream(Stream*& out) {
   StreamId chosen;
   bool haveChosen = false;
@@ -543,6 +566,7 @@ uint64_t MultipleStreamMgr::DropThrough(const StreamId& id, const int64_t& time)
 }
 
 uint64_t MultipleStreamMgr::ClearStream(const StreamId& id) {
+  clears.fetch_add(1);
   uint64_t cleared = 0;
   {
     CsLocker hold(streamLock);
@@ -590,6 +614,7 @@ uint64_t MultipleStreamMgr::DiscardHeadGop(const StreamId& id) {
 }
 
 void MultipleStreamMgr::ClearAll() {
+  clears.fetch_add(1);
   QueueMap video;
   QueueMap audio;
   {

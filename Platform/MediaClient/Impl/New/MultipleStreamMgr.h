@@ -138,6 +138,17 @@ class MultipleStreamMgr {
   virtual void CancelKeyFrameWait(Stream* sample) EXCLUDES(streamLock);
   // The sample that PopStream would give without options; it stays queued.
   virtual Stream* PeekStream() EXCLUDES(streamLock);
+  // The earliest time a video picture still to come may be shown at: the
+  // least of the video queues' head times (a picture is never shown before
+  // it is coded) and of the display times the decoders hold back. False
+  // when no queue holds a video sample and no decoder holds a picture.
+  // Media thread.
+  bool EarliestTimeToCome(int64_t& time) EXCLUDES(streamLock, decoderLock);
+  // Counts the times queues were emptied (Flush, Stop, ClearStream) or the
+  // direction changed: a holder of pictures taken out before can tell they
+  // are no longer wanted. (A removed stream's pictures are simply no longer
+  // wanted by the client.)
+  uint64_t GetClearCount() const { return clears.load(); }
   // 0 with the next sample (the caller owns it); 105 nothing to present (a
   // stale entry is used up); 1716 backward play, the chosen video queue holds
   // no start point yet (nothing changes).
@@ -372,6 +383,7 @@ class MultipleStreamMgr {
   std::shared_ptr<PluginLoader> pluginLoader GUARDED_BY(pluginLock);
 
   Cs decoderLock;
+  std::atomic<uint64_t> clears{0};
   DecoderMap videoDecoders GUARDED_BY(decoderLock);
   DecoderMap audioDecoders GUARDED_BY(decoderLock);
   CacheMap pictureCaches GUARDED_BY(decoderLock);
