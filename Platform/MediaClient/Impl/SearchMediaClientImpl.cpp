@@ -867,7 +867,10 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
         break;
     }
   }
-  if (state.playMode == kContinuous && state.direction == kForward) {
+  // Without decoders that may hold pictures, frames come out in the order
+  // their samples were taken, which is the time order: no need to hold any.
+  if (state.playMode == kContinuous && state.direction == kForward &&
+      (!self->reordered.empty() || self->holdsPictures.load())) {
     // One media thread for every stream: a picture a decoder held back may
     // be older than what another stream shows next, so frames wait until
     // nothing earlier can come.

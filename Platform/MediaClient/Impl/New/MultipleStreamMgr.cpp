@@ -359,24 +359,21 @@ int MultipleStreamMgr::TakeFromQueue(QueueMap& queues, const StreamId& id, char 
 }
 
 bool MultipleStreamMgr::EarliestTimeToCome(int64_t& time) {
-  std::vector<std::pair<StreamId, int64_t>> heads;
+  bool any = false;
+  auto consider = [&](int64_t t) {
+    time = any ? std::min(time, t) : t;
+    any = true;
+  };
   {
     CsLocker hold(streamLock);
     for (auto& [id, slot] : videoQueues)
       if (const Stream* head = slot.queue->PeekStream(); head != nullptr && head->type == kStreamVideo)
-        heads.emplace_back(id, int64_t(head->time));
-  }
-  bool any = false;
-  for (const auto& [id, head] : heads) {
-    time = any ? std::min(time, head) : head;
-    any = true;
+        consider(int64_t(head->time));
   }
   CsLocker hold(decoderLock);
   for (auto& [id, slot] : videoDecoders) {
     int64_t held = 0;
-    if (!slot.codec->EarliestHeldTime(held)) continue;
-    time = any ? std::min(time, held) : held;
-    any = true;
+    if (slot.codec->EarliestHeldTime(held)) consider(held);
   }
   return any;
 }
