@@ -1,0 +1,67 @@
+// OwnedStream: a held record goes back to its allocator exactly once, on
+// every way a handle ends (destroyed, reset, assigned over, moved from), and
+// not at all once it is handed on with release().
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "LedgerAllocator.h"
+#include "OwnedStream.h"
+#include "StreamBuilder.h"
+
+namespace Tamrel {
+namespace {
+
+using Test::LedgerAllocator;
+using Test::StreamBuilder;
+
+TEST(OwnedStream, EveryWayAHandleEndsGivesTheRecordBackOnce) {
+  LedgerAllocator ledger;
+  Stream* a = StreamBuilder().Video().Raw().Time(1).Build(ledger);
+  Stream* b = StreamBuilder().Video().Raw().Time(2).Build(ledger);
+  Stream* c = StreamBuilder().Video().Raw().Time(3).Build(ledger);
+  {
+    OwnedStream first(a, &ledger);
+    OwnedStream second(b, &ledger);
+    OwnedStream moved(std::move(first));  // first is empty now: nothing to give back twice
+    EXPECT_FALSE(first);
+    EXPECT_EQ(moved.get(), a);
+    moved = std::move(second);  // a goes back here
+    EXPECT_FALSE(ledger.IsOutstanding(a));
+    EXPECT_TRUE(ledger.IsOutstanding(b));
+    OwnedStream& alias = moved;
+    moved = std::move(alias);  // self-assignment keeps b
+    EXPECT_TRUE(ledger.IsOutstanding(b));
+    OwnedStream third(c, &ledger);
+    third.reset();
+    EXPECT_FALSE(ledger.IsOutstanding(c));
+    third.reset();  // empty: nothing happens
+  }  // b goes back here
+  EXPECT_EQ(ledger.ReleaseCount(), 3u);
+  ledger.ExpectNoneOutstanding();
+}
+
+TEST(OwnedStream, ReleaseHandsTheRecordOnWithoutGivingItBack) {
+  LedgerAllocator ledger;
+  Stream* a = StreamBuilder().Video().Raw().Time(1).Build(ledger);
+  Stream* out = nullptr;
+  {
+    OwnedStream held(a, &ledger);
+    out = held.release();
+    EXPECT_FALSE(held);
+  }
+  EXPECT_EQ(out, a);
+  EXPECT_TRUE(ledger.IsOutstanding(a));
+  ledger.Release(out);
+}
+
+TEST(OwnedStream, ARecordWithoutAllocatorIsFreedAsTheLibraryMadeIt) {
+  // ASan reports a mismatched or missing free here.
+  Stream* own = StreamBuilder().Video().Raw().Time(1).BuildRaw();
+  OwnedStream held(own, nullptr);
+  EXPECT_EQ(held.GetAllocator(), nullptr);
+}
+
+}  // namespace
+}  // namespace Tamrel
