@@ -100,6 +100,13 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // that memory stays bounded whatever the host does. A host that pauses
   // when asked never meets it.
   static constexpr uint64_t kHardCapFactor = 2;
+  // A frame handed out at most this late (ms) keeps the pacing schedule: a
+  // wake-up that came a little late, or the frames of several streams due at
+  // the same time going out one after the other, must not shift every frame
+  // behind them. A frame later than this (a stall, a jump) starts a new
+  // schedule. Half a frame at 25 frames a second, far above the slack of a
+  // timed wait.
+  static constexpr int32_t kPacingLateToleranceMs = 20;
 
   SearchMediaClientImpl();
   ~SearchMediaClientImpl() override;
@@ -406,6 +413,10 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   bool MakePauseNotice() EXCLUDES(lock);
   // takes lock, the managers' locks; waits: no; host: OnResumeStreaming, log sink.
   void MakeResumeNotice(int forced) EXCLUDES(lock);
+  // The log lines of the notices (when logging is on at their level).
+  // needs nothing; waits: no; host: log sink.
+  static void LogPauseNotice(uint64_t count, int64_t last);
+  static void LogResumeNotice(uint64_t count, int64_t last, int forced);
   // Every media thread's manager has met an end of stream.
   // takes lock, then the managers' locks; waits: no; host: no.
   bool AllEnded();
