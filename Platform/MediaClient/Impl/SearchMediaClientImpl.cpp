@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "AvSyncMgr.h"
-#include "MutexLocker.h"
 #include "AvSyncObject.h"
 #include "MultipleStreamMgr.h"
-#include "PresentationMgr.h"
 #include "ResultCodes.h"
-#include "SpeedController.h"
 #include "StringUtil.h"
 #include "SysLog.h"
 
@@ -21,8 +18,6 @@ namespace Tamrel {
 
 namespace {
 
-constexpr int64_t kEndMarkerForward = INT64_MAX;
-constexpr int64_t kEndMarkerBackward = INT64_MIN;
 // Frames one media thread holds back to keep its streams in one time order;
 // past this many the earliest is shown whatever may still come (a stream
 // whose decoder holds pictures while its queue waits for the host).
@@ -30,9 +25,6 @@ constexpr size_t kMaxReordered = 16;
 bool ShownLater(const Stream* a, const Stream* b) { return a->time > b->time; }
 // Backward play waits this long before retrying a queue that cannot start.
 constexpr uint32_t kBackwardRetryMs = 5;
-// While the presentation thread waits for media threads (to close, or to
-// show the rest of a range) it looks again at least this often.
-constexpr uint32_t kPresentationPollMs = 5;
 
 bool IsVideoKeyFrameOrRaw(const Stream& s) { return !s.encoded || s.desc.videoEnc.frameType == kKeyFrame; }
 
@@ -57,10 +49,7 @@ SearchMediaClientImpl::MediaThread::~MediaThread() {
   delete streamMgr;
 }
 
-SearchMediaClientImpl::SearchMediaClientImpl() {
-  presentationEvent.Create(1, 0, nullptr);
-  pacingEvent.Create(1, 0, nullptr);
-}
+SearchMediaClientImpl::SearchMediaClientImpl() = default;
 
 SearchMediaClientImpl::~SearchMediaClientImpl() {
   {
@@ -169,7 +158,7 @@ void SearchMediaClientImpl::Stop() {
   }
   for (const MediaThreadPtr& media : stopping) media->streamMgr->ResetClocks();
   StopMediaThreads(stopping);
-  StopPresentation();
+  presentation.Stop();
 }
 
 void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
@@ -180,7 +169,7 @@ void SearchMediaClientImpl::StopMediaThreads(std::list<MediaThreadPtr>& list) {
     media->stopped.store(true);  // before any ClearAll below: see PushStream
     media->thread.StopThread(0);
   }
-  for (const MediaThreadPtr& media : list) WakeSlotWaiter(*media);
+  for (const MediaThreadPtr& media : list) media->slot.Wake();
   for (const MediaThreadPtr& media : list) {
     if (media->thread.GetThreadId() == self && media->thread.IsThreadRunning()) {
       // A callback on this thread stopped the client: the loop ends once
@@ -206,15 +195,7 @@ void SearchMediaClientImpl::Flush() {
     streamingPaused = 0;
   }
   for (const MediaThreadPtr& media : copy) media->streamMgr->ClearAll();
-  {
-    CsLocker hold(presentationLock);
-    ReleasePending();  // an end marker too: the range it ended is gone
-    endParked = false;
-    endWaiting.store(false);
-    if (presentationMgr != nullptr) presentationMgr->Clear();
-    if (presentationSpeed != nullptr) presentationSpeed->ClearReference();
-  }
-  pacingEvent.Set();
+  presentation.Flush();
 }
 
 void SearchMediaClientImpl::GetStreamingControl(StreamingControl& out) {
@@ -232,12 +213,7 @@ uint64_t SearchMediaClientImpl::GetThreadCount() {
   return threadCount;
 }
 
-uint64_t SearchMediaClientImpl::GetPendingCount() {
-  CsLocker hold(presentationLock);
-  uint64_t count = 0;
-  for (const auto& entry : pending) count += entry.second.frame != nullptr ? 1 : 0;
-  return count;
-}
+uint64_t SearchMediaClientImpl::GetPendingCount() { return presentation.GetPendingCount(); }
 
 void SearchMediaClientImpl::SetFullBufferSeamForTesting(std::function<void()> seam) {
   CsLocker hold(lock);
@@ -343,7 +319,7 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
   ended.clear();
   // What is parked is still shown by the presentation thread, which then
   // closes; the remaining media thread delivers itself from then on.
-  if (n < 2) ClosePresentation();
+  if (n < 2) presentation.Close();
   return kOk;
 }
 
@@ -550,11 +526,6 @@ int SearchMediaClientImpl::OnThreadHandlerRun(Thread& thread) {
   return 0;
 }
 
-int SearchMediaClientImpl::PresentationHandler::OnThreadHandlerRun(Thread& thread) {
-  client->RunPresentation(thread);
-  return 0;
-}
-
 void SearchMediaClientImpl::PacingWait(Thread& thread, int64_t us) {
   if (us <= 0) return;
   const EventHandle stop = thread.GetStopThreadEvent();
@@ -591,7 +562,7 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
     self->inPass.store(0);
     // The presentation thread may be waiting for this thread to have shown
     // its part of the range.
-    if (endWaiting.load()) presentationEvent.Set();
+    presentation.OnPassEnded();
     if (!goOn) break;
   }
   // Frames held back for the time order when the client stopped go back.
@@ -671,7 +642,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     // Nothing left to take out. When another thread's stream has ended the
     // range, what this thread's decoders hold is still part of it: shown
     // now, before the end (backward, owed pictures came out pass by pass).
-    if (self->holdsPictures.load() && endWaiting.load()) {
+    if (self->holdsPictures.load() && presentation.EndWaiting()) {
       if (state.direction == kForward) drain(StreamId());
       self->holdsPictures.store(false);
     }
@@ -847,14 +818,14 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
     // With two or more media threads (or while the presentation thread
     // still shows what was parked before the count dropped) the
     // presentation thread orders, paces and shows the frame.
-    switch (ParkPending(self, frame, false, 0)) {
-      case Parking::kParked:
+    switch (presentation.Park(self->slot, self->thread, self->leaving, frame, false, 0)) {
+      case Presentation::Parking::kParked:
         return;
-      case Parking::kStopping:
-      case Parking::kAlreadyEnding:
+      case Presentation::Parking::kStopping:
+      case Presentation::Parking::kAlreadyEnding:
         Release(frame);  // the client is stopping
         return;
-      case Parking::kNoPresentation:
+      case Presentation::Parking::kNoPresentation:
         break;
     }
   }
@@ -929,91 +900,28 @@ void SearchMediaClientImpl::ShowFrame(Thread& thread, const MediaThreadPtr& self
   }
 }
 
-SearchMediaClientImpl::Parking SearchMediaClientImpl::ParkPending(const MediaThreadPtr& self, Stream* frame,
-                                                                  bool endMarker, uint32_t endValue) {
-  const StreamId id = frame->streamId;
-  const char kind = static_cast<char>(frame->type);
-  int64_t time = frame->time;
-  if (endMarker) time = frame->direction == kForward ? kEndMarkerForward : kEndMarkerBackward;
-  Thread& thread = self->thread;
-  for (;;) {
-    uint64_t seen;
-    {
-      CsLocker hold(presentationLock);
-      // Read before the stop and the leaving threads are looked at: a
-      // wake-up that comes after those readings moves it, so none is lost.
-      seen = self->slotWakes.load();
-      const bool stopping = thread.IsStopThread(0) && !IsStarted();
-      auto slot = pending.find(id);
-      if (slot != pending.end() && slot->second.waiter == self.get()) slot->second.waiter = nullptr;
-      // Only a stopping client gives up: a thread that a lower thread count
-      // let go still hands its frame over, in order, and then ends.
-      if (stopping) return Parking::kStopping;
-      if (presentationMgr == nullptr) return Parking::kNoPresentation;
-      if (endMarker && endParked) return Parking::kAlreadyEnding;
-      // A thread that stays waits while one that is leaving may still hand
-      // over a frame: that frame is earlier in its stream than anything the
-      // stream's new thread takes out. The leaving thread wakes every waiter
-      // when it ends.
-      const bool yield = !self->leaving.load() && RetiredMediaThreadsLeaving();
-      if (slot == pending.end()) slot = pending.emplace(id, PendingFrame{}).first;
-      PendingFrame& parked = slot->second;
-      if (!yield && parked.frame == nullptr) {
-        parked.frame = frame;
-        parked.endMarker = endMarker;
-        parked.endValue = endValue;
-        presentationMgr->Push(id, kind, time);
-        if (endMarker) endParked = true;
-        presentationEvent.Set();
-        return Parking::kParked;
-      }
-      if (!yield) {
-        // The presentation thread wakes this thread alone when it takes the
-        // frame out of this slot.
-        if (parked.waiter == nullptr) {
-          parked.waiter = self.get();
-        } else {
-          parked.crowded = true;
-        }
-      }
-    }
-    // The presentation thread, a stop, a thread-count change, a flush or a
-    // leaving thread's end moves slotWakes.
-    MutexLocker hold(self->slotMutex);
-    while (self->slotWakes.load() == seen) self->slotFreed.Wait(self->slotMutex);
-  }
-}
-
-void SearchMediaClientImpl::WakeSlotWaiter(MediaThread& media) {
-  {
-    MutexLocker hold(media.slotMutex);
-    media.slotWakes.fetch_add(1);
-  }
-  media.slotFreed.NotifyOne();
-}
-
 void SearchMediaClientImpl::WakeSlotWaiters() {
   CsLocker hold(lock);
-  for (const MediaThreadPtr& media : threads) WakeSlotWaiter(*media);
-  for (const MediaThreadPtr& media : retiredThreads) WakeSlotWaiter(*media);
+  for (const MediaThreadPtr& media : threads) media->slot.Wake();
+  for (const MediaThreadPtr& media : retiredThreads) media->slot.Wake();
 }
 
 bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state) {
   const uint32_t endValue = GetEndValue(sample);
   if (state.playMode == kContinuous) {
-    switch (ParkPending(self, sample, true, endValue)) {
-      case Parking::kParked:
+    switch (presentation.Park(self->slot, self->thread, self->leaving, sample, true, endValue)) {
+      case Presentation::Parking::kParked:
         // The presentation thread ends the playback once every media thread
         // has shown its part of the range; this thread plays on (what it
         // takes out beyond the end goes back).
         return true;
-      case Parking::kAlreadyEnding:
+      case Presentation::Parking::kAlreadyEnding:
         Release(sample);  // another thread met the end of this range first
         return true;
-      case Parking::kStopping:
+      case Presentation::Parking::kStopping:
         Release(sample);
         return true;
-      case Parking::kNoPresentation:
+      case Presentation::Parking::kNoPresentation:
         break;  // one media thread: it ends the playback itself
     }
   }
@@ -1082,101 +990,9 @@ void SearchMediaClientImpl::StartPresentation() {
   {
     CsLocker hold(lock);
     s = speed;
-    d = this->control.direction;
+    d = control.direction;
   }
-  std::shared_ptr<Thread> start;
-  {
-    CsLocker hold(presentationLock);
-    presentationClosing = false;
-    if (presentationRunning && presentationMgr != nullptr) return;  // open, and stays open
-    // Fresh objects: entries of an earlier run must not outlive their frames.
-    ReleasePending();
-    endParked = false;
-    endWaiting.store(false);
-    delete presentationMgr;
-    delete presentationSpeed;
-    presentationMgr = new PresentationMgr();
-    presentationMgr->SetOrder(d, 0);
-    presentationSpeed = new SpeedController();
-    presentationSpeed->speed = s;
-    presentationSpeed->direction = d;
-    presentationSpeed->lateTolerance = kPacingLateToleranceMs;
-    ++presentationGeneration;
-    presentationEvent.Reset();
-    if (presentationThread && presentationThread->IsThreadRunning()) {
-      // An earlier loop still returns (it was stopped from inside its own
-      // callback, which is where this call may come from): it cannot be
-      // waited for here, so a new thread runs the loop and Stop waits for
-      // the old one.
-      retiredPresentationThreads.push_back(presentationThread);
-      presentationThread.reset();
-    }
-    if (!presentationThread) {
-      presentationThread = std::make_shared<Thread>();
-      presentationThread->SetThreadHandler(&presentationHandler);
-    }
-    presentationRunning = true;
-    start = presentationThread;
-  }
-  if (start->StartThread(0) != 0) {
-    CsLocker hold(presentationLock);
-    if (presentationThread == start) presentationRunning = false;
-  }
-}
-
-void SearchMediaClientImpl::ClosePresentation() {
-  {
-    CsLocker hold(presentationLock);
-    // Read inside: a count raised again meanwhile keeps the presentation.
-    if (presentationMgr == nullptr || GetThreadCount() >= 2) return;
-    presentationClosing = true;
-  }
-  presentationEvent.Set();
-}
-
-void SearchMediaClientImpl::StopPresentation() {
-  pacingEvent.Set();
-  std::list<std::shared_ptr<Thread>> stopping;
-  uint64_t generation;
-  {
-    CsLocker hold(presentationLock);
-    stopping.swap(retiredPresentationThreads);
-    if (presentationThread) stopping.push_back(presentationThread);
-    presentationRunning = false;
-    generation = presentationGeneration;
-  }
-  const uint64_t self = Thread::GetCurThreadId();
-  std::list<std::shared_ptr<Thread>> ownCaller;
-  for (const std::shared_ptr<Thread>& t : stopping) t->StopThread(0);  // asks every one first
-  for (const std::shared_ptr<Thread>& t : stopping) {
-    if (t->GetThreadId() == self && t->IsThreadRunning()) {
-      // Stopped from one of its own callbacks: it returns once the callback
-      // does, and the next Stop or the destructor waits for it.
-      ownCaller.push_back(t);
-      continue;
-    }
-    t->StopThread(-1);
-  }
-  CsLocker hold(presentationLock);
-  for (const std::shared_ptr<Thread>& t : ownCaller)
-    if (t != presentationThread) retiredPresentationThreads.push_back(t);
-  // A start from another thread (or from a callback) while this stop waited
-  // made objects of its own: they stay.
-  if (generation != presentationGeneration) return;
-  presentationClosing = false;
-  endParked = false;
-  endWaiting.store(false);
-  ReleasePending();
-  delete presentationMgr;
-  presentationMgr = nullptr;
-  delete presentationSpeed;
-  presentationSpeed = nullptr;
-}
-
-void SearchMediaClientImpl::ReleasePending() {
-  for (auto& entry : pending) Release(entry.second.frame);
-  pending.clear();
-  WakeSlotWaiters();
+  presentation.Start(s, d);
 }
 
 bool SearchMediaClientImpl::MediaThreadsDrained() {
@@ -1217,132 +1033,34 @@ bool SearchMediaClientImpl::RetiredMediaThreadsLeaving() {
   return false;
 }
 
-void SearchMediaClientImpl::RunPresentation(Thread& thread) {
-  const EventHandle handles[2] = {thread.GetStopThreadEvent(), presentationEvent.GetHandle()};
-  const EventHandle pacing[2] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle()};
-  for (;;) {
-    uint32_t timeout = kInfinite;
-    {
-      CsLocker hold(presentationLock);
-      if (presentationClosing || endWaiting.load()) timeout = kPresentationPollMs;
-    }
-    const uint32_t woken = WaitForMultipleObjects(2, handles, false, timeout);
-    if (woken == 0) break;
-    if (woken != 1 && woken != kWaitTimeout) continue;
+int SearchMediaClientImpl::IsClientStarted() { return IsStarted(); }
 
-    PendingFrame next;
-    int64_t wait = 0;
-    bool waitingParked = false;
-    {
-      CsLocker hold(presentationLock);
-      StreamId id;
-      char kind;
-      int64_t time;
-      if (presentationMgr == nullptr) {
-        presentationEvent.Reset();
-        continue;
-      }
-      if (!presentationMgr->Pop(id, kind, time)) {
-        if (presentationClosing && !RetiredMediaThreadsRunning() && GetThreadCount() < 2) {
-          // Everything parked is shown and no thread that left can park
-          // more: the remaining media thread delivers from now on.
-          delete presentationMgr;
-          presentationMgr = nullptr;
-          delete presentationSpeed;
-          presentationSpeed = nullptr;
-          presentationClosing = false;
-          if (presentationThread.get() == &thread) presentationRunning = false;
-          return;
-        }
-        presentationEvent.Reset();
-        continue;
-      }
-      auto found = pending.find(id);
-      // An entry whose frame is gone (its stream was stopped) is dropped;
-      // kept, it would come up again forever.
-      if (found == pending.end() || found->second.frame == nullptr) continue;
-      if (found->second.endMarker) {
-        // The end comes after every in-range frame of every stream, also
-        // those other media threads still hold or queue.
-        presentationEvent.Reset();
-        endWaiting.store(true);
-        if (!MediaThreadsDrained()) {
-          presentationMgr->Push(id, kind, time);
-          continue;
-        }
-        endWaiting.store(false);
-      }
-      if (found->second.frame != nullptr && !found->second.endMarker && presentationSpeed != nullptr) {
-        const int64_t frameTime = found->second.frame->time;  // a copy: the packed field may sit unaligned
-        const int64_t anchor = presentationSpeed->refStreamTime;
-        wait = presentationSpeed->GetWaitMicros(frameTime);
-        if (wait > 0 && presentationSpeed->refStreamTime == anchor) {
-          // Not due yet: the frame stays parked, and the wait ends early
-          // when another is parked, which may come first (the first frame
-          // of a stream on another media thread, parked a moment after
-          // this one, must not start the schedule a frame late). A frame
-          // that moved the reference point (a jump) is waited out taken.
-          presentationMgr->Push(id, kind, time);
-          presentationEvent.Reset();
-          pacingEvent.Reset();
-          waitingParked = true;
-        }
-      }
-      if (!waitingParked) {
-        next = found->second;
-        found->second.frame = nullptr;
-        found->second.endMarker = false;
-        // Only the thread that waits for this slot is woken.
-        if (found->second.waiter != nullptr) WakeSlotWaiter(*found->second.waiter);
-        found->second.waiter = nullptr;
-        if (found->second.crowded) WakeSlotWaiters();
-        found->second.crowded = false;
-        if (next.frame == nullptr) continue;
-        pacingEvent.Reset();
-      }
-    }
-    if (waitingParked) {
-      const EventHandle waits[3] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle(), presentationEvent.GetHandle()};
-      if (WaitForMultipleObjectsMicros(3, waits, false, wait) == 0) break;
-      // Due, cut short, or another frame parked: look again.
-      presentationEvent.Set();
-      continue;
-    }
-
-    if (next.endMarker) {
-      const uint8_t tag = next.frame->tag;
-      Release(next.frame);
-      DeliverAvSyncTail(thread);
-      ClearAvSyncStream();
-      {
-        CsLocker hold(presentationLock);
-        endParked = false;
-      }
-      // The presentation goes on: the next range plays through it.
-      presentationEvent.Set();
-      if (SearchMediaClientObserver* obs = GetObserver()) obs->OnPlaybackEnd(this, tag, next.endValue);
-      continue;
-    }
-    if (wait > 0) WaitForMultipleObjectsMicros(2, pacing, false, wait);
-    SearchMediaClientObserver* obs;
-    StreamAllocator* frames;
-    bool deliverable;
-    {
-      CsLocker hold(lock);
-      obs = observer;
-      frames = allocator;
-      deliverable = next.frame->direction == control.direction && IsStreamWanted(next.frame->type, next.frame->streamId);
-    }
-    const int64_t time = next.frame->time;
-    if (obs == nullptr || !deliverable) {
-      if (frames != nullptr) frames->Release(next.frame);  // never shown: the last presented time stays
-      continue;
-    }
-    if (obs->OnVideo(this, next.frame) == 0 && frames != nullptr) frames->Release(next.frame);
-    lastPresentedTime.store(time);
+void SearchMediaClientImpl::ShowPresented(Stream* frame) {
+  SearchMediaClientObserver* obs;
+  StreamAllocator* frames;
+  bool deliverable;
+  {
+    CsLocker hold(lock);
+    obs = observer;
+    frames = allocator;
+    deliverable = frame->direction == control.direction && IsStreamWanted(frame->type, frame->streamId);
   }
-  CsLocker hold(presentationLock);
-  if (presentationThread.get() == &thread) presentationRunning = false;
+  const int64_t time = frame->time;
+  if (obs == nullptr || !deliverable) {
+    if (frames != nullptr) frames->Release(frame);  // never shown: the last presented time stays
+    return;
+  }
+  if (obs->OnVideo(this, frame) == 0 && frames != nullptr) frames->Release(frame);
+  lastPresentedTime.store(time);
+}
+
+void SearchMediaClientImpl::FinishAvSync(Thread& thread) {
+  DeliverAvSyncTail(thread);
+  ClearAvSyncStream();
+}
+
+void SearchMediaClientImpl::ReportPlaybackEnd(uint8_t tag, uint32_t endValue) {
+  if (SearchMediaClientObserver* obs = GetObserver()) obs->OnPlaybackEnd(this, tag, endValue);
 }
 
 }  // namespace Tamrel

@@ -20,19 +20,22 @@
 //
 // Locks (Cs, recursive, except the slot mutexes), each held for short steps only
 //  - lock: every member from observer to threadCount.
-//  - presentationLock: pending, presentationMgr, presentationSpeed and the
-//    presentation thread's state.
+//  - presentationLock (held by the Presentation member): pending,
+//    presentationMgr, presentationSpeed and the presentation thread's state.
 //  - syncLock: syncStreamMgr, avSyncMgr, syncStream. The A/V feed takes what
 //    a slice needs under it and delivers and paces outside it.
 //  - keyWaitLock: keyWaitStreams.
-//  - MediaThread::slotMutex, one a media thread: its slot wait while it
-//    parks a frame (slotWakes and slotFreed).
-// Which lock is taken inside which (declared on the members, so the compiler
-// rejects the reverse where it can see both):
+//  - SlotWaiter::slotMutex, one a media thread (MediaThread::slot): its slot
+//    wait while it parks a frame.
+// Which lock is taken inside which (declared on the members where one class
+// holds both, so the compiler rejects the reverse where it can see both):
 //    presentationLock -> lock -> keyWaitLock
 //    presentationLock -> a media thread's slotMutex
 // presentationLock is taken first because the presentation thread reads the
-// media threads' state (under lock) while it decides on a pending frame.
+// media threads' state (under lock, through the PresentationOwner calls)
+// while it decides on a pending frame. That nesting crosses from
+// Presentation into this class, so it is stated on PresentationOwner rather
+// than checked by the compiler.
 // syncLock is taken alone. A client lock may be held while a stream manager
 // (or an Event or Thread) takes its own locks, never the reverse. No client
 // lock is held across an observer call, a pacing wait, the slot wait or a
@@ -74,11 +77,12 @@
 #include <string>
 
 #include "Cs.h"
-#include "CondVar.h"
 #include "CsLocker.h"
 #include "Event.h"
-#include "Mutex.h"
+#include "Presentation.h"
+#include "PresentationOwner.h"
 #include "SearchMediaClient.h"
+#include "SlotWaiter.h"
 #include "Thread.h"
 #include "ThreadAnnotations.h"
 #include "ThreadHandler.h"
@@ -87,10 +91,8 @@ namespace Tamrel {
 
 class AvSyncMgr;
 class MultipleStreamMgr;
-class PresentationMgr;
-class SpeedController;
 
-class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
+class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, private PresentationOwner {
  public:
   static constexpr uint64_t kMaxThreads = 20;
   static constexpr uint64_t kBufferLimit = 500;
@@ -150,7 +152,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
 
   // Diagnostics and tests: the number of media threads, the samples buffered
   // over all of them, and whether the host is asked to pause.
-  uint64_t GetThreadCount();
+  uint64_t GetThreadCount() override;
   uint64_t GetBufferedCount();
   int IsStreamingPaused();
   // Frames parked for the presentation thread.
@@ -181,13 +183,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
     // Set by the thread when its loop has ended; a leaving thread that has
     // set it holds no frame any more.
     std::atomic<bool> loopDone{false};
-    // Waiting for a pending slot: the thread sleeps on slotFreed until
-    // slotWakes moves. The presentation thread moves it when it takes the
-    // frame out of the slot the thread waits for; stopping, a thread count
-    // change, a flush and a leaving thread's end move it for every thread.
-    std::atomic<uint64_t> slotWakes{0};
-    Mutex slotMutex;
-    CondVar slotFreed;
+    // Waiting for a pending slot. The presentation thread wakes it when it
+    // takes the frame out of the slot the thread waits for; stopping, a
+    // thread count change, a flush and a leaving thread's end wake every
+    // thread.
+    SlotWaiter slot;
     // Set when the thread's decoders may hold pictures back (it decoded
     // video, showed a picture a group owed, or adopted streams); cleared by
     // a pass that finds nothing to take out once the decoders are drained.
@@ -212,32 +212,6 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
 
-  // Runs the presentation loop on the presentation thread.
-  class PresentationHandler : public ThreadHandler {
-   public:
-    explicit PresentationHandler(SearchMediaClientImpl* client) : client(client) {}
-    int OnThreadHandlerRun(Thread& thread) override;
-
-   private:
-    SearchMediaClientImpl* client;
-  };
-
-  // What parking a frame for the presentation thread came to.
-  enum class Parking { kParked, kNoPresentation, kStopping, kAlreadyEnding };
-
-  // The pending slot of one stream: a frame parked for the presentation
-  // thread (null while the slot is free), and the media thread waiting for
-  // the slot to free up, if any. An end marker ends the playback there
-  // instead of being shown. A stream's slot stays once made, so that parking
-  // a frame allocates nothing.
-  struct PendingFrame {
-    Stream* frame = nullptr;
-    bool endMarker = false;
-    uint32_t endValue = 0;
-    MediaThread* waiter = nullptr;  // alive while it waits: it clears this before it leaves
-    bool crowded = false;           // a second thread waited too: every waiter is woken
-  };
-
   // What one media-thread pass read of the client state.
   struct PassState {
     uint32_t playMode;
@@ -255,7 +229,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // closing the presentation as the count crosses two.
   // takes lock, presentationLock -> lock, slotMutex; waits: no (threads
   // let go are only asked); host: allocator (frames of a fresh presentation).
-  int SetThreadCount(uint64_t count) EXCLUDES(lock, presentationLock);
+  int SetThreadCount(uint64_t count) EXCLUDES(lock, presentation.Lock());
   // A stream manager set up with the client's settings.
   // needs lock; waits: no; host: no.
   MultipleStreamMgr* NewStreamMgr() REQUIRES(lock);
@@ -266,49 +240,47 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // signalled) and drops the references.
   // takes slotMutex, lock; waits: for each thread but the caller's to end;
   // host: allocator (what their queues hold).
-  void StopMediaThreads(std::list<MediaThreadPtr>& list) EXCLUDES(lock, presentationLock);
-  // Opens the presentation (its objects and a running thread), or keeps an
+  void StopMediaThreads(std::list<MediaThreadPtr>& list) EXCLUDES(lock, presentation.Lock());
+  // Opens the presentation at the client's speed and direction, or keeps an
   // open one open.
   // takes lock, then presentationLock; waits: no; host: allocator (frames
   // left from an earlier run).
-  void StartPresentation() EXCLUDES(lock, presentationLock);
-  // Asks the presentation thread to close once it has shown what is parked
-  // and the media threads that left have ended.
-  // takes presentationLock -> lock; waits: no; host: no.
-  void ClosePresentation() EXCLUDES(lock, presentationLock);
-  // Stops every presentation thread (never waiting for the calling one),
-  // gives pending frames back and destroys the presentation objects.
-  // takes presentationLock -> lock, a slot waiter's mutex; waits: for each
-  // presentation thread but the caller's to end; host: allocator.
-  void StopPresentation() EXCLUDES(lock, presentationLock);
+  void StartPresentation() EXCLUDES(lock);
+
+  // PresentationOwner: what the presentation asks of the client.
   // Wakes every media thread waiting for a pending slot.
   // takes lock, each thread's slotMutex; waits: no; host: no.
-  void WakeSlotWaiters() EXCLUDES(lock);
-  // Wakes media's thread if it waits for its stream's pending slot.
-  // takes media.slotMutex; waits: no; host: no.
-  static void WakeSlotWaiter(MediaThread& media);
-  // Gives every pending frame back and empties pending.
-  // needs presentationLock; takes lock, slotMutex; waits: no; host: allocator.
-  void ReleasePending() REQUIRES(presentationLock);
+  void WakeSlotWaiters() override EXCLUDES(lock);
   // True when no media thread holds or queues anything (the range has been
   // shown up to its end); wakes those whose decoders may still hold pictures
   // so that they drain them.
   // takes lock, then the managers' locks; waits: no; host: no.
-  bool MediaThreadsDrained();
+  bool MediaThreadsDrained() override;
   // True while a media thread that left the client still runs.
   // takes lock; waits: no; host: no.
-  bool RetiredMediaThreadsRunning();
+  bool RetiredMediaThreadsRunning() override;
   // True while a media thread that a lower thread count let go still runs.
   // takes lock; waits: no; host: no.
-  bool RetiredMediaThreadsLeaving();
+  bool RetiredMediaThreadsLeaving() override;
+  // takes lock; waits: no; host: no.
+  int IsClientStarted() override;
+  // Shows a frame the presentation thread took out, when it may still be
+  // shown; takes it over.
+  // takes lock; waits: no; host: OnVideo, allocator.
+  void ShowPresented(Stream* frame) override EXCLUDES(lock);
+  // The A/V tail, then the end of synchronised play.
+  // as DeliverAvSyncTail, then ClearAvSyncStream.
+  void FinishAvSync(Thread& thread) override EXCLUDES(lock, syncLock);
+  // takes lock; waits: no; host: OnPlaybackEnd.
+  void ReportPlaybackEnd(uint8_t tag, uint32_t endValue) override EXCLUDES(lock);
   // Called after a sample went into the manager of media: when Stop has
   // stopped that thread meanwhile, empties the manager (giving the sample
   // back) and returns true; the push then counts as taken.
   // needs nothing; takes the manager's locks; waits: no; host: allocator.
-  bool GiveBackIfStopped(MediaThread& media) EXCLUDES(lock, presentationLock);
+  bool GiveBackIfStopped(MediaThread& media) EXCLUDES(lock, presentation.Lock());
   // Gives a record back to the host's allocator (nothing for null).
   // takes lock; waits: no; host: allocator.
-  void Release(Stream* stream);
+  void Release(Stream* stream) override;
   // takes lock; waits: no; host: no.
   StreamAllocator* GetAllocator();
   // takes lock; waits: no; host: no.
@@ -325,13 +297,13 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
 
   // The media-thread loop: a pass each time the thread is woken.
   // needs nothing; waits: for work or a stop, and in its passes; host: see MediaPass.
-  void RunMediaThread(Thread& thread) EXCLUDES(lock, presentationLock, syncLock, keyWaitLock);
+  void RunMediaThread(Thread& thread) EXCLUDES(lock, presentation.Lock(), syncLock, keyWaitLock);
   // One pass of the media-thread loop; false when the loop must end.
   // takes lock, syncLock, keyWaitLock, and what its steps take; waits:
   // pacing, the slot wait, a backward retry; host: every observer call of
   // a media thread, allocator, codec plug-ins.
   bool MediaPass(Thread& thread, const MediaThreadPtr& self, StreamId& lastSyncStream)
-      EXCLUDES(lock, presentationLock, syncLock, keyWaitLock);
+      EXCLUDES(lock, presentation.Lock(), syncLock, keyWaitLock);
   // Ends the playback for this media thread with the given end sample;
   // false when the thread must end (one media thread), true when the
   // presentation thread ends the playback and this thread plays on.
@@ -339,37 +311,31 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // the slot wait, pacing of the A/V tail; host: OnPlaybackEnd, OnAudio,
   // OnVideo, allocator.
   bool EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state)
-      EXCLUDES(lock, presentationLock, syncLock, keyWaitLock);
+      EXCLUDES(lock, presentation.Lock(), syncLock, keyWaitLock);
   // Shows a decoded picture when its time lies inside the range (or at the
   // step target); otherwise gives it back.
   // as DeliverVideo.
   void PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state)
-      EXCLUDES(lock, presentationLock);
+      EXCLUDES(lock, presentation.Lock());
   // Hands a video frame on: parks it for the presentation thread or, when
   // there is none, paces and delivers it. Takes the frame over.
   // takes presentationLock -> lock, slotMutex; waits: the slot wait, pacing;
   // host: OnVideo, allocator.
   void DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state)
-      EXCLUDES(lock, presentationLock);
+      EXCLUDES(lock, presentation.Lock());
   // Paces and shows one frame on the media thread; takes it over.
   // takes lock; waits: pacing; host: OnVideo, allocator.
   void ShowFrame(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state)
-      EXCLUDES(lock, presentationLock);
+      EXCLUDES(lock, presentation.Lock());
   // Shows, in time order, the held-back frames that no picture still to come
   // from the thread's queues and decoders can precede (all of them when all
   // is set, or when more than kMaxReordered are held).
   // takes the stream manager's locks, lock; waits: pacing; host: OnVideo, allocator.
   void ShowInOrder(Thread& thread, const MediaThreadPtr& self, const PassState& state, bool all)
-      EXCLUDES(lock, presentationLock);
+      EXCLUDES(lock, presentation.Lock());
   // Gives back the held-back frames without showing them.
   // takes nothing; waits: no; host: allocator.
   void DropReordered(const MediaThreadPtr& self, const PassState& state);
-  // Parks a frame in pending, waiting while its stream has one there. Only
-  // when kParked does pending own the frame.
-  // takes presentationLock -> lock, self's slotMutex; waits: the slot wait
-  // (until the slot frees or the client stops); host: no.
-  Parking ParkPending(const MediaThreadPtr& self, Stream* frame, bool endMarker, uint32_t endValue)
-      EXCLUDES(lock, presentationLock);
   // Feeds a frame or sample of the A/V stream; non-zero when not taken.
   // takes syncLock, then lock; waits: pacing; host: OnAudio, OnVideo,
   // allocator (also under syncLock, for what the A/V batch drops), codec plug-ins.
@@ -389,14 +355,6 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // Waits up to us microseconds, cut short when the thread is asked to stop.
   // needs nothing; waits: up to us; host: no.
   static void PacingWait(Thread& thread, int64_t us);
-
-  // The presentation loop: merges, paces and shows parked frames, and ends
-  // each playback once every media thread has shown its part.
-  // takes presentationLock -> lock, presentationLock -> slotMutex, syncLock,
-  // lock -> keyWaitLock; waits: for a frame or a stop, pacing, polls of 5 ms
-  // while closing or ending; host: OnVideo, OnPlaybackEnd, OnAudio (A/V
-  // tail), allocator.
-  void RunPresentation(Thread& thread) EXCLUDES(lock, presentationLock, syncLock, keyWaitLock);
 
   // A full buffer: the host is asked to pause, once.
   // takes lock; waits: no; host: OnPauseStreaming, log sink.
@@ -465,33 +423,13 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   std::atomic<uint64_t> leavingThreads{0};
   uint64_t threadCount GUARDED_BY(lock) = 0;
   std::function<void()> fullBufferSeam GUARDED_BY(lock);  // tests only; empty in use
-  Cs lock ACQUIRED_AFTER(presentationLock) ACQUIRED_BEFORE(keyWaitLock);
+  // Taken inside the presentation's presentationLock (see PresentationOwner).
+  Cs lock ACQUIRED_AFTER(presentation.Lock()) ACQUIRED_BEFORE(keyWaitLock);
 
-  PresentationHandler presentationHandler{this};
-  // The thread running the presentation loop now, and earlier ones told to
-  // stop from inside their own callbacks (Stop waits for them).
-  std::shared_ptr<Thread> presentationThread GUARDED_BY(presentationLock);
-  std::list<std::shared_ptr<Thread>> retiredPresentationThreads GUARDED_BY(presentationLock);
-  // The presentation thread runs its loop (set by StartPresentation, cleared
-  // by the loop when it closes or stops, and by StopPresentation).
-  bool presentationRunning GUARDED_BY(presentationLock) = false;
-  // Counts the openings of the presentation, so that a stop leaves alone
-  // what a start made while the stop waited for the old thread.
-  uint64_t presentationGeneration GUARDED_BY(presentationLock) = 0;
-  // The thread count dropped below two: close once everything is shown.
-  bool presentationClosing GUARDED_BY(presentationLock) = false;
-  // An end marker is parked or waiting: further ends of the same range are
-  // given back rather than reported again.
-  bool endParked GUARDED_BY(presentationLock) = false;
-  // The presentation thread holds the end marker until the media threads
-  // have shown their part of the range; each pass end then wakes it.
-  std::atomic<bool> endWaiting{false};
-  Event presentationEvent;  // created at construction, lives as long as the client
-  std::map<StreamId, PendingFrame> pending GUARDED_BY(presentationLock);
-  PresentationMgr* presentationMgr GUARDED_BY(presentationLock) = nullptr;
-  SpeedController* presentationSpeed GUARDED_BY(presentationLock) = nullptr;
-  Event pacingEvent;  // set by Stop and Flush to cut a pacing wait short
-  Cs presentationLock;
+  // The presentation thread and what it owns: pending, presentationMgr,
+  // presentationSpeed, pacingEvent, presentationEvent and presentationLock
+  // (see Presentation for the locks).
+  Presentation presentation{*this, kPacingLateToleranceMs};
 
   // Shared with a slice being delivered, which uses it outside syncLock.
   std::shared_ptr<MultipleStreamMgr> syncStreamMgr GUARDED_BY(syncLock);

@@ -9,10 +9,8 @@
 
 #include "AvSyncMgr.h"
 #include "MultipleStreamMgr.h"
-#include "PresentationMgr.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
-#include "SpeedController.h"
 
 namespace Tamrel {
 
@@ -37,12 +35,7 @@ int SearchMediaClientImpl::ApplyStreamingControl(const StreamingControl& next) {
       lastPresentedTime = 0;
     }
     for (const MediaThreadPtr& media : copy) media->streamMgr->SetDirection(next.direction, 0);
-    CsLocker hold(presentationLock);
-    if (presentationMgr != nullptr) presentationMgr->SetOrder(next.direction, 0);
-    if (presentationSpeed != nullptr) {
-      presentationSpeed->direction = next.direction;
-      presentationSpeed->ClearReference();
-    }
+    presentation.SetDirection(next.direction);
     return kOk;
   }
   {
@@ -56,21 +49,7 @@ int SearchMediaClientImpl::ApplyStreamingControl(const StreamingControl& next) {
     }
   }
   if (stopped.empty()) return kOk;
-  {
-    CsLocker hold(presentationLock);
-    for (const StreamId& id : stopped) {
-      auto found = pending.find(id);
-      if (found != pending.end()) {
-        // An end marker is the end of the range, not a frame of the stream.
-        if (found->second.endMarker) continue;
-        Release(found->second.frame);
-        if (found->second.waiter != nullptr) WakeSlotWaiter(*found->second.waiter);
-        if (found->second.crowded) WakeSlotWaiters();
-        pending.erase(found);
-      }
-      if (presentationMgr != nullptr) presentationMgr->RemoveAll(id);
-    }
-  }
+  presentation.DropStreams(stopped);
   bool clearSync;
   {
     CsLocker hold(syncLock);
@@ -139,11 +118,7 @@ int SearchMediaClientImpl::SetSpeed(const int32_t& s) {
   }
   // With several media threads the presentation thread paces the video, so
   // it follows the host's speed too.
-  CsLocker hold(presentationLock);
-  if (presentationSpeed != nullptr && presentationSpeed->speed != value) {
-    presentationSpeed->speed = value;
-    presentationSpeed->ClearReference();
-  }
+  presentation.SetSpeed(value);
   return kOk;
 }
 

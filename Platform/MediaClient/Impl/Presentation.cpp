@@ -1,0 +1,393 @@
+#include "Presentation.h"
+
+#include <climits>
+
+#include "PresentationMgr.h"
+#include "PresentationOwner.h"
+#include "SlotWaiter.h"
+#include "SpeedController.h"
+#include "Stream.h"
+
+namespace Tamrel {
+
+namespace {
+
+// The end marker sorts after every frame queued with it in either order.
+constexpr int64_t kEndMarkerForward = INT64_MAX;
+constexpr int64_t kEndMarkerBackward = INT64_MIN;
+// While the presentation thread waits for media threads (to close, or to
+// show the rest of a range) it looks again at least this often.
+constexpr uint32_t kPresentationPollMs = 5;
+
+}  // namespace
+
+Presentation::Presentation(PresentationOwner& owner, int32_t lateToleranceMs)
+    : owner(owner), lateTolerance(lateToleranceMs) {
+  presentationEvent.Create(1, 0, nullptr);
+  pacingEvent.Create(1, 0, nullptr);
+}
+
+Presentation::~Presentation() {
+  // The client has stopped every presentation thread by now; a stop that
+  // met a newer start may have left that start's objects.
+  CsLocker hold(presentationLock);
+  DestroyObjects();
+}
+
+int Presentation::OnThreadHandlerRun(Thread& thread) {
+  Run(thread);
+  return 0;
+}
+
+void Presentation::DestroyObjects() {
+  delete presentationMgr;
+  presentationMgr = nullptr;
+  delete presentationSpeed;
+  presentationSpeed = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+void Presentation::Start(int32_t speed, uint8_t direction) {
+  std::shared_ptr<Thread> start;
+  {
+    CsLocker hold(presentationLock);
+    presentationClosing = false;
+    if (presentationRunning && presentationMgr != nullptr) return;  // open, and stays open
+    // Fresh objects: entries of an earlier run must not outlive their frames.
+    ReleasePending();
+    endParked = false;
+    endWaiting.store(false);
+    DestroyObjects();
+    presentationMgr = new PresentationMgr();
+    presentationMgr->SetOrder(direction, 0);
+    presentationSpeed = new SpeedController();
+    presentationSpeed->speed = speed;
+    presentationSpeed->direction = direction;
+    presentationSpeed->lateTolerance = lateTolerance;
+    ++presentationGeneration;
+    presentationEvent.Reset();
+    if (presentationThread && presentationThread->IsThreadRunning()) {
+      // An earlier loop still returns (it was stopped from inside its own
+      // callback, which is where this call may come from): it cannot be
+      // waited for here, so a new thread runs the loop and Stop waits for
+      // the old one.
+      retiredPresentationThreads.push_back(presentationThread);
+      presentationThread.reset();
+    }
+    if (!presentationThread) {
+      presentationThread = std::make_shared<Thread>();
+      presentationThread->SetThreadHandler(this);
+    }
+    presentationRunning = true;
+    start = presentationThread;
+  }
+  if (start->StartThread(0) != 0) {
+    CsLocker hold(presentationLock);
+    if (presentationThread == start) presentationRunning = false;
+  }
+}
+
+void Presentation::Close() {
+  {
+    CsLocker hold(presentationLock);
+    // Read inside: a count raised again meanwhile keeps the presentation.
+    if (presentationMgr == nullptr || owner.GetThreadCount() >= 2) return;
+    presentationClosing = true;
+  }
+  presentationEvent.Set();
+}
+
+void Presentation::Stop() {
+  pacingEvent.Set();
+  std::list<std::shared_ptr<Thread>> stopping;
+  uint64_t generation;
+  {
+    CsLocker hold(presentationLock);
+    stopping.swap(retiredPresentationThreads);
+    if (presentationThread) stopping.push_back(presentationThread);
+    presentationRunning = false;
+    generation = presentationGeneration;
+  }
+  const uint64_t self = Thread::GetCurThreadId();
+  std::list<std::shared_ptr<Thread>> ownCaller;
+  for (const std::shared_ptr<Thread>& t : stopping) t->StopThread(0);  // asks every one first
+  for (const std::shared_ptr<Thread>& t : stopping) {
+    if (t->GetThreadId() == self && t->IsThreadRunning()) {
+      // Stopped from one of its own callbacks: it returns once the callback
+      // does, and the next Stop or the destructor waits for it.
+      ownCaller.push_back(t);
+      continue;
+    }
+    t->StopThread(-1);
+  }
+  CsLocker hold(presentationLock);
+  for (const std::shared_ptr<Thread>& t : ownCaller)
+    if (t != presentationThread) retiredPresentationThreads.push_back(t);
+  // A start from another thread (or from a callback) while this stop waited
+  // made objects of its own: they stay.
+  if (generation != presentationGeneration) return;
+  presentationClosing = false;
+  endParked = false;
+  endWaiting.store(false);
+  ReleasePending();
+  DestroyObjects();
+}
+
+// ---------------------------------------------------------------------------
+// Control from the client
+
+void Presentation::Flush() {
+  {
+    CsLocker hold(presentationLock);
+    ReleasePending();  // an end marker too: the range it ended is gone
+    endParked = false;
+    endWaiting.store(false);
+    if (presentationMgr != nullptr) presentationMgr->Clear();
+    if (presentationSpeed != nullptr) presentationSpeed->ClearReference();
+  }
+  pacingEvent.Set();
+}
+
+void Presentation::SetDirection(uint8_t direction) {
+  CsLocker hold(presentationLock);
+  if (presentationMgr != nullptr) presentationMgr->SetOrder(direction, 0);
+  if (presentationSpeed != nullptr) {
+    presentationSpeed->direction = direction;
+    presentationSpeed->ClearReference();
+  }
+}
+
+void Presentation::SetSpeed(int32_t speed) {
+  CsLocker hold(presentationLock);
+  if (presentationSpeed != nullptr && presentationSpeed->speed != speed) {
+    presentationSpeed->speed = speed;
+    presentationSpeed->ClearReference();
+  }
+}
+
+void Presentation::DropStreams(const std::set<StreamId>& stopped) {
+  CsLocker hold(presentationLock);
+  for (const StreamId& id : stopped) {
+    auto found = pending.find(id);
+    if (found != pending.end()) {
+      // An end marker is the end of the range, not a frame of the stream.
+      if (found->second.endMarker) continue;
+      owner.Release(found->second.frame);
+      if (found->second.waiter != nullptr) found->second.waiter->Wake();
+      if (found->second.crowded) owner.WakeSlotWaiters();
+      pending.erase(found);
+    }
+    if (presentationMgr != nullptr) presentationMgr->RemoveAll(id);
+  }
+}
+
+uint64_t Presentation::GetPendingCount() {
+  CsLocker hold(presentationLock);
+  uint64_t count = 0;
+  for (const auto& entry : pending) count += entry.second.frame != nullptr ? 1 : 0;
+  return count;
+}
+
+void Presentation::ReleasePending() {
+  for (auto& entry : pending) owner.Release(entry.second.frame);
+  pending.clear();
+  owner.WakeSlotWaiters();
+}
+
+// ---------------------------------------------------------------------------
+// Parking, on the media threads
+
+Presentation::Parking Presentation::Park(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving,
+                                         Stream* frame, bool endMarker, uint32_t endValue) {
+  int64_t time = frame->time;
+  if (endMarker) time = frame->direction == kForward ? kEndMarkerForward : kEndMarkerBackward;
+  for (;;) {
+    uint64_t seen;
+    {
+      CsLocker hold(presentationLock);
+      // Read before the stop and the leaving threads are looked at: a
+      // wake-up that comes after those readings moves it, so none is lost.
+      seen = waiter.Wakes();
+      Parking result;
+      if (TryPark(waiter, thread, leaving, frame, endMarker, endValue, time, result)) return result;
+    }
+    // The presentation thread, a stop, a thread-count change, a flush or a
+    // leaving thread's end moves the wake count.
+    waiter.WaitPast(seen);
+  }
+}
+
+bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving, Stream* frame,
+                           bool endMarker, uint32_t endValue, int64_t time, Parking& result) {
+  const StreamId id = frame->streamId;
+  const bool stopping = thread.IsStopThread(0) && !owner.IsClientStarted();
+  auto slot = pending.find(id);
+  if (slot != pending.end() && slot->second.waiter == &waiter) slot->second.waiter = nullptr;
+  // Only a stopping client gives up: a thread that a lower thread count
+  // let go still hands its frame over, in order, and then ends.
+  result = stopping                            ? Parking::kStopping
+           : presentationMgr == nullptr        ? Parking::kNoPresentation
+           : endMarker && endParked            ? Parking::kAlreadyEnding
+                                               : Parking::kParked;
+  if (result != Parking::kParked) return true;
+  // A thread that stays waits while one that is leaving may still hand
+  // over a frame: that frame is earlier in its stream than anything the
+  // stream's new thread takes out. The leaving thread wakes every waiter
+  // when it ends.
+  const bool yield = !leaving.load() && owner.RetiredMediaThreadsLeaving();
+  if (slot == pending.end()) slot = pending.emplace(id, PendingFrame{}).first;
+  PendingFrame& parked = slot->second;
+  if (!yield && parked.frame == nullptr) {
+    parked.frame = frame;
+    parked.endMarker = endMarker;
+    parked.endValue = endValue;
+    presentationMgr->Push(id, static_cast<char>(frame->type), time);
+    if (endMarker) endParked = true;
+    presentationEvent.Set();
+    return true;
+  }
+  if (!yield) {
+    // The presentation thread wakes this thread alone when it takes the
+    // frame out of this slot.
+    if (parked.waiter == nullptr) {
+      parked.waiter = &waiter;
+    } else {
+      parked.crowded = true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The presentation loop
+
+void Presentation::Run(Thread& thread) {
+  const EventHandle handles[2] = {thread.GetStopThreadEvent(), presentationEvent.GetHandle()};
+  const EventHandle pacing[2] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle()};
+  for (;;) {
+    const uint32_t woken = WaitForMultipleObjects(2, handles, false, PollTimeout());
+    if (woken == 0) break;
+    if (woken != 1 && woken != kWaitTimeout) continue;
+
+    PendingFrame next;
+    int64_t wait = 0;
+    const Taken taken = TakeNext(thread, next, wait);
+    if (taken == Taken::kClosed) return;
+    if (taken == Taken::kNothing) continue;
+    if (taken == Taken::kNotDue) {
+      if (!WaitNotDue(thread, wait)) break;
+      continue;
+    }
+    if (next.endMarker) {
+      EndShownPlayback(thread, next);
+      continue;
+    }
+    if (wait > 0) WaitForMultipleObjectsMicros(2, pacing, false, wait);
+    owner.ShowPresented(next.frame);
+  }
+  CsLocker hold(presentationLock);
+  if (presentationThread.get() == &thread) presentationRunning = false;
+}
+
+uint32_t Presentation::PollTimeout() {
+  CsLocker hold(presentationLock);
+  return presentationClosing || endWaiting.load() ? kPresentationPollMs : kInfinite;
+}
+
+Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, int64_t& wait) {
+  CsLocker hold(presentationLock);
+  StreamId id;
+  char kind;
+  int64_t time;
+  if (presentationMgr == nullptr) {
+    presentationEvent.Reset();
+    return Taken::kNothing;
+  }
+  if (!presentationMgr->Pop(id, kind, time)) {
+    if (presentationClosing && !owner.RetiredMediaThreadsRunning() && owner.GetThreadCount() < 2) {
+      // Everything parked is shown and no thread that left can park
+      // more: the remaining media thread delivers from now on.
+      DestroyObjects();
+      presentationClosing = false;
+      if (presentationThread.get() == &thread) presentationRunning = false;
+      return Taken::kClosed;
+    }
+    presentationEvent.Reset();
+    return Taken::kNothing;
+  }
+  auto found = pending.find(id);
+  // An entry whose frame is gone (its stream was stopped) is dropped;
+  // kept, it would come up again forever.
+  if (found == pending.end() || found->second.frame == nullptr) return Taken::kNothing;
+  PendingFrame& slot = found->second;
+  if (slot.endMarker && !EndMayCome(id, kind, time)) return Taken::kNothing;
+  if (!slot.endMarker && presentationSpeed != nullptr && StaysParked(slot, id, kind, time, wait))
+    return Taken::kNotDue;
+  TakeOut(slot, next);
+  if (next.frame == nullptr) return Taken::kNothing;
+  pacingEvent.Reset();
+  return Taken::kFrame;
+}
+
+bool Presentation::EndMayCome(const StreamId& id, char kind, int64_t time) {
+  presentationEvent.Reset();
+  endWaiting.store(true);
+  if (!owner.MediaThreadsDrained()) {
+    presentationMgr->Push(id, kind, time);
+    return false;
+  }
+  endWaiting.store(false);
+  return true;
+}
+
+bool Presentation::StaysParked(const PendingFrame& slot, const StreamId& id, char kind, int64_t time,
+                               int64_t& wait) {
+  const int64_t frameTime = slot.frame->time;  // a copy: the packed field may sit unaligned
+  const int64_t anchor = presentationSpeed->refStreamTime;
+  wait = presentationSpeed->GetWaitMicros(frameTime);
+  if (wait <= 0 || presentationSpeed->refStreamTime != anchor) return false;
+  // Not due yet: the frame stays parked, and the wait ends early when
+  // another is parked, which may come first (the first frame of a stream on
+  // another media thread, parked a moment after this one, must not start
+  // the schedule a frame late).
+  presentationMgr->Push(id, kind, time);
+  presentationEvent.Reset();
+  pacingEvent.Reset();
+  return true;
+}
+
+void Presentation::TakeOut(PendingFrame& slot, PendingFrame& next) {
+  next = slot;
+  slot.frame = nullptr;
+  slot.endMarker = false;
+  // Only the thread that waits for this slot is woken.
+  if (slot.waiter != nullptr) slot.waiter->Wake();
+  slot.waiter = nullptr;
+  if (slot.crowded) owner.WakeSlotWaiters();
+  slot.crowded = false;
+}
+
+bool Presentation::WaitNotDue(Thread& thread, int64_t wait) {
+  const EventHandle waits[3] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle(), presentationEvent.GetHandle()};
+  if (WaitForMultipleObjectsMicros(3, waits, false, wait) == 0) return false;
+  // Due, cut short, or another frame parked: look again.
+  presentationEvent.Set();
+  return true;
+}
+
+void Presentation::EndShownPlayback(Thread& thread, const PendingFrame& next) {
+  const uint8_t tag = next.frame->tag;
+  owner.Release(next.frame);
+  owner.FinishAvSync(thread);
+  {
+    CsLocker hold(presentationLock);
+    endParked = false;
+  }
+  // The presentation goes on: the next range plays through it.
+  presentationEvent.Set();
+  owner.ReportPlaybackEnd(tag, next.endValue);
+}
+
+}  // namespace Tamrel

@@ -1,0 +1,210 @@
+// Presentation: the presentation thread of a search client with two or more
+// media threads, and what it owns. Media threads park each decoded video
+// frame in `pending` and enter it in `presentationMgr`; the presentation
+// thread takes the frame that comes next in time order, waits until it is
+// due by `presentationSpeed`, and has the client hand it to the host. An end
+// marker parked by a media thread ends the playback once every media thread
+// has shown its part of the range.
+//
+// Members and their locks
+//  - presentationLock guards pending, presentationMgr, presentationSpeed,
+//    presentationThread, retiredPresentationThreads, presentationRunning,
+//    presentationGeneration, presentationClosing and endParked.
+//  - endWaiting is atomic: the media threads read it at the end of each
+//    pass, without a lock.
+//  - presentationEvent and pacingEvent are events (their own locking),
+//    created with the object and living as long as it.
+//  - owner is set at construction and never changes.
+// Lock order: presentationLock is taken before the client's `lock` (the
+// owner's calls made under it take that lock) and before a media thread's
+// slot mutex (SlotWaiter::Wake); it is never held across a pacing wait, a
+// slot wait, a wait for a thread to end or an observer call.
+//
+// Each function says, in the last line of its comment, what it asks of its
+// caller and does: `needs` the locks the caller holds, `takes` the locks it
+// takes itself, `waits` what it may block on, and `host` which host code it
+// reaches (through the owner).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "Cs.h"
+#include "CsLocker.h"
+#include "Event.h"
+#include "StreamId.h"
+#include "Thread.h"
+#include "ThreadAnnotations.h"
+#include "ThreadHandler.h"
+
+namespace Tamrel {
+
+class PresentationMgr;
+class PresentationOwner;
+class SlotWaiter;
+class SpeedController;
+struct Stream;
+
+class Presentation : public ThreadHandler {
+ public:
+  // What parking a frame came to.
+  enum class Parking { kParked, kNoPresentation, kStopping, kAlreadyEnding };
+
+  // lateToleranceMs: how late a frame may be shown and keep the schedule.
+  Presentation(PresentationOwner& owner, int32_t lateToleranceMs);
+  ~Presentation() override;
+  Presentation(const Presentation&) = delete;
+  Presentation& operator=(const Presentation&) = delete;
+
+  // The presentation loop, on presentationThread.
+  int OnThreadHandlerRun(Thread& thread) override;
+
+  // Opens the presentation (fresh objects and a running thread) at the given
+  // speed and direction, or keeps an open one open.
+  // takes presentationLock; waits: no; host: allocator (frames of an earlier run).
+  void Start(int32_t speed, uint8_t direction) EXCLUDES(presentationLock);
+  // Asks the thread to close once it has shown what is parked and the media
+  // threads that left have ended (unless the count is two or more again).
+  // takes presentationLock -> lock; waits: no; host: no.
+  void Close() EXCLUDES(presentationLock);
+  // Stops every presentation thread (never waiting for the calling one),
+  // gives pending frames back and destroys the presentation objects.
+  // takes presentationLock -> lock, a slot waiter's mutex; waits: for each
+  // presentation thread but the caller's to end; host: allocator.
+  void Stop() EXCLUDES(presentationLock);
+  // Gives back what is parked (an end marker too) and forgets the order and
+  // the pacing reference; cuts a pacing wait short. A frame already taken
+  // out is still shown.
+  // takes presentationLock -> lock, slot mutexes; waits: no; host: allocator.
+  void Flush() EXCLUDES(presentationLock);
+  // A restart in another direction: the order and the pacing follow it.
+  // takes presentationLock; waits: no; host: no.
+  void SetDirection(uint8_t direction) EXCLUDES(presentationLock);
+  // The host's speed paces the merged video too.
+  // takes presentationLock; waits: no; host: no.
+  void SetSpeed(int32_t speed) EXCLUDES(presentationLock);
+  // The host stopped these streams: their parked frames go back and their
+  // entries leave the order (kept, they would come up again forever).
+  // takes presentationLock -> lock, slot mutexes; waits: no; host: allocator.
+  void DropStreams(const std::set<StreamId>& stopped) EXCLUDES(presentationLock);
+  // Frames parked now.
+  // takes presentationLock; waits: no; host: no.
+  uint64_t GetPendingCount() EXCLUDES(presentationLock);
+  // Parks a frame (or the end marker of a range, carrying endValue) for the
+  // media thread running on thread, which waits on waiter while its stream
+  // has a frame parked; leaving is set when a lower thread count let that
+  // thread go. Only when kParked does pending own the frame.
+  // takes presentationLock -> lock, waiter's mutex; waits: the slot wait
+  // (until the slot frees or the client stops); host: no.
+  Parking Park(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving, Stream* frame, bool endMarker,
+               uint32_t endValue) EXCLUDES(presentationLock);
+  // The presentation's lock, named in the client's lock contracts (no code
+  // outside takes it).
+  const Cs& Lock() const TAMREL_TSA(lock_returned(presentationLock)) { return presentationLock; }
+  // An end marker waits for the media threads to have shown their part.
+  // needs nothing; waits: no; host: no.
+  bool EndWaiting() const { return endWaiting.load(); }
+  // A media thread ended a pass: the thread may be waiting for that.
+  // needs nothing; waits: no; host: no.
+  void OnPassEnded() {
+    if (endWaiting.load()) presentationEvent.Set();
+  }
+
+ private:
+  // The pending slot of one stream: a frame parked for the presentation
+  // thread (null while the slot is free), and the media thread waiting for
+  // the slot to free up, if any. An end marker ends the playback there
+  // instead of being shown. A stream's slot stays once made, so that parking
+  // a frame allocates nothing.
+  struct PendingFrame {
+    Stream* frame = nullptr;
+    bool endMarker = false;
+    uint32_t endValue = 0;
+    SlotWaiter* waiter = nullptr;  // alive while it waits: it clears this before it leaves
+    bool crowded = false;          // a second thread waited too: every waiter is woken
+  };
+  // What a look at the order came to.
+  enum class Taken { kNothing, kNotDue, kFrame, kClosed };
+
+  // The loop: merges, paces and shows parked frames, and ends each playback
+  // once every media thread has shown its part.
+  // takes presentationLock -> lock, presentationLock -> slot mutexes; waits:
+  // for a frame or a stop, pacing, polls while closing or ending; host:
+  // OnVideo, OnPlaybackEnd, OnAudio and OnVideo (A/V tail), allocator.
+  void Run(Thread& thread) EXCLUDES(presentationLock);
+  // How long the loop may wait for a frame: polls while it waits for media
+  // threads (to close, or to show the rest of a range).
+  // takes presentationLock; waits: no; host: no.
+  uint32_t PollTimeout() EXCLUDES(presentationLock);
+  // Takes out the frame that comes next when it is due (kFrame, with the
+  // wait still to make in wait), or names why not. Closes a presentation
+  // asked to close once nothing more can come (kClosed).
+  // takes presentationLock -> lock, slot mutexes; waits: no; host: no.
+  Taken TakeNext(Thread& thread, PendingFrame& next, int64_t& wait) EXCLUDES(presentationLock);
+  // The end marker comes after every in-range frame of every stream, also
+  // those other media threads still hold or queue: false (the marker put
+  // back) while some are.
+  // needs presentationLock; takes lock; waits: no; host: no.
+  bool EndMayCome(const StreamId& id, char kind, int64_t time) REQUIRES(presentationLock);
+  // A frame not due yet stays parked (true, its entry put back): the wait
+  // then ends early when another frame is parked, which may come first. A
+  // frame that moved the reference point (a jump) is waited out taken.
+  // needs presentationLock; waits: no; host: no.
+  bool StaysParked(const PendingFrame& slot, const StreamId& id, char kind, int64_t time, int64_t& wait)
+      REQUIRES(presentationLock);
+  // Takes the frame out of its slot and wakes the thread that waits for it.
+  // needs presentationLock; takes lock, slot mutexes; waits: no; host: no.
+  void TakeOut(PendingFrame& slot, PendingFrame& next) REQUIRES(presentationLock);
+  // Waits while the frame that comes first is not due; false on a stop.
+  // needs nothing; waits: up to wait, cut short by a stop, a flush or a new frame; host: no.
+  bool WaitNotDue(Thread& thread, int64_t wait) EXCLUDES(presentationLock);
+  // Ends the playback with the end marker taken out; the presentation goes
+  // on for the next range.
+  // takes presentationLock; waits: pacing of the A/V tail; host:
+  // OnPlaybackEnd, OnAudio, OnVideo, allocator.
+  void EndShownPlayback(Thread& thread, const PendingFrame& next) EXCLUDES(presentationLock);
+  // Tries once to park; kParked, kStopping, kNoPresentation or
+  // kAlreadyEnding settle it, anything else (returned as false) means wait.
+  // needs presentationLock; takes lock; waits: no; host: no.
+  bool TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving, Stream* frame, bool endMarker,
+               uint32_t endValue, int64_t time, Parking& result) REQUIRES(presentationLock);
+  // Gives every pending frame back and empties pending.
+  // needs presentationLock; takes lock, slot mutexes; waits: no; host: allocator.
+  void ReleasePending() REQUIRES(presentationLock);
+  // Destroys presentationMgr and presentationSpeed.
+  // needs presentationLock; waits: no; host: no.
+  void DestroyObjects() REQUIRES(presentationLock);
+
+  PresentationOwner& owner;
+  const int32_t lateTolerance;
+  // The thread running the presentation loop now, and earlier ones told to
+  // stop from inside their own callbacks (Stop waits for them).
+  std::shared_ptr<Thread> presentationThread GUARDED_BY(presentationLock);
+  std::list<std::shared_ptr<Thread>> retiredPresentationThreads GUARDED_BY(presentationLock);
+  // The presentation thread runs its loop (set by Start, cleared by the
+  // loop when it closes or stops, and by Stop).
+  bool presentationRunning GUARDED_BY(presentationLock) = false;
+  // Counts the openings of the presentation, so that a stop leaves alone
+  // what a start made while the stop waited for the old thread.
+  uint64_t presentationGeneration GUARDED_BY(presentationLock) = 0;
+  // The thread count dropped below two: close once everything is shown.
+  bool presentationClosing GUARDED_BY(presentationLock) = false;
+  // An end marker is parked or waiting: further ends of the same range are
+  // given back rather than reported again.
+  bool endParked GUARDED_BY(presentationLock) = false;
+  // The presentation thread holds the end marker until the media threads
+  // have shown their part of the range; each pass end then wakes it.
+  std::atomic<bool> endWaiting{false};
+  Event presentationEvent;  // manual reset: set when a frame is parked
+  std::map<StreamId, PendingFrame> pending GUARDED_BY(presentationLock);
+  PresentationMgr* presentationMgr GUARDED_BY(presentationLock) = nullptr;
+  SpeedController* presentationSpeed GUARDED_BY(presentationLock) = nullptr;
+  Event pacingEvent;  // manual reset: set by Stop and Flush to cut a pacing wait short
+  Cs presentationLock;
+};
+
+}  // namespace Tamrel

@@ -1,0 +1,53 @@
+// PresentationOwner: what the presentation thread asks of the client it
+// works for. The presentation knows the media threads only through these
+// calls, and the host (observer, allocator) only through the client.
+//
+// Lock order: the calls marked "under the presentation's lock" are made
+// while Presentation holds its presentationLock; they may take the client's
+// `lock` (which is therefore taken inside presentationLock, never around
+// it), the manager locks inside it, and a media thread's slot mutex, but
+// never call the host's observer or wait. The other calls are made with no
+// presentation lock held.
+#pragma once
+
+#include <cstdint>
+
+namespace Tamrel {
+
+class Thread;
+struct Stream;
+
+class PresentationOwner {
+ public:
+  // Under the presentation's lock. The number of media threads now.
+  virtual uint64_t GetThreadCount() = 0;
+  // Under the presentation's lock. Non-zero while the client is started.
+  virtual int IsClientStarted() = 0;
+  // Under the presentation's lock. True when no media thread holds or queues
+  // anything any more; wakes those whose decoders may still hold pictures.
+  virtual bool MediaThreadsDrained() = 0;
+  // Under the presentation's lock. A media thread that left the client
+  // still runs (it may still park a frame).
+  virtual bool RetiredMediaThreadsRunning() = 0;
+  // Under the presentation's lock. A media thread that a lower thread count
+  // let go still runs: it may still hand over a frame that comes first.
+  virtual bool RetiredMediaThreadsLeaving() = 0;
+  // Under the presentation's lock. Wakes every media thread's slot wait.
+  virtual void WakeSlotWaiters() = 0;
+  // Under the presentation's lock or not. Gives a record back to the host's
+  // allocator (nothing for null); the allocator must not call back.
+  virtual void Release(Stream* stream) = 0;
+  // No presentation lock. Hands a frame that is due to the observer's
+  // OnVideo, or gives it back when no longer wanted; takes it over.
+  virtual void ShowPresented(Stream* frame) = 0;
+  // No presentation lock. The range has been shown: delivers what the A/V
+  // stream still holds and ends the synchronised play.
+  virtual void FinishAvSync(Thread& thread) = 0;
+  // No presentation lock. Tells the observer that the range was played.
+  virtual void ReportPlaybackEnd(uint8_t tag, uint32_t endValue) = 0;
+
+ protected:
+  ~PresentationOwner() = default;
+};
+
+}  // namespace Tamrel
