@@ -26,8 +26,6 @@ bool ShownLater(const Stream* a, const Stream* b) { return a->time > b->time; }
 // Backward play waits this long before retrying a queue that cannot start.
 constexpr uint32_t kBackwardRetryMs = 5;
 
-bool IsVideoKeyFrameOrRaw(const Stream& s) { return !s.encoded || s.desc.videoEnc.frameType == kKeyFrame; }
-
 }  // namespace
 
 int CreateSearchMediaClient(SearchMediaClient*& client) {
@@ -583,39 +581,10 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   ResetEvent(self->wake);
   PassState state;
   bool resumeCheck;
-  {
-    CsLocker hold(lock);
-    state = {playMode,   threadCount, control.direction, control.beginTime, control.endTime,
-             stepTarget, stepEpoch,   observer,          allocator};
-    if (playMode == kStep && stepCount == 0) return true;
-    // Read in the same hold: the resume check has nothing to do unless the
-    // host was asked to pause or a notice is being made.
-    resumeCheck = streamingPaused != 0 || noticeBusy;
-  }
-  if (!self->reordered.empty()) {
-    // Held back for the time order: unwanted after a flush, a stop or a
-    // change of direction or mode; shown as they are once a second media
-    // thread hands frames to the presentation thread.
-    if (self->reorderedClears != mgr->GetClearCount() || state.playMode != kContinuous ||
-        state.direction != kForward)
-      DropReordered(self, state);
-    else if (state.threadCount >= 2)
-      ShowInOrder(thread, self, state, true);
-  }
+  if (!BeginPass(state, resumeCheck)) return true;
+  SettleReordered(thread, self, state);
   if (resumeCheck) OnResumeBuffering(0);
-
-  // Backward, a group's first sample also stands for the leading pictures
-  // of the group shown before it: those are shown one a pass, before the
-  // next sample is taken, so that each step shows one picture.
-  if (state.direction == kBackward) {
-    Stream* owed = nullptr;
-    if (mgr->Drain(StreamId(), owed) == kOk && owed != nullptr) {
-      self->holdsPictures.store(true);
-      SetEvent(self->wake);
-      PresentPicture(thread, self, owed, state);
-      return true;
-    }
-  }
+  if (state.direction == kBackward && ShowOwedPicture(thread, self, state)) return true;
 
   Stream* sample = nullptr;
   const int popped = mgr->PopStream(sample);
@@ -625,188 +594,222 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     SetEvent(self->wake);
     return true;
   }
-  auto giveBack = [&](Stream* s) {
-    if (s != nullptr && state.allocator != nullptr) state.allocator->Release(s);
-  };
-  auto present = [&](Stream* frame) { PresentPicture(thread, self, frame, state); };
-  // Pictures the decoders still hold back belong to the stream: at its end,
-  // and after a key frame shown on its own, they are taken out and shown.
-  auto drain = [&](const StreamId& of) {
-    Stream* held = nullptr;
-    while (mgr->Drain(of, held) == kOk && held != nullptr) {
-      present(held);
-      held = nullptr;
-    }
-  };
   if (popped != kOk || sample == nullptr) {
-    // Nothing left to take out. When another thread's stream has ended the
-    // range, what this thread's decoders hold is still part of it: shown
-    // now, before the end (backward, owed pictures came out pass by pass).
-    if (self->holdsPictures.load() && presentation.EndWaiting()) {
-      if (state.direction == kForward) drain(StreamId());
-      self->holdsPictures.store(false);
-    }
-    // Nothing queued: only what the decoders hold can still come first.
-    ShowInOrder(thread, self, state, false);
+    IdlePass(thread, self, state);
     return true;
   }
   // More may be queued: come back for it.
   SetEvent(self->wake);
 
-  if (state.beginTime <= 0 || state.endTime <= 0) {
-    giveBack(sample);
-    return true;
+  SampleRouter::State routing;
+  const SampleRouter::Facts facts = ReadFacts(sample, state, lastSyncStream, routing);
+  const SampleRouter::Route route = SampleRouter::RouteSample(facts, routing);
+  if (route.clearBackFromSync) lastSyncStream = StreamId();
+  if (route.endsKeyWait) {
+    CsLocker hold(keyWaitLock);
+    keyWaitStreams.erase(facts.id);
   }
-
-  // Forward, a sample decoded after the end codes no picture shown before
-  // it (display follows decoding). Backward, the samples are key frames,
-  // each shown at its display time, which may lie inside the range though
-  // it was coded before the range's start.
-  int64_t rangeTime = sample->time;
-  if (state.direction == kBackward) GetDisplayTime(sample, rangeTime);
-  const bool endOfRange =
-      sample->state == kStateEndOfStream ||
-      (state.playMode == kContinuous && ((state.direction == kForward && rangeTime > state.endTime) ||
-                                         (state.direction == kBackward && rangeTime < state.endTime)));
-  if (endOfRange) {
-    if (state.direction == kForward) {
-      drain(StreamId());
-      ShowInOrder(thread, self, state, true);
-    } else {
-      // Pictures that waited for a group that did not come are shown as
-      // far as their own group makes them.
-      Stream* held = nullptr;
-      while (mgr->DrainWaiting(StreamId(), held) == kOk && held != nullptr) {
-        present(held);
-        held = nullptr;
-      }
-    }
-    return EndPlayback(self, sample, state);
-  }
-
-  StreamId sync;
-  {
-    CsLocker hold(syncLock);
-    sync = syncStream;
-  }
-  const StreamId id = sample->streamId;
-  if (!sync.IsNull() && id == sync) {
-    if (sample->type == kStreamAudio) {
-      Stream* frame = sample;
-      if (sample->encoded) {
-        frame = nullptr;
-        if (mgr->Decode(sample, frame) != kOk || frame == nullptr) {
-          giveBack(sample);
-          return true;
-        }
-      }
-      if (FeedAvSync(thread, frame) != 0) giveBack(frame);
-      if (frame != sample) giveBack(sample);
-    } else if (sample->type == kStreamVideo) {
-      if (FeedAvSync(thread, sample) != 0) giveBack(sample);
-      lastSyncStream = sync;
-    } else {
-      giveBack(sample);
-    }
-    return true;
-  }
-  bool wanted;
-  {
-    CsLocker hold(lock);
-    wanted = IsStreamWanted(sample->type, id);
-  }
-  if (!sync.IsNull() || !wanted) {
-    giveBack(sample);
-    return true;
-  }
-
-  switch (sample->type) {
-    case kStreamVideo: {
-      if (!lastSyncStream.IsNull() && lastSyncStream == id) {
-        // Back from synchronised play: skip to the next decodable picture.
-        lastSyncStream = StreamId();
-        if (IsDependentPicture(*sample)) {
-          mgr->DiscardHeadGop(id);
-          giveBack(sample);
-          return true;
-        }
-      }
-      if (state.direction == kForward) {
-        // Restart at a key frame. Backward play needs no such wait: a
-        // dependent picture is decoded after the rest of its group, and
-        // waiting would drop the newest pictures of the first group.
-        CsLocker hold(keyWaitLock);
-        auto waiting = keyWaitStreams.find(id);
-        if (waiting != keyWaitStreams.end()) {
-          if (IsDependentPicture(*sample)) {
-            giveBack(sample);
-            return true;
-          }
-          keyWaitStreams.erase(waiting);
-        }
-      }
-      Stream* frame = sample;
-      if (sample->encoded) {
-        bool keyOnly;
-        {
-          CsLocker hold(lock);
-          keyOnly = keyFramesOnly == 1;
-          if (keyOnly && !IsVideoKeyFrameOrRaw(*sample)) {
-            giveBack(sample);
-            return true;
-          }
-        }
-        frame = nullptr;
-        self->holdsPictures.store(true);
-        const int decoded = mgr->Decode(sample, frame);
-        giveBack(sample);  // the picture carries on without its source
-        if (decoded == kOk && frame != nullptr) present(frame);
-        // Forward, a key frame shown on its own gives its picture only once
-        // the decoder lets go of it.
-        if (keyOnly && state.direction == kForward) drain(id);
-        return true;
-      }
-      present(frame);
+  switch (route.action) {
+    case SampleRouter::Action::kEndPlayback:
+      ShowBeforeEnd(thread, self, state);
+      return EndPlayback(self, sample, state);
+    case SampleRouter::Action::kFeedAvAudio:
+      FeedAvAudio(thread, self, sample, state);
       return true;
-    }
-    case kStreamAudio: {
-      Stream* frame = sample;
-      if (sample->encoded) {
-        frame = nullptr;
-        if (mgr->Decode(sample, frame) != kOk || frame == nullptr) {
-          giveBack(sample);
-          return true;
-        }
-        giveBack(sample);
-      }
-      if (state.observer != nullptr && IsDeliverable(frame) && state.observer->OnAudio(this, frame) != 0) return true;
-      giveBack(frame);
+    case SampleRouter::Action::kFeedAvVideo:
+      if (FeedAvSync(thread, sample) != 0) GiveBack(state, sample);
+      lastSyncStream = facts.id;
       return true;
-    }
-    case kStreamData:
+    case SampleRouter::Action::kDiscardGroup:
+      mgr->DiscardHeadGop(facts.id);
+      GiveBack(state, sample);
+      return true;
+    case SampleRouter::Action::kDecodeVideo:
+      DecodeVideo(thread, self, sample, state, route.drainStream);
+      return true;
+    case SampleRouter::Action::kPresentVideo:
+      PresentPicture(thread, self, sample, state);
+      return true;
+    case SampleRouter::Action::kDeliverAudio:
+      DeliverAudio(self, sample, state);
+      return true;
+    case SampleRouter::Action::kDeliverData:
       if (state.observer != nullptr && IsDeliverable(sample)) state.observer->OnData(this, sample);
-      giveBack(sample);
+      GiveBack(state, sample);
       return true;
     default:
-      giveBack(sample);
+      GiveBack(state, sample);  // out of range, unwanted, or waiting
       return true;
   }
 }
 
+bool SearchMediaClientImpl::BeginPass(PassState& state, bool& resumeCheck) {
+  CsLocker hold(lock);
+  state = {playMode,   threadCount, control.direction, control.beginTime, control.endTime,
+           stepTarget, stepEpoch,   observer,          allocator};
+  if (playMode == kStep && stepCount == 0) return false;
+  // Read in the same hold: the resume check has nothing to do unless the
+  // host was asked to pause or a notice is being made.
+  resumeCheck = streamingPaused != 0 || noticeBusy;
+  return true;
+}
+
+void SearchMediaClientImpl::SettleReordered(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
+  if (self->reordered.empty()) return;
+  // Held back for the time order: unwanted after a flush, a stop or a
+  // change of direction or mode; shown as they are once a second media
+  // thread hands frames to the presentation thread.
+  if (self->reorderedClears != self->streamMgr->GetClearCount() || state.playMode != kContinuous ||
+      state.direction != kForward)
+    DropReordered(self, state);
+  else if (state.threadCount >= 2)
+    ShowInOrder(thread, self, state, true);
+}
+
+bool SearchMediaClientImpl::ShowOwedPicture(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
+  // Backward, a group's first sample also stands for the leading pictures
+  // of the group shown before it: those are shown one a pass, before the
+  // next sample is taken, so that each step shows one picture.
+  Stream* owed = nullptr;
+  if (self->streamMgr->Drain(StreamId(), owed) != kOk || owed == nullptr) return false;
+  self->holdsPictures.store(true);
+  SetEvent(self->wake);
+  PresentPicture(thread, self, owed, state);
+  return true;
+}
+
+void SearchMediaClientImpl::IdlePass(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
+  // Nothing left to take out. When another thread's stream has ended the
+  // range, what this thread's decoders hold is still part of it: shown
+  // now, before the end (backward, owed pictures came out pass by pass).
+  if (self->holdsPictures.load() && presentation.EndWaiting()) {
+    if (state.direction == kForward) DrainDecoders(thread, self, StreamId(), state);
+    self->holdsPictures.store(false);
+  }
+  // Nothing queued: only what the decoders hold can still come first.
+  ShowInOrder(thread, self, state, false);
+}
+
+SampleRouter::Facts SearchMediaClientImpl::ReadFacts(const Stream* sample, const PassState& state,
+                                                     const StreamId& lastSyncStream, SampleRouter::State& routing) {
+  SampleRouter::Facts facts;
+  facts.type = sample->type;
+  facts.encoded = sample->encoded != 0;
+  facts.dependent = IsDependentPicture(*sample);
+  facts.endOfStream = sample->state == kStateEndOfStream;
+  facts.id = sample->streamId;
+  // Forward, a sample decoded after the end codes no picture shown before
+  // it (display follows decoding). Backward, the samples are key frames,
+  // each shown at its display time, which may lie inside the range though
+  // it was coded before the range's start.
+  facts.rangeTime = sample->time;
+  if (state.direction == kBackward) GetDisplayTime(sample, facts.rangeTime);
+  facts.backFromSync = !lastSyncStream.IsNull() && lastSyncStream == facts.id;
+  routing = RoutingState(state);
+  {
+    CsLocker hold(syncLock);
+    routing.syncStream = syncStream;
+  }
+  {
+    CsLocker hold(lock);
+    facts.wanted = IsStreamWanted(facts.type, facts.id);
+    routing.keyFramesOnly = keyFramesOnly == 1;
+  }
+  if (facts.type == kStreamVideo && state.direction == kForward) {
+    CsLocker hold(keyWaitLock);
+    facts.keyWaiting = keyWaitStreams.count(facts.id) != 0;
+  }
+  return facts;
+}
+
+SampleRouter::State SearchMediaClientImpl::RoutingState(const PassState& state) {
+  SampleRouter::State routing;
+  routing.playMode = state.playMode;
+  routing.direction = state.direction;
+  routing.beginTime = state.beginTime;
+  routing.endTime = state.endTime;
+  routing.stepTarget = state.stepTarget;
+  return routing;
+}
+
+void SearchMediaClientImpl::GiveBack(const PassState& state, Stream* stream) {
+  if (stream != nullptr && state.allocator != nullptr) state.allocator->Release(stream);
+}
+
+void SearchMediaClientImpl::DrainDecoders(Thread& thread, const MediaThreadPtr& self, const StreamId& of,
+                                          const PassState& state) {
+  // Pictures the decoders still hold back belong to the stream: at its end,
+  // and after a key frame shown on its own, they are taken out and shown.
+  Stream* held = nullptr;
+  while (self->streamMgr->Drain(of, held) == kOk && held != nullptr) {
+    PresentPicture(thread, self, held, state);
+    held = nullptr;
+  }
+}
+
+void SearchMediaClientImpl::ShowBeforeEnd(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
+  if (state.direction == kForward) {
+    DrainDecoders(thread, self, StreamId(), state);
+    ShowInOrder(thread, self, state, true);
+    return;
+  }
+  // Pictures that waited for a group that did not come are shown as far as
+  // their own group makes them.
+  Stream* held = nullptr;
+  while (self->streamMgr->DrainWaiting(StreamId(), held) == kOk && held != nullptr) {
+    PresentPicture(thread, self, held, state);
+    held = nullptr;
+  }
+}
+
+void SearchMediaClientImpl::FeedAvAudio(Thread& thread, const MediaThreadPtr& self, Stream* sample,
+                                        const PassState& state) {
+  Stream* frame = sample;
+  if (sample->encoded) {
+    frame = nullptr;
+    if (self->streamMgr->Decode(sample, frame) != kOk || frame == nullptr) {
+      GiveBack(state, sample);
+      return;
+    }
+  }
+  if (FeedAvSync(thread, frame) != 0) GiveBack(state, frame);
+  if (frame != sample) GiveBack(state, sample);
+}
+
+void SearchMediaClientImpl::DecodeVideo(Thread& thread, const MediaThreadPtr& self, Stream* sample,
+                                        const PassState& state, bool drainAfter) {
+  const StreamId id = sample->streamId;
+  Stream* frame = nullptr;
+  self->holdsPictures.store(true);
+  const int decoded = self->streamMgr->Decode(sample, frame);
+  GiveBack(state, sample);  // the picture carries on without its source
+  if (decoded == kOk && frame != nullptr) PresentPicture(thread, self, frame, state);
+  // Forward, a key frame shown on its own gives its picture only once the
+  // decoder lets go of it.
+  if (drainAfter) DrainDecoders(thread, self, id, state);
+}
+
+void SearchMediaClientImpl::DeliverAudio(const MediaThreadPtr& self, Stream* sample, const PassState& state) {
+  Stream* frame = sample;
+  if (sample->encoded) {
+    frame = nullptr;
+    if (self->streamMgr->Decode(sample, frame) != kOk || frame == nullptr) {
+      GiveBack(state, sample);
+      return;
+    }
+    GiveBack(state, sample);
+  }
+  if (state.observer != nullptr && IsDeliverable(frame) && state.observer->OnAudio(this, frame) != 0) return;
+  GiveBack(state, frame);
+}
+
 void SearchMediaClientImpl::PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame,
                                            const PassState& state) {
-  // A decoded picture is shown when it lies inside what is asked for: from
-  // the range's begin (or the step target) on and, in continuous play, not
-  // past its end (a picture is shown at its own time, which reordered
-  // pictures do not share with the sample they came out with).
-  const int64_t mark = state.playMode == kContinuous ? state.beginTime : state.stepTarget;
-  const bool reached = (state.direction == kForward && frame->time >= mark) ||
-                       (state.direction == kBackward && frame->time <= mark);
-  const bool inside = state.playMode != kContinuous ||
-                      (state.direction == kForward && frame->time <= state.endTime) ||
-                      (state.direction == kBackward && frame->time >= state.endTime);
-  if ((state.playMode != kContinuous && state.playMode != kStep) || !reached || !inside) {
-    if (state.allocator != nullptr) state.allocator->Release(frame);
+  // A picture is judged by its own time, which reordered pictures do not
+  // share with the sample they came out with.
+  const int64_t time = frame->time;
+  if (!SampleRouter::ShowsPicture(time, RoutingState(state))) {
+    GiveBack(state, frame);
     return;
   }
   DeliverVideo(thread, self, frame, state);
@@ -831,8 +834,7 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
   }
   // Without decoders that may hold pictures, frames come out in the order
   // their samples were taken, which is the time order: no need to hold any.
-  if (state.playMode == kContinuous && state.direction == kForward &&
-      (!self->reordered.empty() || self->holdsPictures.load())) {
+  if (SampleRouter::HoldsForOrder(RoutingState(state), !self->reordered.empty(), self->holdsPictures.load())) {
     // One media thread for every stream: a picture a decoder held back may
     // be older than what another stream shows next, so frames wait until
     // nothing earlier can come.

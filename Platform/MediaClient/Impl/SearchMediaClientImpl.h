@@ -81,6 +81,7 @@
 #include "Event.h"
 #include "Presentation.h"
 #include "PresentationOwner.h"
+#include "SampleRouter.h"
 #include "SearchMediaClient.h"
 #include "SlotWaiter.h"
 #include "Thread.h"
@@ -304,6 +305,57 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // a media thread, allocator, codec plug-ins.
   bool MediaPass(Thread& thread, const MediaThreadPtr& self, StreamId& lastSyncStream)
       EXCLUDES(lock, presentation.Lock(), syncLock, keyWaitLock);
+  // The pass's reading of the client state; false when step mode owes no
+  // frame (the pass ends at once).
+  // takes lock; waits: no; host: no.
+  bool BeginPass(PassState& state, bool& resumeCheck) EXCLUDES(lock);
+  // Frames held back for the time order: dropped when no longer wanted,
+  // shown as they are once a presentation thread orders frames.
+  // takes the stream manager's locks, lock; waits: pacing; host: OnVideo, allocator.
+  void SettleReordered(Thread& thread, const MediaThreadPtr& self, const PassState& state)
+      EXCLUDES(lock, presentation.Lock());
+  // Backward: shows one picture a group still owes; false when none is owed.
+  // as PresentPicture.
+  bool ShowOwedPicture(Thread& thread, const MediaThreadPtr& self, const PassState& state)
+      EXCLUDES(lock, presentation.Lock());
+  // A pass that found nothing to take out: shows what is due of the held-back
+  // pictures (and, while a range's end waits, what the decoders hold).
+  // as PresentPicture.
+  void IdlePass(Thread& thread, const MediaThreadPtr& self, const PassState& state)
+      EXCLUDES(lock, presentation.Lock());
+  // What the router needs of the sample taken out and of the client now
+  // (the A/V stream, the wanted test, key frames only, the key-frame wait).
+  // takes syncLock, lock, keyWaitLock, one after the other; waits: no; host: no.
+  SampleRouter::Facts ReadFacts(const Stream* sample, const PassState& state, const StreamId& lastSyncStream,
+                                SampleRouter::State& routing) EXCLUDES(lock, syncLock, keyWaitLock);
+  // The pass state as the router reads it (no A/V stream, key frames off).
+  // needs nothing; waits: no; host: no.
+  static SampleRouter::State RoutingState(const PassState& state);
+  // Gives a record back through the pass's allocator (nothing for null).
+  // needs nothing; waits: no; host: allocator.
+  static void GiveBack(const PassState& state, Stream* stream);
+  // Takes out and shows the pictures the decoders hold back (of one stream,
+  // or of all for the null id).
+  // as PresentPicture.
+  void DrainDecoders(Thread& thread, const MediaThreadPtr& self, const StreamId& of, const PassState& state)
+      EXCLUDES(lock, presentation.Lock());
+  // Before a range ends: what the decoders and the time order still hold
+  // (forward), or the pictures that waited for a group (backward), is shown.
+  // as PresentPicture.
+  void ShowBeforeEnd(Thread& thread, const MediaThreadPtr& self, const PassState& state)
+      EXCLUDES(lock, presentation.Lock());
+  // Decodes (when encoded) an audio sample of the A/V stream and feeds it.
+  // as FeedAvSync; host: codec plug-ins too.
+  void FeedAvAudio(Thread& thread, const MediaThreadPtr& self, Stream* sample, const PassState& state)
+      EXCLUDES(lock, syncLock);
+  // Decodes a video sample and shows its picture; drainAfter takes out what
+  // the decoder then still holds of the stream.
+  // as PresentPicture; host: codec plug-ins too.
+  void DecodeVideo(Thread& thread, const MediaThreadPtr& self, Stream* sample, const PassState& state,
+                   bool drainAfter) EXCLUDES(lock, presentation.Lock());
+  // Decodes (when encoded) an audio sample and hands it to OnAudio.
+  // takes lock; waits: no; host: codec plug-ins, OnAudio, allocator.
+  void DeliverAudio(const MediaThreadPtr& self, Stream* sample, const PassState& state) EXCLUDES(lock);
   // Ends the playback for this media thread with the given end sample;
   // false when the thread must end (one media thread), true when the
   // presentation thread ends the playback and this thread plays on.
