@@ -75,6 +75,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Cs.h"
 #include "CsLocker.h"
@@ -274,6 +275,18 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   void FinishAvSync(Thread& thread) override EXCLUDES(lock, syncLock);
   // takes lock; waits: no; host: OnPlaybackEnd.
   void ReportPlaybackEnd(uint8_t tag, uint32_t endValue) override EXCLUDES(lock);
+  // The thread that serves the stream, or, for a new stream, the oldest of
+  // the least loaded threads (candidates holds them, least loaded first);
+  // false when there is no thread.
+  // needs lock; takes the managers' locks; waits: no; host: no.
+  bool FindServing(const StreamId& id, MediaThreadPtr& serving, std::vector<MediaThreadPtr>& candidates)
+      REQUIRES(lock);
+  // The buffer is full after a push (refused: the queue did not take the
+  // sample): backward play that cannot start yet forces the sample in;
+  // otherwise the host is asked to pause. The result is PushStream's.
+  // takes lock, the managers' locks; waits: no; host: OnPauseStreaming, log sink.
+  int OnBufferFull(Stream* sample, const MediaThreadPtr& serving, const std::vector<MediaThreadPtr>& candidates,
+                   bool refused, uint8_t direction, int64_t time) EXCLUDES(lock);
   // Called after a sample went into the manager of media: when Stop has
   // stopped that thread meanwhile, empties the manager (giving the sample
   // back) and returns true; the push then counts as taken.

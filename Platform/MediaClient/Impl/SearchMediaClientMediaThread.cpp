@@ -1,0 +1,471 @@
+// The media-thread loop of SearchMediaClientImpl: each pass takes one sample
+// out of the thread's stream manager, asks SampleRouter what to do with it,
+// and carries that out (decoding, holding pictures back for the time order,
+// pacing and delivery, parking frames for the presentation thread, the A/V
+// feed, the end of a range). Methods of SearchMediaClientImpl kept in their
+// own file; the members they use are declared in its header.
+#include <algorithm>
+#include <list>
+
+#include "MultipleStreamMgr.h"
+#include "ResultCodes.h"
+#include "SearchMediaClientImpl.h"
+
+namespace Tamrel {
+
+namespace {
+
+// Frames one media thread holds back to keep its streams in one time order;
+// past this many the earliest is shown whatever may still come (a stream
+// whose decoder holds pictures while its queue waits for the host).
+constexpr size_t kMaxReordered = 16;
+bool ShownLater(const Stream* a, const Stream* b) { return a->time > b->time; }
+// Backward play waits this long before retrying a queue that cannot start.
+constexpr uint32_t kBackwardRetryMs = 5;
+
+}  // namespace
+
+int SearchMediaClientImpl::OnThreadHandlerRun(Thread& thread) {
+  RunMediaThread(thread);
+  return 0;
+}
+
+void SearchMediaClientImpl::PacingWait(Thread& thread, int64_t us) {
+  if (us <= 0) return;
+  const EventHandle stop = thread.GetStopThreadEvent();
+  WaitForMultipleObjectsMicros(1, &stop, false, us);
+}
+
+void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
+  MediaThreadPtr self;
+  MediaThreadPtr retired;
+  {
+    CsLocker hold(lock);
+    for (const MediaThreadPtr& media : threads)
+      if (media->thread == thread) self = media;
+    for (const MediaThreadPtr& media : retiredThreads)
+      if (media->thread == thread) retired = media;
+  }
+  if (!self) {
+    // Let go (its streams handed on) before its loop began: threads that
+    // stay may already wait for it to have handed over a frame.
+    if (retired && !retired->loopDone.exchange(true) && retired->leaving.load()) {
+      leavingThreads.fetch_sub(1);
+      WakeSlotWaiters();
+    }
+    return;
+  }
+  StreamId lastSyncStream;
+  const EventHandle handles[2] = {thread.GetStopThreadEvent(), self->wake};
+  for (;;) {
+    const uint32_t woken = WaitForMultipleObjects(2, handles, false, kInfinite);
+    if (woken == 0) break;
+    if (woken != 1) continue;
+    self->inPass.store(1);
+    const bool goOn = MediaPass(thread, self, lastSyncStream);
+    self->inPass.store(0);
+    // The presentation thread may be waiting for this thread to have shown
+    // its part of the range.
+    presentation.OnPassEnded();
+    if (!goOn) break;
+  }
+  // Frames held back for the time order when the client stopped go back.
+  for (Stream* frame : self->reordered) Release(frame);
+  self->reordered.clear();
+  // Threads that stay may wait for this one to have handed over its frame.
+  if (!self->loopDone.exchange(true) && self->leaving.load()) {
+    leavingThreads.fetch_sub(1);
+    WakeSlotWaiters();
+  }
+  // Dropping self may destroy the record, its manager and this Thread.
+}
+
+bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self, StreamId& lastSyncStream) {
+  MultipleStreamMgr* mgr = self->streamMgr;
+  // Reset before looking at the queues: a push that lands after the look
+  // sets the event again, so no wake-up is lost.
+  ResetEvent(self->wake);
+  PassState state;
+  bool resumeCheck;
+  if (!BeginPass(state, resumeCheck)) return true;
+  SettleReordered(thread, self, state);
+  if (resumeCheck) OnResumeBuffering(0);
+  if (state.direction == kBackward && ShowOwedPicture(thread, self, state)) return true;
+
+  Stream* sample = nullptr;
+  const int popped = mgr->PopStream(sample);
+  if (popped == kErrBackwardNotReady) {
+    OnResumeBuffering(1);
+    PacingWait(thread, int64_t(kBackwardRetryMs) * 1000);
+    SetEvent(self->wake);
+    return true;
+  }
+  if (popped != kOk || sample == nullptr) {
+    IdlePass(thread, self, state);
+    return true;
+  }
+  // More may be queued: come back for it.
+  SetEvent(self->wake);
+
+  SampleRouter::State routing;
+  const SampleRouter::Facts facts = ReadFacts(sample, state, lastSyncStream, routing);
+  const SampleRouter::Route route = SampleRouter::RouteSample(facts, routing);
+  if (route.clearBackFromSync) lastSyncStream = StreamId();
+  if (route.endsKeyWait) {
+    CsLocker hold(keyWaitLock);
+    keyWaitStreams.erase(facts.id);
+  }
+  switch (route.action) {
+    case SampleRouter::Action::kEndPlayback:
+      ShowBeforeEnd(thread, self, state);
+      return EndPlayback(self, sample, state);
+    case SampleRouter::Action::kFeedAvAudio:
+      FeedAvAudio(thread, self, sample, state);
+      return true;
+    case SampleRouter::Action::kFeedAvVideo:
+      if (FeedAvSync(thread, sample) != 0) GiveBack(state, sample);
+      lastSyncStream = facts.id;
+      return true;
+    case SampleRouter::Action::kDiscardGroup:
+      mgr->DiscardHeadGop(facts.id);
+      GiveBack(state, sample);
+      return true;
+    case SampleRouter::Action::kDecodeVideo:
+      DecodeVideo(thread, self, sample, state, route.drainStream);
+      return true;
+    case SampleRouter::Action::kPresentVideo:
+      PresentPicture(thread, self, sample, state);
+      return true;
+    case SampleRouter::Action::kDeliverAudio:
+      DeliverAudio(self, sample, state);
+      return true;
+    case SampleRouter::Action::kDeliverData:
+      if (state.observer != nullptr && IsDeliverable(sample)) state.observer->OnData(this, sample);
+      GiveBack(state, sample);
+      return true;
+    default:
+      GiveBack(state, sample);  // out of range, unwanted, or waiting
+      return true;
+  }
+}
+
+bool SearchMediaClientImpl::BeginPass(PassState& state, bool& resumeCheck) {
+  CsLocker hold(lock);
+  state = {playMode,   threadCount, control.direction, control.beginTime, control.endTime,
+           stepTarget, stepEpoch,   observer,          allocator};
+  if (playMode == kStep && stepCount == 0) return false;
+  // Read in the same hold: the resume check has nothing to do unless the
+  // host was asked to pause or a notice is being made.
+  resumeCheck = streamingPaused != 0 || noticeBusy;
+  return true;
+}
+
+void SearchMediaClientImpl::SettleReordered(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
+  if (self->reordered.empty()) return;
+  // Held back for the time order: unwanted after a flush, a stop or a
+  // change of direction or mode; shown as they are once a second media
+  // thread hands frames to the presentation thread.
+  if (self->reorderedClears != self->streamMgr->GetClearCount() || state.playMode != kContinuous ||
+      state.direction != kForward)
+    DropReordered(self, state);
+  else if (state.threadCount >= 2)
+    ShowInOrder(thread, self, state, true);
+}
+
+bool SearchMediaClientImpl::ShowOwedPicture(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
+  // Backward, a group's first sample also stands for the leading pictures
+  // of the group shown before it: those are shown one a pass, before the
+  // next sample is taken, so that each step shows one picture.
+  Stream* owed = nullptr;
+  if (self->streamMgr->Drain(StreamId(), owed) != kOk || owed == nullptr) return false;
+  self->holdsPictures.store(true);
+  SetEvent(self->wake);
+  PresentPicture(thread, self, owed, state);
+  return true;
+}
+
+void SearchMediaClientImpl::IdlePass(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
+  // Nothing left to take out. When another thread's stream has ended the
+  // range, what this thread's decoders hold is still part of it: shown
+  // now, before the end (backward, owed pictures came out pass by pass).
+  if (self->holdsPictures.load() && presentation.EndWaiting()) {
+    if (state.direction == kForward) DrainDecoders(thread, self, StreamId(), state);
+    self->holdsPictures.store(false);
+  }
+  // Nothing queued: only what the decoders hold can still come first.
+  ShowInOrder(thread, self, state, false);
+}
+
+SampleRouter::Facts SearchMediaClientImpl::ReadFacts(const Stream* sample, const PassState& state,
+                                                     const StreamId& lastSyncStream, SampleRouter::State& routing) {
+  SampleRouter::Facts facts;
+  facts.type = sample->type;
+  facts.encoded = sample->encoded != 0;
+  facts.dependent = IsDependentPicture(*sample);
+  facts.endOfStream = sample->state == kStateEndOfStream;
+  facts.id = sample->streamId;
+  // Forward, a sample decoded after the end codes no picture shown before
+  // it (display follows decoding). Backward, the samples are key frames,
+  // each shown at its display time, which may lie inside the range though
+  // it was coded before the range's start.
+  facts.rangeTime = sample->time;
+  if (state.direction == kBackward) GetDisplayTime(sample, facts.rangeTime);
+  facts.backFromSync = !lastSyncStream.IsNull() && lastSyncStream == facts.id;
+  routing = RoutingState(state);
+  {
+    CsLocker hold(syncLock);
+    routing.syncStream = syncStream;
+  }
+  {
+    CsLocker hold(lock);
+    facts.wanted = IsStreamWanted(facts.type, facts.id);
+    routing.keyFramesOnly = keyFramesOnly == 1;
+  }
+  if (facts.type == kStreamVideo && state.direction == kForward) {
+    CsLocker hold(keyWaitLock);
+    facts.keyWaiting = keyWaitStreams.count(facts.id) != 0;
+  }
+  return facts;
+}
+
+SampleRouter::State SearchMediaClientImpl::RoutingState(const PassState& state) {
+  SampleRouter::State routing;
+  routing.playMode = state.playMode;
+  routing.direction = state.direction;
+  routing.beginTime = state.beginTime;
+  routing.endTime = state.endTime;
+  routing.stepTarget = state.stepTarget;
+  return routing;
+}
+
+void SearchMediaClientImpl::GiveBack(const PassState& state, Stream* stream) {
+  if (stream != nullptr && state.allocator != nullptr) state.allocator->Release(stream);
+}
+
+void SearchMediaClientImpl::DrainDecoders(Thread& thread, const MediaThreadPtr& self, const StreamId& of,
+                                          const PassState& state) {
+  // Pictures the decoders still hold back belong to the stream: at its end,
+  // and after a key frame shown on its own, they are taken out and shown.
+  Stream* held = nullptr;
+  while (self->streamMgr->Drain(of, held) == kOk && held != nullptr) {
+    PresentPicture(thread, self, held, state);
+    held = nullptr;
+  }
+}
+
+void SearchMediaClientImpl::ShowBeforeEnd(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
+  if (state.direction == kForward) {
+    DrainDecoders(thread, self, StreamId(), state);
+    ShowInOrder(thread, self, state, true);
+    return;
+  }
+  // Pictures that waited for a group that did not come are shown as far as
+  // their own group makes them.
+  Stream* held = nullptr;
+  while (self->streamMgr->DrainWaiting(StreamId(), held) == kOk && held != nullptr) {
+    PresentPicture(thread, self, held, state);
+    held = nullptr;
+  }
+}
+
+void SearchMediaClientImpl::FeedAvAudio(Thread& thread, const MediaThreadPtr& self, Stream* sample,
+                                        const PassState& state) {
+  Stream* frame = sample;
+  if (sample->encoded) {
+    frame = nullptr;
+    if (self->streamMgr->Decode(sample, frame) != kOk || frame == nullptr) {
+      GiveBack(state, sample);
+      return;
+    }
+  }
+  if (FeedAvSync(thread, frame) != 0) GiveBack(state, frame);
+  if (frame != sample) GiveBack(state, sample);
+}
+
+void SearchMediaClientImpl::DecodeVideo(Thread& thread, const MediaThreadPtr& self, Stream* sample,
+                                        const PassState& state, bool drainAfter) {
+  const StreamId id = sample->streamId;
+  Stream* frame = nullptr;
+  self->holdsPictures.store(true);
+  const int decoded = self->streamMgr->Decode(sample, frame);
+  GiveBack(state, sample);  // the picture carries on without its source
+  if (decoded == kOk && frame != nullptr) PresentPicture(thread, self, frame, state);
+  // Forward, a key frame shown on its own gives its picture only once the
+  // decoder lets go of it.
+  if (drainAfter) DrainDecoders(thread, self, id, state);
+}
+
+void SearchMediaClientImpl::DeliverAudio(const MediaThreadPtr& self, Stream* sample, const PassState& state) {
+  Stream* frame = sample;
+  if (sample->encoded) {
+    frame = nullptr;
+    if (self->streamMgr->Decode(sample, frame) != kOk || frame == nullptr) {
+      GiveBack(state, sample);
+      return;
+    }
+    GiveBack(state, sample);
+  }
+  if (state.observer != nullptr && IsDeliverable(frame) && state.observer->OnAudio(this, frame) != 0) return;
+  GiveBack(state, frame);
+}
+
+void SearchMediaClientImpl::PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame,
+                                           const PassState& state) {
+  // A picture is judged by its own time, which reordered pictures do not
+  // share with the sample they came out with.
+  const int64_t time = frame->time;
+  if (!SampleRouter::ShowsPicture(time, RoutingState(state))) {
+    GiveBack(state, frame);
+    return;
+  }
+  DeliverVideo(thread, self, frame, state);
+}
+
+void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame,
+                                         const PassState& state) {
+  if (state.playMode == kContinuous) {
+    // With two or more media threads (or while the presentation thread
+    // still shows what was parked before the count dropped) the
+    // presentation thread orders, paces and shows the frame.
+    switch (presentation.Park(self->slot, self->thread, self->leaving, frame, false, 0)) {
+      case Presentation::Parking::kParked:
+        return;
+      case Presentation::Parking::kStopping:
+      case Presentation::Parking::kAlreadyEnding:
+        Release(frame);  // the client is stopping
+        return;
+      case Presentation::Parking::kNoPresentation:
+        break;
+    }
+  }
+  // Without decoders that may hold pictures, frames come out in the order
+  // their samples were taken, which is the time order: no need to hold any.
+  if (SampleRouter::HoldsForOrder(RoutingState(state), !self->reordered.empty(), self->holdsPictures.load())) {
+    // One media thread for every stream: a picture a decoder held back may
+    // be older than what another stream shows next, so frames wait until
+    // nothing earlier can come.
+    if (self->reordered.empty()) self->reorderedClears = self->streamMgr->GetClearCount();
+    self->reordered.push_back(frame);
+    std::push_heap(self->reordered.begin(), self->reordered.end(), ShownLater);
+    ShowInOrder(thread, self, state, false);
+    return;
+  }
+  ShowFrame(thread, self, frame, state);
+}
+
+void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& self, const PassState& state,
+                                        bool all) {
+  int64_t bound = 0;
+  const bool bounded = !all && self->streamMgr->EarliestTimeToCome(bound);
+  while (!self->reordered.empty()) {
+    // A callback may have flushed the client meanwhile.
+    if (self->reorderedClears != self->streamMgr->GetClearCount()) {
+      DropReordered(self, state);
+      return;
+    }
+    Stream* first = self->reordered.front();
+    if (bounded && first->time > bound && self->reordered.size() <= kMaxReordered) return;
+    std::pop_heap(self->reordered.begin(), self->reordered.end(), ShownLater);
+    self->reordered.pop_back();
+    ShowFrame(thread, self, first, state);
+  }
+}
+
+void SearchMediaClientImpl::DropReordered(const MediaThreadPtr& self, const PassState& state) {
+  for (Stream* frame : self->reordered)
+    if (state.allocator != nullptr) state.allocator->Release(frame);
+  self->reordered.clear();
+}
+
+void SearchMediaClientImpl::ShowFrame(Thread& thread, const MediaThreadPtr& self, Stream* frame,
+                                      const PassState& state) {
+  if (state.observer == nullptr) {
+    Release(frame);
+    return;
+  }
+  const StreamId id = frame->streamId;
+  // Read before the host gets the frame: it may release it while keeping it.
+  const int64_t time = frame->time;
+  if (state.playMode == kContinuous) {
+    // Paced here rather than asleep inside the manager, so that Stop cuts
+    // the wait short.
+    PacingWait(thread, self->streamMgr->PaceStreamMicros(id, time));
+  }
+  // A stopped client shows nothing more; a retired thread finishes its frame.
+  if ((thread.IsStopThread(0) && !IsStarted()) || !IsDeliverable(frame)) {
+    Release(frame);
+    return;
+  }
+  if (state.observer->OnVideo(this, frame) == 0 && state.allocator != nullptr) state.allocator->Release(frame);
+  lastPresentedTime.store(time);
+  if (state.playMode != kStep) return;
+  CsLocker hold(lock);
+  // A step restarted while this frame was on its way owes its own frame:
+  // only a frame of the current steps counts against them.
+  if (state.playMode == kStep && state.stepEpoch == stepEpoch) {
+    if (stepCount > 0) --stepCount;
+    if (stepCount == 0) ResetEvent(self->wake);
+  }
+}
+
+void SearchMediaClientImpl::WakeSlotWaiters() {
+  CsLocker hold(lock);
+  for (const MediaThreadPtr& media : threads) media->slot.Wake();
+  for (const MediaThreadPtr& media : retiredThreads) media->slot.Wake();
+}
+
+bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state) {
+  const uint32_t endValue = GetEndValue(sample);
+  if (state.playMode == kContinuous) {
+    switch (presentation.Park(self->slot, self->thread, self->leaving, sample, true, endValue)) {
+      case Presentation::Parking::kParked:
+        // The presentation thread ends the playback once every media thread
+        // has shown its part of the range; this thread plays on (what it
+        // takes out beyond the end goes back).
+        return true;
+      case Presentation::Parking::kAlreadyEnding:
+        Release(sample);  // another thread met the end of this range first
+        return true;
+      case Presentation::Parking::kStopping:
+        Release(sample);
+        return true;
+      case Presentation::Parking::kNoPresentation:
+        break;  // one media thread: it ends the playback itself
+    }
+  }
+  const uint8_t tag = sample->tag;
+  Release(sample);
+  // What the synchronised stream still buffers belongs to the range too.
+  DeliverAvSyncTail(self->thread);
+  ClearAvSyncStream();
+  ResetEvent(self->wake);
+  std::list<MediaThreadPtr> ended;  // retired before and finished; destroyed outside the lock
+  {
+    // The thread leaves the client before the host hears of the end: what
+    // the host pushes once told goes to a new media thread, not into the
+    // queues of this one, which are given back below.
+    CsLocker hold(lock);
+    for (auto it = streamThreads.begin(); it != streamThreads.end();)
+      it = it->second == self ? streamThreads.erase(it) : std::next(it);
+    auto found = std::find(threads.begin(), threads.end(), self);
+    // A Stop made meanwhile took the record already: then the count is
+    // Stop's business.
+    if (found != threads.end()) {
+      threads.erase(found);
+      if (threadCount > 0) --threadCount;
+      // Stop waits for this thread: it still gives back what is queued below.
+      for (auto it = retiredThreads.begin(); it != retiredThreads.end();) {
+        auto next = std::next(it);
+        if ((*it)->thread.IsThreadRunning() == 0) ended.splice(ended.end(), retiredThreads, it);
+        it = next;
+      }
+      retiredThreads.push_back(self);
+    }
+  }
+  ended.clear();
+  if (state.observer != nullptr) state.observer->OnPlaybackEnd(this, tag, endValue);
+  self->streamMgr->ClearAll();
+  return false;
+}
+
+}  // namespace Tamrel
