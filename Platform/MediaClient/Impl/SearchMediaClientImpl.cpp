@@ -242,6 +242,23 @@ MultipleStreamMgr* SearchMediaClientImpl::NewStreamMgr() {
   return mgr;
 }
 
+SearchMediaClientImpl::MediaThreadPtr SearchMediaClientImpl::NewMediaThread() {
+  auto media = std::make_shared<MediaThread>();
+  media->streamMgr = NewStreamMgr();
+  media->wakeEvent.Create(1, 0, nullptr);
+  media->wake = media->wakeEvent.GetHandle();
+  media->thread.SetThreadHandler(this);
+  return media;
+}
+
+void SearchMediaClientImpl::TakeEndedRetired(std::list<MediaThreadPtr>& ended) {
+  for (auto it = retiredThreads.begin(); it != retiredThreads.end();) {
+    auto next = std::next(it);
+    if ((*it)->thread.IsThreadRunning() == 0) ended.splice(ended.end(), retiredThreads, it);
+    it = next;
+  }
+}
+
 int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
   if (n == 0 || n > kMaxThreads) return kErrInvalidArg;
   {
@@ -260,13 +277,8 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
     CsLocker hold(lock);
     const uint64_t old = threadCount;
     for (uint64_t i = old; i < n; ++i) {
-      auto media = std::make_shared<MediaThread>();
-      media->streamMgr = NewStreamMgr();
-      media->wakeEvent.Create(1, 0, nullptr);
-      media->wake = media->wakeEvent.GetHandle();
-      media->thread.SetThreadHandler(this);
-      threads.push_back(media);
-      created.push_back(media);
+      created.push_back(NewMediaThread());
+      threads.push_back(created.back());
     }
     for (uint64_t i = n; i < old && !threads.empty(); ++i) {
       removed.push_back(threads.front());
@@ -289,11 +301,7 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
     // A leaving thread finishes the pass it is in (a frame it took still
     // reaches the presentation thread, in order) and then ends; it is not
     // waited for here, so that the count can be lowered from any callback.
-    for (auto it = retiredThreads.begin(); it != retiredThreads.end();) {
-      auto next = std::next(it);
-      if ((*it)->thread.IsThreadRunning() == 0) ended.splice(ended.end(), retiredThreads, it);
-      it = next;
-    }
+    TakeEndedRetired(ended);
     for (const MediaThreadPtr& media : removed) media->leaving.store(true);
     retiredThreads.insert(retiredThreads.end(), removed.begin(), removed.end());
   }
@@ -367,6 +375,10 @@ bool SearchMediaClientImpl::IsDeliverable(const Stream* frame) {
   return frame->direction == control.direction && IsStreamWanted(frame->type, frame->streamId);
 }
 
+// Kept in one piece, a little over the usual length: it is the per-sample
+// path, which reads the sample once, admits it in one hold of `lock` and
+// counts the buffer in another; cut up, it would hand a dozen values from
+// part to part.
 int SearchMediaClientImpl::PushStream(Stream* sample) {
   if (sample == nullptr) return kErrInvalidArg;
   // Everything the push path needs of the sample is read now: once a queue
@@ -532,88 +544,6 @@ void SearchMediaClientImpl::LogResumeNotice(uint64_t count, int64_t last, int fo
                      L"Resume streaming!!! (Buffered stream count = %d, Start time = %s, bForcely = %d)\n",
                      static_cast<int>(count), lastText.c_str(), forced);
   }
-}
-
-// ---------------------------------------------------------------------------
-// Presentation thread
-
-void SearchMediaClientImpl::StartPresentation() {
-  int32_t s;
-  uint8_t d;
-  {
-    CsLocker hold(lock);
-    s = speed;
-    d = control.direction;
-  }
-  presentation.Start(s, d);
-}
-
-bool SearchMediaClientImpl::MediaThreadsDrained() {
-  std::list<MediaThreadPtr> all;
-  {
-    CsLocker hold(lock);
-    all = threads;
-    all.insert(all.end(), retiredThreads.begin(), retiredThreads.end());
-  }
-  // The queue first, then the pass: a thread takes a sample out only inside
-  // a pass, so a sample is always seen in one place or the other.
-  bool drained = true;
-  for (const MediaThreadPtr& media : all) {
-    if (media->streamMgr->GetTotalQueuedCount() != 0) return false;
-    if (media->inPass.load() != 0) return false;
-    // A thread that has ended holds nothing: its managers were emptied.
-    if (media->holdsPictures.load() && media->thread.IsThreadRunning() != 0) {
-      media->wakeEvent.Set();  // its next pass drains them
-      drained = false;
-    }
-  }
-  return drained;
-}
-
-bool SearchMediaClientImpl::RetiredMediaThreadsRunning() {
-  CsLocker hold(lock);
-  for (const MediaThreadPtr& media : retiredThreads)
-    if (media->thread.IsThreadRunning() != 0) return true;
-  return false;
-}
-
-bool SearchMediaClientImpl::RetiredMediaThreadsLeaving() {
-  // Parking a frame asks this every time: mostly no thread is leaving.
-  if (leavingThreads.load() == 0) return false;
-  CsLocker hold(lock);
-  for (const MediaThreadPtr& media : retiredThreads)
-    if (media->leaving.load() && !media->loopDone.load() && media->thread.IsThreadRunning() != 0) return true;
-  return false;
-}
-
-int SearchMediaClientImpl::IsClientStarted() { return IsStarted(); }
-
-void SearchMediaClientImpl::ShowPresented(Stream* frame) {
-  SearchMediaClientObserver* obs;
-  StreamAllocator* frames;
-  bool deliverable;
-  {
-    CsLocker hold(lock);
-    obs = observer;
-    frames = allocator;
-    deliverable = frame->direction == control.direction && IsStreamWanted(frame->type, frame->streamId);
-  }
-  const int64_t time = frame->time;
-  if (obs == nullptr || !deliverable) {
-    if (frames != nullptr) frames->Release(frame);  // never shown: the last presented time stays
-    return;
-  }
-  if (obs->OnVideo(this, frame) == 0 && frames != nullptr) frames->Release(frame);
-  lastPresentedTime.store(time);
-}
-
-void SearchMediaClientImpl::FinishAvSync(Thread& thread) {
-  DeliverAvSyncTail(thread);
-  ClearAvSyncStream();
-}
-
-void SearchMediaClientImpl::ReportPlaybackEnd(uint8_t tag, uint32_t endValue) {
-  if (SearchMediaClientObserver* obs = GetObserver()) obs->OnPlaybackEnd(this, tag, endValue);
 }
 
 }  // namespace Tamrel

@@ -232,6 +232,14 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // takes lock, presentationLock -> lock, slotMutex; waits: no (threads
   // let go are only asked); host: allocator (frames of a fresh presentation).
   int SetThreadCount(uint64_t count) EXCLUDES(lock, presentation.Lock());
+  // A new media thread record (not started) with a stream manager set up
+  // with the client's settings.
+  // needs lock; waits: no; host: no.
+  MediaThreadPtr NewMediaThread() REQUIRES(lock);
+  // Moves the retired threads that have ended into ended (to be destroyed
+  // once the lock is let go).
+  // needs lock; waits: no; host: no.
+  void TakeEndedRetired(std::list<MediaThreadPtr>& ended) REQUIRES(lock);
   // A stream manager set up with the client's settings.
   // needs lock; waits: no; host: no.
   MultipleStreamMgr* NewStreamMgr() REQUIRES(lock);
@@ -317,6 +325,12 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // pacing, the slot wait, a backward retry; host: every observer call of
   // a media thread, allocator, codec plug-ins.
   bool MediaPass(Thread& thread, const MediaThreadPtr& self, StreamId& lastSyncStream)
+      EXCLUDES(lock, presentation.Lock(), syncLock, keyWaitLock);
+  // Carries out what the router decided for the sample taken out; false
+  // when the loop must end.
+  // as MediaPass.
+  bool CarryOut(Thread& thread, const MediaThreadPtr& self, Stream* sample, const StreamId& id,
+                const SampleRouter::Route& route, const PassState& state, StreamId& lastSyncStream)
       EXCLUDES(lock, presentation.Lock(), syncLock, keyWaitLock);
   // The pass's reading of the client state; false when step mode owes no
   // frame (the pass ends at once).

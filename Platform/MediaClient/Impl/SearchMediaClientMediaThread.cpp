@@ -115,6 +115,12 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     CsLocker hold(keyWaitLock);
     keyWaitStreams.erase(facts.id);
   }
+  return CarryOut(thread, self, sample, facts.id, route, state, lastSyncStream);
+}
+
+bool SearchMediaClientImpl::CarryOut(Thread& thread, const MediaThreadPtr& self, Stream* sample, const StreamId& id,
+                                     const SampleRouter::Route& route, const PassState& state,
+                                     StreamId& lastSyncStream) {
   switch (route.action) {
     case SampleRouter::Action::kEndPlayback:
       ShowBeforeEnd(thread, self, state);
@@ -124,10 +130,10 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
       return true;
     case SampleRouter::Action::kFeedAvVideo:
       if (FeedAvSync(thread, sample) != 0) GiveBack(state, sample);
-      lastSyncStream = facts.id;
+      lastSyncStream = id;
       return true;
     case SampleRouter::Action::kDiscardGroup:
-      mgr->DiscardHeadGop(facts.id);
+      self->streamMgr->DiscardHeadGop(id);
       GiveBack(state, sample);
       return true;
     case SampleRouter::Action::kDecodeVideo:
@@ -454,11 +460,7 @@ bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* samp
       threads.erase(found);
       if (threadCount > 0) --threadCount;
       // Stop waits for this thread: it still gives back what is queued below.
-      for (auto it = retiredThreads.begin(); it != retiredThreads.end();) {
-        auto next = std::next(it);
-        if ((*it)->thread.IsThreadRunning() == 0) ended.splice(ended.end(), retiredThreads, it);
-        it = next;
-      }
+      TakeEndedRetired(ended);
       retiredThreads.push_back(self);
     }
   }

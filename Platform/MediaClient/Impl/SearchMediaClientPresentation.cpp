@@ -1,0 +1,91 @@
+// What SearchMediaClientImpl does for its Presentation (the PresentationOwner
+// calls): the state of the media threads, and handing frames and the end of
+// a range to the host. Methods of SearchMediaClientImpl kept in their own
+// file; the members they use are declared in its header.
+#include <list>
+
+#include "MultipleStreamMgr.h"
+#include "SearchMediaClientImpl.h"
+
+namespace Tamrel {
+
+void SearchMediaClientImpl::StartPresentation() {
+  int32_t s;
+  uint8_t d;
+  {
+    CsLocker hold(lock);
+    s = speed;
+    d = control.direction;
+  }
+  presentation.Start(s, d);
+}
+
+bool SearchMediaClientImpl::MediaThreadsDrained() {
+  std::list<MediaThreadPtr> all;
+  {
+    CsLocker hold(lock);
+    all = threads;
+    all.insert(all.end(), retiredThreads.begin(), retiredThreads.end());
+  }
+  // The queue first, then the pass: a thread takes a sample out only inside
+  // a pass, so a sample is always seen in one place or the other.
+  bool drained = true;
+  for (const MediaThreadPtr& media : all) {
+    if (media->streamMgr->GetTotalQueuedCount() != 0) return false;
+    if (media->inPass.load() != 0) return false;
+    // A thread that has ended holds nothing: its managers were emptied.
+    if (media->holdsPictures.load() && media->thread.IsThreadRunning() != 0) {
+      media->wakeEvent.Set();  // its next pass drains them
+      drained = false;
+    }
+  }
+  return drained;
+}
+
+bool SearchMediaClientImpl::RetiredMediaThreadsRunning() {
+  CsLocker hold(lock);
+  for (const MediaThreadPtr& media : retiredThreads)
+    if (media->thread.IsThreadRunning() != 0) return true;
+  return false;
+}
+
+bool SearchMediaClientImpl::RetiredMediaThreadsLeaving() {
+  // Parking a frame asks this every time: mostly no thread is leaving.
+  if (leavingThreads.load() == 0) return false;
+  CsLocker hold(lock);
+  for (const MediaThreadPtr& media : retiredThreads)
+    if (media->leaving.load() && !media->loopDone.load() && media->thread.IsThreadRunning() != 0) return true;
+  return false;
+}
+
+int SearchMediaClientImpl::IsClientStarted() { return IsStarted(); }
+
+void SearchMediaClientImpl::ShowPresented(Stream* frame) {
+  SearchMediaClientObserver* obs;
+  StreamAllocator* frames;
+  bool deliverable;
+  {
+    CsLocker hold(lock);
+    obs = observer;
+    frames = allocator;
+    deliverable = frame->direction == control.direction && IsStreamWanted(frame->type, frame->streamId);
+  }
+  const int64_t time = frame->time;
+  if (obs == nullptr || !deliverable) {
+    if (frames != nullptr) frames->Release(frame);  // never shown: the last presented time stays
+    return;
+  }
+  if (obs->OnVideo(this, frame) == 0 && frames != nullptr) frames->Release(frame);
+  lastPresentedTime.store(time);
+}
+
+void SearchMediaClientImpl::FinishAvSync(Thread& thread) {
+  DeliverAvSyncTail(thread);
+  ClearAvSyncStream();
+}
+
+void SearchMediaClientImpl::ReportPlaybackEnd(uint8_t tag, uint32_t endValue) {
+  if (SearchMediaClientObserver* obs = GetObserver()) obs->OnPlaybackEnd(this, tag, endValue);
+}
+
+}  // namespace Tamrel
