@@ -27,15 +27,16 @@
 //  - keyWaitLock: keyWaitStreams.
 //  - SlotWaiter::slotMutex, one a media thread (MediaThread::slot): its slot
 //    wait while it parks a frame.
-// Which lock is taken inside which (declared on the members where one class
-// holds both, so the compiler rejects the reverse where it can see both):
+// Which lock is taken inside which (declared on the members, so the compiler
+// rejects the reverse where it can see both):
 //    presentationLock -> lock -> keyWaitLock
 //    presentationLock -> a media thread's slotMutex
 // presentationLock is taken first because the presentation thread reads the
 // media threads' state (under lock, through the PresentationOwner calls)
-// while it decides on a pending frame. That nesting crosses from
-// Presentation into this class, so it is stated on PresentationOwner rather
-// than checked by the compiler.
+// while it decides on a pending frame. `lock` names it through
+// presentation.Lock(), so this class cannot take it inside `lock`; inside
+// Presentation the owner's calls are virtual, and the nesting is stated on
+// PresentationOwner.
 // syncLock is taken alone. A client lock may be held while a stream manager
 // (or an Event or Thread) takes its own locks, never the reverse. No client
 // lock is held across an observer call, a pacing wait, the slot wait or a
@@ -502,7 +503,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   std::atomic<uint64_t> leavingThreads{0};
   uint64_t threadCount GUARDED_BY(lock) = 0;
   std::function<void()> fullBufferSeam GUARDED_BY(lock);  // tests only; empty in use
-  // Taken inside the presentation's presentationLock (see PresentationOwner).
+  // Taken inside the presentation's presentationLock, never around it.
   Cs lock ACQUIRED_AFTER(presentation.Lock()) ACQUIRED_BEFORE(keyWaitLock);
 
   // The presentation thread and what it owns: pending, presentationMgr,
