@@ -16,6 +16,7 @@
 #include "SpeedController.h"
 #include "StringUtil.h"
 #include "SysLog.h"
+#include "Waits.h"
 
 namespace Tamrel {
 
@@ -567,7 +568,7 @@ int SearchMediaClientImpl::PresentationHandler::OnThreadHandlerRun(Thread& threa
 void SearchMediaClientImpl::PacingWait(Thread& thread, int64_t us) {
   if (us <= 0) return;
   const EventHandle stop = thread.GetStopThreadEvent();
-  WaitForMultipleObjectsMicros(1, &stop, false, us);
+  WaitMicros(1, &stop, us);
 }
 
 void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
@@ -988,8 +989,12 @@ SearchMediaClientImpl::Parking SearchMediaClientImpl::ParkPending(const MediaThr
     }
     // The presentation thread, a stop, a thread-count change, a flush or a
     // leaving thread's end moves slotWakes.
-    MutexLocker hold(self->slotMutex);
-    while (self->slotWakes.load() == seen) self->slotFreed.Wait(self->slotMutex);
+    NoteSlotWait(true);
+    {
+      MutexLocker hold(self->slotMutex);
+      while (self->slotWakes.load() == seen) self->slotFreed.Wait(self->slotMutex);
+    }
+    NoteSlotWait(false);
   }
 }
 
@@ -1383,7 +1388,7 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
     }
     if (waitingParked) {
       const EventHandle waits[3] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle(), presentationEvent.GetHandle()};
-      if (WaitForMultipleObjectsMicros(3, waits, false, wait) == 0) break;
+      if (WaitMicros(3, waits, wait) == 0) break;
       // Due, cut short, or another frame parked: look again.
       presentationEvent.Set();
       continue;
@@ -1403,7 +1408,7 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
       if (SearchMediaClientObserver* obs = GetObserver()) obs->OnPlaybackEnd(this, tag, next.endValue);
       continue;
     }
-    if (wait > 0) WaitForMultipleObjectsMicros(2, pacing, false, wait);
+    if (wait > 0) WaitMicros(2, pacing, wait);
     SearchMediaClientObserver* obs;
     StreamAllocator* frames;
     bool deliverable;

@@ -9,6 +9,7 @@
 #include "CsLocker.h"
 #include "Event.h"
 #include "ResultCodes.h"
+#include "Waits.h"
 
 namespace Tamrel {
 
@@ -1285,7 +1286,7 @@ int32_t MultipleStreamMgr::PaceStream(const StreamId& id, const int64_t& time, i
     SpeedController* clock = HasOptions(kPerStreamPacing) ? ControllerFor(id) : sharedClock.get();
     wait = clock->GetWaitTime(time);
   }
-  if (sleep != 0 && wait > 0) Sleep(uint32_t(wait));
+  if (sleep != 0 && wait > 0) WaitMicros(0, nullptr, int64_t(wait) * 1000);
   return wait;
 }
 
