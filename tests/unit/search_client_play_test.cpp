@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ClientHarness.h"
 #include "FakeClock.h"
+#include "SlotWaitProbe.h"
 #include "Valve.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
@@ -79,6 +81,8 @@ class DeliveryOrder : public ::testing::TestWithParam<OrderCase> {};
 // earliest first forward, latest first backward.
 TEST_P(DeliveryOrder, FollowsMediaTimeAcrossStreams) {
   const OrderCase& c = GetParam();
+  FakeClock clock(1000);
+  SlotWaitProbe slots;
   std::atomic<bool> first{true};
   ClientHarness h;
   const bool forward = c.direction == kForward;
@@ -89,7 +93,7 @@ TEST_P(DeliveryOrder, FollowsMediaTimeAcrossStreams) {
     if (r.call == Call::kVideo && first.exchange(false)) gate.Pass();
   });
   // With one media thread there is no pacing to wait for; with several the
-  // presentation thread paces, so frames are 30 ms apart at speed 1.
+  // presentation thread paces them 30 ms apart at speed 1, on the fake clock.
   if (c.threads == 1) h.Client().SetSpeed(0);
   const int64_t step = c.threads == 1 ? 10 : 30;
 
@@ -116,10 +120,20 @@ TEST_P(DeliveryOrder, FollowsMediaTimeAcrossStreams) {
     ASSERT_EQ(h.Push(ClientHarness::RawVideo(ids[s], forward ? t : 100000 - t, c.direction)), kOk);
   }
   if (c.threads > 1) {
-    // Every media thread hands its streams' first frames over before play
-    // goes on.
+    // Every media thread hands its streams' first frames over and waits
+    // for a slot before play goes on; and the clock moves on only once
+    // every stream with frames to come has its next one parked, so that no
+    // frame is late for a media thread slower than the fake clock.
     auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
-    ASSERT_TRUE(WaitFor([&] { return impl.GetPendingCount() == 3; }));
+    ASSERT_TRUE(slots.WaitForWaiting(c.threads));
+    EXPECT_EQ(impl.GetPendingCount(), 3u);
+    clock.SetAdvanceGate([&] {
+      std::map<StreamId, int> shown;
+      for (const Recorded& r : h.Observer().Events(Call::kVideo)) ++shown[r.streamId];
+      uint64_t toCome = 0;
+      for (const StreamId& id : ids) toCome += shown[id] < 8 ? 1 : 0;
+      return impl.GetPendingCount() == toCome;
+    });
   }
   gate.Open();
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1 + expected.size()));
@@ -127,6 +141,7 @@ TEST_P(DeliveryOrder, FollowsMediaTimeAcrossStreams) {
   ASSERT_EQ(times.front(), opening);
   times.erase(times.begin());
   EXPECT_EQ(times, expected);
+  EXPECT_FALSE(clock.GateMissed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, DeliveryOrder,
