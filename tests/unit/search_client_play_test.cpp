@@ -127,11 +127,12 @@ TEST_P(DeliveryOrder, FollowsMediaTimeAcrossStreams) {
     auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
     ASSERT_TRUE(slots.WaitForWaiting(c.threads));
     EXPECT_EQ(impl.GetPendingCount(), 3u);
-    clock.SetAdvanceGate([&] {
+    const std::vector<StreamId> streams(std::begin(ids), std::end(ids));
+    clock.SetAdvanceGate([&h, &impl, streams] {
       std::map<StreamId, int> shown;
       for (const Recorded& r : h.Observer().Events(Call::kVideo)) ++shown[r.streamId];
       uint64_t toCome = 0;
-      for (const StreamId& id : ids) toCome += shown[id] < 8 ? 1 : 0;
+      for (const StreamId& id : streams) toCome += shown[id] < 8 ? 1 : 0;
       return impl.GetPendingCount() == toCome;
     });
   }

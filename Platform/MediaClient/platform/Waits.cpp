@@ -7,6 +7,8 @@
 namespace Tamrel {
 
 namespace {
+// Atomic rather than locked: read on every wait, installed by a test from
+// any thread while library threads wait.
 std::atomic<WaitSource> waitSource{nullptr};
 std::atomic<SlotWaitNotice> slotWaitNotice{nullptr};
 }  // namespace
