@@ -1417,6 +1417,9 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
           return;
         }
         presentationEvent.Reset();
+        // Nothing parked (a flush took what was held): nothing to hold.
+        holdingForEarlier.store(false);
+        holdSince = 0;
         continue;
       }
       auto found = pending.find(id);
