@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "AvSyncMgr.h"
-#include "Clock.h"
 #include "MutexLocker.h"
 #include "AvSyncObject.h"
 #include "MultipleStreamMgr.h"
@@ -51,6 +50,13 @@ constexpr uint32_t kPresentationPollMs = 5;
 constexpr int64_t kMaxHoldForEarlierUs = 250 * 1000;
 constexpr uint32_t kHoldPollMs = 2;
 constexpr uint32_t kReorderedPollMs = 50;
+
+// The bounds on holding a frame for the time order are wall time, not the
+// media clock (which tests replace): they guard against a stall.
+int64_t WallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool IsVideoKeyFrameOrRaw(const Stream& s) { return !s.encoded || s.desc.videoEnc.frameType == kKeyFrame; }
 
@@ -936,7 +942,7 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
       // What keeps it back may never come (a stream whose host stopped
       // pushing while its decoder holds pictures): after a while the store
       // no longer waits for that bound.
-      const int64_t now = GetCurTimeMicros();
+      const int64_t now = WallMicros();
       if (bound != self->stuckBound) {
         self->stuckBound = bound;
         self->stuckSince = now;
@@ -1458,7 +1464,7 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
         // that has not parked its first frame yet, or whose decoder holds
         // pictures back deeper than the others') may come before it. It
         // stays parked until none can, or for kMaxHoldForEarlierUs at most.
-        const int64_t now = GetCurTimeMicros();
+        const int64_t now = WallMicros();
         if (holdSince == 0) holdSince = now;
         const int64_t frameTime = found->second.frame->time;  // a copy: the packed field may sit unaligned
         const bool giveUp = now - holdSince >= kMaxHoldForEarlierUs;
