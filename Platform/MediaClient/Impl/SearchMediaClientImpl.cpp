@@ -43,6 +43,21 @@ constexpr uint32_t kBackwardRetryMs = 5;
 // While the presentation thread waits for media threads (to close, or to
 // show the rest of a range) it looks again at least this often.
 constexpr uint32_t kPresentationPollMs = 5;
+// The longest the presentation thread holds a due frame back for an earlier
+// one another media thread may still bring; past it the frame is shown, so
+// that a thread that stalls (a host that stops pushing one stream, say) does
+// not stop the others. The poll while it holds is a safety net: every pass
+// end wakes it.
+constexpr int64_t kMaxHoldForEarlierUs = 250 * 1000;
+constexpr uint32_t kHoldPollMs = 2;
+constexpr uint32_t kReorderedPollMs = 50;
+
+// The bounds on holding a frame for the time order are wall time, not the
+// media clock (which tests replace): they guard against a stall.
+int64_t WallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool IsVideoKeyFrameOrRaw(const Stream& s) { return !s.encoded || s.desc.videoEnc.frameType == kKeyFrame; }
 
@@ -487,6 +502,13 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   if (r == kOk && GiveBackIfStopped(*serving)) return kOk;
   bool refused;
   if (r == kOk) {
+    // Before the thread's next pass tells: the presentation thread must not
+    // show a later frame of another thread ahead of this one.
+    if (type == kStreamVideo && !endOfStream) {
+      int64_t next = serving->nextTime.load(std::memory_order_relaxed);
+      while (time < next && !serving->nextTime.compare_exchange_weak(next, time)) {
+      }
+    }
     bool below;
     {
       // The other threads' counts are read under the client lock (the
@@ -593,15 +615,24 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
   StreamId lastSyncStream;
   const EventHandle handles[2] = {thread.GetStopThreadEvent(), self->wake};
   for (;;) {
-    const uint32_t woken = WaitForMultipleObjects(2, handles, false, kInfinite);
+    // Frames kept for the time order are looked at again now and then, so
+    // that a bound that never moves lets them go.
+    const uint32_t woken =
+        WaitForMultipleObjects(2, handles, false, self->reordered.empty() ? kInfinite : kReorderedPollMs);
     if (woken == 0) break;
-    if (woken != 1) continue;
+    if (woken != 1 && !(woken == kWaitTimeout && !self->reordered.empty())) continue;
     self->inPass.store(1);
     const bool goOn = MediaPass(thread, self, lastSyncStream);
+    if (self->publishNext) {
+      int64_t next = 0;
+      self->nextTime.store(self->streamMgr != nullptr && self->streamMgr->NextPictureTime(next) ? next : INT64_MAX);
+    } else {
+      self->nextTime.store(INT64_MAX);
+    }
     self->inPass.store(0);
     // The presentation thread may be waiting for this thread to have shown
-    // its part of the range.
-    if (endWaiting.load()) presentationEvent.Set();
+    // its part of the range, or for a frame this thread may bring first.
+    if (endWaiting.load() || holdingForEarlier.load()) presentationEvent.Set();
     if (!goOn) break;
   }
   // Frames held back for the time order when the client stopped go back.
@@ -631,6 +662,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     // host was asked to pause or a notice is being made.
     resumeCheck = streamingPaused != 0 || noticeBusy;
   }
+  self->publishNext = state.threadCount >= 2 && state.playMode == kContinuous && state.direction == kForward;
   if (!self->reordered.empty()) {
     // Held back for the time order: unwanted after a flush, a stop or a
     // change of direction or mode; shown as they are once a second media
@@ -652,6 +684,18 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
       self->holdsPictures.store(true);
       SetEvent(self->wake);
       PresentPicture(thread, self, owed, state);
+      return true;
+    }
+  }
+
+  // Forward, a stream left with only its end record hands out what its
+  // decoder holds when that comes first: its last pictures keep their place
+  // in the time order of the streams that play on.
+  if (state.direction == kForward && self->holdsPictures.load()) {
+    Stream* last = nullptr;
+    if (mgr->DrainEndedFirst(last) == kOk && last != nullptr) {
+      SetEvent(self->wake);
+      PresentPicture(thread, self, last, state);
       return true;
     }
   }
@@ -887,7 +931,7 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
 void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& self, const PassState& state,
                                         bool all) {
   int64_t bound = 0;
-  const bool bounded = !all && self->streamMgr->EarliestTimeToCome(bound);
+  bool bounded = !all && self->streamMgr->NextPictureTime(bound);
   while (!self->reordered.empty()) {
     // A callback may have flushed the client meanwhile.
     if (self->reorderedClears != self->streamMgr->GetClearCount()) {
@@ -895,7 +939,19 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
       return;
     }
     Stream* first = self->reordered.front();
-    if (bounded && first->time > bound && self->reordered.size() <= kMaxReordered) return;
+    if (bounded && first->time > bound && self->reordered.size() <= kMaxReordered) {
+      // What keeps it back may never come (a stream whose host stopped
+      // pushing while its decoder holds pictures): after a while the store
+      // no longer waits for that bound.
+      const int64_t now = WallMicros();
+      if (bound != self->stuckBound) {
+        self->stuckBound = bound;
+        self->stuckSince = now;
+        return;
+      }
+      if (now - self->stuckSince < kMaxHoldForEarlierUs) return;
+      bounded = false;
+    }
     std::pop_heap(self->reordered.begin(), self->reordered.end(), ShownLater);
     self->reordered.pop_back();
     ShowFrame(thread, self, first, state);
@@ -979,7 +1035,14 @@ SearchMediaClientImpl::Parking SearchMediaClientImpl::ParkPending(const MediaThr
       }
       if (!yield) {
         // The presentation thread wakes this thread alone when it takes the
-        // frame out of this slot.
+        // frame out of this slot; from then on this frame may come before
+        // what other threads have parked.
+        if (!endMarker) {
+          int64_t next = self->nextTime.load(std::memory_order_relaxed);
+          while (time < next && !self->nextTime.compare_exchange_weak(next, time)) {
+          }
+        }
+        self->slotWaiting.store(true);
         if (parked.waiter == nullptr) {
           parked.waiter = self.get();
         } else {
@@ -989,11 +1052,15 @@ SearchMediaClientImpl::Parking SearchMediaClientImpl::ParkPending(const MediaThr
     }
     // The presentation thread, a stop, a thread-count change, a flush or a
     // leaving thread's end moves slotWakes.
+    // Waiting, this thread brings nothing earlier: a presentation thread
+    // that holds a frame for it looks again.
+    if (holdingForEarlier.load()) presentationEvent.Set();
     NoteSlotWait(true);
     {
       MutexLocker hold(self->slotMutex);
       while (self->slotWakes.load() == seen) self->slotFreed.Wait(self->slotMutex);
     }
+    self->slotWaiting.store(false);
     NoteSlotWait(false);
   }
 }
@@ -1286,6 +1353,22 @@ bool SearchMediaClientImpl::MediaThreadsDrained() {
   return drained;
 }
 
+bool SearchMediaClientImpl::EarlierFrameMayCome(int64_t time, bool giveUp) {
+  CsLocker hold(lock);
+  if (playMode != kContinuous || control.direction != kForward) return false;
+  bool may = false;
+  auto look = [&](MediaThread& media) {
+    const int64_t next = media.nextTime.load();
+    if (media.slotWaiting.load() || next >= time || next == media.staleNext.load()) return;
+    may = true;
+    if (giveUp) media.staleNext.store(next);
+  };
+  for (const MediaThreadPtr& media : threads) look(*media);
+  for (const MediaThreadPtr& media : retiredThreads)
+    if (!media->loopDone.load()) look(*media);
+  return may;
+}
+
 bool SearchMediaClientImpl::RetiredMediaThreadsRunning() {
   CsLocker hold(lock);
   for (const MediaThreadPtr& media : retiredThreads)
@@ -1305,11 +1388,14 @@ bool SearchMediaClientImpl::RetiredMediaThreadsLeaving() {
 void SearchMediaClientImpl::RunPresentation(Thread& thread) {
   const EventHandle handles[2] = {thread.GetStopThreadEvent(), presentationEvent.GetHandle()};
   const EventHandle pacing[2] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle()};
+  // When the frame now held back for an earlier one was first held (0: none).
+  int64_t holdSince = 0;
   for (;;) {
     uint32_t timeout = kInfinite;
     {
       CsLocker hold(presentationLock);
       if (presentationClosing || endWaiting.load()) timeout = kPresentationPollMs;
+      if (holdingForEarlier.load()) timeout = kHoldPollMs;
     }
     const uint32_t woken = WaitForMultipleObjects(2, handles, false, timeout);
     if (woken == 0) break;
@@ -1340,6 +1426,9 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
           return;
         }
         presentationEvent.Reset();
+        // Nothing parked (a flush took what was held): nothing to hold.
+        holdingForEarlier.store(false);
+        holdSince = 0;
         continue;
       }
       auto found = pending.find(id);
@@ -1373,12 +1462,35 @@ void SearchMediaClientImpl::RunPresentation(Thread& thread) {
           waitingParked = true;
         }
       }
+      if (!waitingParked && !found->second.endMarker) {
+        // Due: a picture still to come from another media thread (a stream
+        // that has not parked its first frame yet, or whose decoder holds
+        // pictures back deeper than the others') may come before it. It
+        // stays parked until none can, or for kMaxHoldForEarlierUs at most.
+        const int64_t now = WallMicros();
+        if (holdSince == 0) holdSince = now;
+        const int64_t frameTime = found->second.frame->time;  // a copy: the packed field may sit unaligned
+        const bool giveUp = now - holdSince >= kMaxHoldForEarlierUs;
+        if (EarlierFrameMayCome(frameTime, giveUp) && !giveUp) {
+          presentationMgr->Push(id, kind, time);
+          holdingForEarlier.store(true);
+          presentationEvent.Reset();
+          continue;
+        }
+        holdSince = 0;
+        holdingForEarlier.store(false);
+      }
       if (!waitingParked) {
         next = found->second;
         found->second.frame = nullptr;
         found->second.endMarker = false;
-        // Only the thread that waits for this slot is woken.
-        if (found->second.waiter != nullptr) WakeSlotWaiter(*found->second.waiter);
+        // Only the thread that waits for this slot is woken. Its frame may
+        // come first from now on: it holds the presentation back at once,
+        // before it has woken.
+        if (found->second.waiter != nullptr) {
+          found->second.waiter->slotWaiting.store(false);
+          WakeSlotWaiter(*found->second.waiter);
+        }
         found->second.waiter = nullptr;
         if (found->second.crowded) WakeSlotWaiters();
         found->second.crowded = false;

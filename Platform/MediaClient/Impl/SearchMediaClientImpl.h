@@ -202,6 +202,30 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
     // The manager's clear count when the first of them was taken: a flush,
     // stop or direction change since then makes them unwanted.
     uint64_t reorderedClears = 0;
+    // While the presentation thread merges the streams (forward continuous
+    // play), the earliest time a picture still to come from this thread may
+    // have (kNothingToCome when none can come without another push):
+    // written by the thread after each pass, read by the presentation
+    // thread, which holds a due frame back while an earlier one may still
+    // come. Between passes it may lag behind a push; it never runs ahead of
+    // what the thread has taken out, since a pass takes the earliest first.
+    std::atomic<int64_t> nextTime{INT64_MAX};
+    // Set while the thread waits for a pending slot: it brings nothing
+    // earlier until the presentation thread takes a frame, so it must not
+    // hold the presentation back.
+    std::atomic<bool> slotWaiting{false};
+    // The last pass read two or more media threads in forward continuous
+    // play: nextTime is kept up to date. Touched by the thread only.
+    bool publishNext = false;
+    // A nextTime the presentation thread waited on for kMaxHoldForEarlierUs
+    // in vain (a stream whose host stopped pushing while its decoder holds
+    // pictures): it holds nothing back until nextTime moves. Presentation
+    // thread only.
+    std::atomic<int64_t> staleNext{INT64_MIN};
+    // The same for the time-order store: the bound that kept its earliest
+    // frame back, and since when. Touched by the thread only.
+    int64_t stuckBound = INT64_MIN;
+    int64_t stuckSince = 0;
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
 
@@ -288,6 +312,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // so that they drain them.
   // takes lock, then the managers' locks; waits: no; host: no.
   bool MediaThreadsDrained();
+  // True when a media thread that is not waiting for a slot may still bring
+  // a picture shown before time (forward play).
+  // takes lock; waits: no; host: no.
+  // With giveUp, marks what held it back as stale instead (see staleNext).
+  bool EarlierFrameMayCome(int64_t time, bool giveUp);
   // True while a media thread that left the client still runs.
   // takes lock; waits: no; host: no.
   bool RetiredMediaThreadsRunning();
@@ -475,6 +504,9 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler {
   // The presentation thread holds the end marker until the media threads
   // have shown their part of the range; each pass end then wakes it.
   std::atomic<bool> endWaiting{false};
+  // The presentation thread holds a due frame back because a media thread
+  // may still bring an earlier one; each pass end then wakes it.
+  std::atomic<bool> holdingForEarlier{false};
   Event presentationEvent;  // created at construction, lives as long as the client
   std::map<StreamId, PendingFrame> pending GUARDED_BY(presentationLock);
   PresentationMgr* presentationMgr GUARDED_BY(presentationLock) = nullptr;
