@@ -161,20 +161,14 @@ std::vector<Shown> CheckCells(const Playback& run, const std::vector<Reference>&
   return shown;
 }
 
-// One time order: once every stream has shown its first picture (the
-// client presents what has come while the others' first pictures are
-// still being decoded), no picture comes before an earlier one.
+// One time order over all streams, from the first picture on: no picture
+// comes before an earlier one, whichever stream it belongs to and however
+// deep its decoder holds pictures back.
 void CheckTimeOrder(const std::vector<Shown>& shown, size_t streams) {
   std::vector<bool> started(streams, false);
-  size_t waiting = streams, from = shown.size();
-  for (size_t k = 0; k < shown.size() && waiting > 0; ++k) {
-    if (!started[shown[k].cell]) {
-      started[shown[k].cell] = true;
-      if (--waiting == 0) from = k;
-    }
-  }
-  ASSERT_EQ(waiting, 0u) << "a stream showed nothing";
-  for (size_t k = from + 1; k < shown.size(); ++k)
+  for (const Shown& s : shown) started[s.cell] = true;
+  for (size_t c = 0; c < streams; ++c) EXPECT_TRUE(started[c]) << "stream " << c << " showed nothing";
+  for (size_t k = 1; k < shown.size(); ++k)
     EXPECT_LE(shown[k - 1].time, shown[k].time)
         << "picture " << shown[k].picture << " of stream " << shown[k].cell << " at " << shown[k].time
         << " ms came after picture " << shown[k - 1].picture << " of stream " << shown[k - 1].cell << " at "
@@ -199,28 +193,31 @@ void CheckLabel(const Playback& run, size_t c, const std::string& label, int cel
           << "label of cell " << c << " at row " << r << ", column " << col;
 }
 
-// Four files of their own (B-frames; HEVC; an open group; MPEG-TS) on four
-// media threads: every cell shows its file's pictures as FFmpeg
-// decodes them, in one time order over all four.
+// Four files of their own (B-frames; HEVC; an open group; MPEG-TS), whose
+// decoders hold different numbers of pictures back, on one media thread
+// (one serves all four), two (two streams each) and four: every cell shows
+// its file's pictures as FFmpeg decodes them, in one time order over all
+// four from the first picture on.
 TEST(Mosaic, FourFilesShowFfmpegsPicturesInOneTimeOrder) {
   const std::vector<std::string> names = {"h264_bframes.mkv", "hevc_bframes.mkv", "h264_open_gop.mp4",
                                           "h264_bframes.ts"};
-  // At half speed: every media thread has time to hand over its next
-  // picture before it is due, also on a loaded machine.
-  std::string args = "--threads 4 --speed -2";
   std::vector<Reference> refs;
+  std::string files;
   for (const std::string& n : names) {
-    args += " '" + PlayRun::ClipPath(n) + "'";
+    files += " '" + PlayRun::ClipPath(n) + "'";
     refs.push_back(ReferenceOf(PlayRun::ClipPath(n)));
     ASSERT_FALSE(refs.back().sums.empty()) << n;
   }
-  const Playback run = Play(args);
-  ASSERT_EQ(run.status, 0) << run.errors;
-  // 2 x 2 cells of 176x144, each with its label strip.
-  EXPECT_EQ(run.y4m.substr(0, run.y4m.find('\n')).substr(0, 20), "YUV4MPEG2 W352 H312 ");
-  const std::vector<Shown> shown = CheckCells(run, refs, {0, 0, 0, 0}, 176, 144);
-  CheckTimeOrder(shown, names.size());
-  for (size_t c = 0; c < names.size(); ++c) CheckLabel(run, c, std::to_string(c + 1) + " " + names[c], 176, 144);
+  for (const int threads : {1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " media threads");
+    const Playback run = Play("--threads " + std::to_string(threads) + " --speed 1" + files);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    // 2 x 2 cells of 176x144, each with its label strip.
+    EXPECT_EQ(run.y4m.substr(0, run.y4m.find('\n')).substr(0, 20), "YUV4MPEG2 W352 H312 ");
+    const std::vector<Shown> shown = CheckCells(run, refs, {0, 0, 0, 0}, 176, 144);
+    CheckTimeOrder(shown, names.size());
+    for (size_t c = 0; c < names.size(); ++c) CheckLabel(run, c, std::to_string(c + 1) + " " + names[c], 176, 144);
+  }
 }
 
 // One file as four streams, each shifted by a quarter of a picture: their

@@ -472,11 +472,20 @@ TEST_F(Pacing, PerStreamControllersStartAsCopiesOfTheSharedOneAndThenGoTheirOwnW
   EXPECT_EQ(mgr->PaceStream(kA, 900, 0), 0) << "the shared clock was reset too";
 }
 
+// Asked to sleep, the manager waits out a positive wait (on the fake clock:
+// it moves the clock to the frame's due time) and nothing else.
 TEST_F(Pacing, SleepsAPositiveWaitWhenAsked) {
   EXPECT_EQ(mgr->PaceStream(kA, 100, 1), 0);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(mgr->PaceStream(kA, 120, 1), 20);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(19));
+  EXPECT_EQ(clock.Now(), 1020);
+  EXPECT_EQ(mgr->PaceStream(kA, 110, 1), -10) << "late: no wait";
+  EXPECT_EQ(mgr->PaceStream(kA, 150, 0), 40) << "not asked to sleep";
+  const std::vector<FakeClock::Wait> waits = clock.Waits();
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].beganUs, 1'000'000);
+  EXPECT_EQ(waits[0].timeoutUs, 20'000);
+  EXPECT_EQ(waits[0].endedUs, 1'020'000);
+  EXPECT_EQ(clock.Now(), 1020);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "Thread.h"
 #include "ThreadAnnotations.h"
 #include "ThreadHandler.h"
+#include "Waits.h"
 #include "WaitFor.h"
 
 namespace Tamrel {
@@ -171,6 +172,38 @@ TEST(WaitForMultipleObjects, TimesOutWhenNothingIsSet) {
   const auto start = Clock::now();
   EXPECT_EQ(WaitForMultipleObjects(2, handles, false, 25), kWaitTimeout);
   EXPECT_GE(ElapsedMs(start), 25);
+}
+
+// The library's timed wait: by default the real one (a set handle wins at
+// once, nothing set waits out the time, no handles just waits); a
+// replacement gets every call until it is taken out again.
+TEST(WaitMicros, WaitsForRealUnlessReplaced) {
+  Event a, b;
+  a.Create(1, 0, nullptr);
+  b.Create(1, 1, nullptr);
+  const EventHandle handles[2] = {a.GetHandle(), b.GetHandle()};
+  auto start = Clock::now();
+  EXPECT_EQ(WaitMicros(2, handles, 5'000'000), 1u);
+  EXPECT_LT(ElapsedMs(start), 2500);
+  b.Reset();
+  start = Clock::now();
+  EXPECT_EQ(WaitMicros(2, handles, 20'000), kWaitTimeout);
+  EXPECT_GE(ElapsedMs(start), 20);
+  start = Clock::now();
+  EXPECT_EQ(WaitMicros(0, nullptr, 20'000), kWaitTimeout);
+  EXPECT_GE(ElapsedMs(start), 20);
+
+  static std::atomic<int64_t> asked{0};
+  SetWaitSourceForTesting([](uint32_t count, const EventHandle*, int64_t us) -> uint32_t {
+    asked.store(us + count);
+    return 7;
+  });
+  start = Clock::now();
+  EXPECT_EQ(WaitMicros(2, handles, 60'000'000), 7u);
+  EXPECT_EQ(asked.load(), 60'000'002);
+  EXPECT_LT(ElapsedMs(start), 2500);
+  SetWaitSourceForTesting(nullptr);
+  EXPECT_EQ(WaitMicros(2, handles, 0), kWaitTimeout) << "the real wait again";
 }
 
 TEST(WaitForMultipleObjects, BadArgumentsFail) {

@@ -16,6 +16,7 @@
 #include "Valve.h"
 #include "LogCapture.h"
 #include "ResultCodes.h"
+#include "SlotWaitProbe.h"
 #include "SearchMediaClientImpl.h"
 #include "WaitFor.h"
 
@@ -40,6 +41,7 @@ class PauseResume : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(PauseResume, OnePausePerCrossingAndResumeBelowHalf) {
   const LimitCase& c = GetParam();
   LogCapture log({5});
+  SlotWaitProbe slots;
   ClientHarness h;
   auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
   ASSERT_EQ(h.Client().Initialize(c.threads), kOk);
@@ -70,8 +72,9 @@ TEST_P(PauseResume, OnePausePerCrossingAndResumeBelowHalf) {
   int64_t t = 10;
   for (uint64_t i = 0; i + 1 < c.limit; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(i % 2 ? kA : kB, t++)), kOk);
   if (c.threads > 1) {
-    ASSERT_TRUE(WaitFor([&] { return impl.GetPendingCount() == 2 && impl.GetBufferedCount() == c.limit - 1 - 4; }))
-        << "buffered " << impl.GetBufferedCount() << ", pending " << impl.GetPendingCount();
+    ASSERT_TRUE(slots.WaitForWaiting(2)) << slots.Waiting() << " media threads wait for a slot";
+    ASSERT_EQ(impl.GetPendingCount(), 2u);
+    ASSERT_EQ(impl.GetBufferedCount(), c.limit - 1 - 4);
     while (impl.GetBufferedCount() + 1 < c.limit) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, t++)), kOk);
   }
   EXPECT_EQ(h.Observer().Count(Call::kPause), 0u);

@@ -16,6 +16,7 @@
 
 #include "ClientHarness.h"
 #include "Deadline.h"
+#include "FakeClock.h"
 #include "LogCapture.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
@@ -279,9 +280,42 @@ TEST(AvFeed, ACallbackMayWaitForAnotherHostThreadsCall) {
   EXPECT_TRUE(WaitFor([&] { return done.load(); }));
 }
 
+// The A/V feed wakes 10 ms before a video frame is due (its audio has
+// gone out already) and shows the frame then. Frames 100 ms apart at speed
+// 1: the first is the reference point (t0); each later frame waits until 10
+// ms before its due time, t0 + n * 100 ms - 10 ms, the wait measured from
+// where the previous frame left the clock.
+TEST(AvFeed, ShowsEachFrameTenMillisecondsBeforeItIsDue) {
+  FakeClock clock(1000);
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000000)));
+  ASSERT_EQ(h.Client().SetAvSyncStream(kA, 1), kOk);
+  for (int64_t t = 100; t <= 2500; t += 100) {
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, t)), kOk);
+    ASSERT_EQ(h.Push(ClientHarness::RawAudio(kA, t)), kOk);
+  }
+  // Slices of a second go out once the media time behind them is queued.
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 20));
+  const std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
+  const int64_t t0 = video.front().clockUs;
+  EXPECT_EQ(t0, 1'000'000);
+  for (size_t n = 0; n < video.size(); ++n) {
+    EXPECT_EQ(video[n].time, 100 + int64_t(n) * 100);
+    EXPECT_EQ(video[n].clockUs - t0, n == 0 ? 0 : int64_t(n) * 100'000 - 10'000) << "frame " << n;
+  }
+  const std::vector<FakeClock::Wait> waits = clock.Waits();
+  ASSERT_GE(waits.size(), video.size() - 1);
+  EXPECT_EQ(waits[0].timeoutUs, 90'000);
+  for (size_t n = 1; n + 1 < video.size(); ++n) EXPECT_EQ(waits[n].timeoutUs, 100'000) << "wait " << n;
+}
+
 // Stop cuts the A/V feed's pacing wait short: at a slow speed a slice
-// would take many seconds to pace out.
+// would take many seconds to pace out. The wait is held until one of its
+// handles is set, so only Stop can end it; it ends on the thread's stop
+// event, with the clock where it was.
 TEST(AvFeed, StopCutsThePacingShort) {
+  FakeClock clock(1000);
+  clock.HoldWaits();
   ClientHarness h;
   ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000000)));
   ASSERT_EQ(h.Client().SetSpeed(-20), kOk);
@@ -291,7 +325,7 @@ TEST(AvFeed, StopCutsThePacingShort) {
     ASSERT_EQ(h.Push(ClientHarness::RawAudio(kA, t)), kOk);
   }
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(clock.WaitForHeld(1)) << "the feed does not wait for its next frame";
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     h.Client().Stop();
@@ -299,7 +333,18 @@ TEST(AvFeed, StopCutsThePacingShort) {
   });
   MustHoldWithin([&] { return stopped.load(); }, milliseconds(30000), "Stop during the A/V feed's pacing");
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  // The wait for the second frame, and those for the rest of its slice,
+  // each ended at once by the stop event, the clock never moved, and no
+  // frame after the first was shown. 100 ms of media at 20 times slower is
+  // 2 s: each wait is the longest one, 1 s, less the early wake.
+  const std::vector<FakeClock::Wait> waits = clock.Waits();
+  ASSERT_GE(waits.size(), 1u);
+  for (const FakeClock::Wait& w : waits) {
+    EXPECT_EQ(w.timeoutUs, 990'000);
+    EXPECT_EQ(w.result, 0u) << "not ended by the stop event";
+    EXPECT_EQ(w.endedUs, 1'000'000);
+  }
+  EXPECT_EQ(h.Observer().Count(Call::kVideo), 1u);
   EXPECT_TRUE(h.Ledger().ExpectNoneOutstanding("after Stop"));
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ClientHarness.h"
+#include "FakeClock.h"
 #include "Valve.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
@@ -380,18 +381,19 @@ TEST(Stepping, RestartAfterAFrameAtTheEndOfTimeStaysThere) {
 // the clocks: the next frame is the new reference and is shown at once,
 // not when it would have been due by the old one.
 TEST(PlaybackControl, SameStreamsRestartThePacing) {
+  FakeClock clock(1000);
   ClientHarness h;
   const MediaClient::StreamingControl control = Wanting({kA}, {}, 1, 1000000);
   ASSERT_TRUE(h.Begin(1, control));
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 1000)), kOk);
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
   ASSERT_EQ(h.Client().SetStreamingControl(control), kOk);
-  const auto pushed = std::chrono::steady_clock::now();
   // 950 ms after the reference frame: by the old reference nearly a second away.
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 1950)), kOk);
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 2));
-  const auto shown = h.Observer().Events(Call::kVideo)[1].at;
-  EXPECT_LT(shown - pushed, milliseconds(475)) << "paced against the clock of before the control";
+  const std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
+  EXPECT_EQ(video[1].clockUs, video[0].clockUs) << "paced against the clock of before the control";
+  EXPECT_TRUE(clock.Waits().empty());
 }
 
 struct UnshownCase {

@@ -333,6 +333,55 @@ TEST_P(HeldPictures, TheEndOfTheRangeWaitsForWhatOtherStreamsDecodersHold) {
   EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
 }
 
+// A decoder that holds twenty pictures back (deeper than the one media
+// thread's own reorder store, as a frame-threaded decoder does) beside raw
+// frames of the same times: each media thread feeds the deep stream first
+// while what it holds is older than the other heads, and the presentation
+// thread waits for a picture another thread may still bring, so every
+// frame comes in one time order, with one media thread or several.
+TEST_P(HeldPictures, StreamsComeInOneTimeOrderHoweverDeepADecoderHolds) {
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  (*control)[Scripted::kVideoA].delayDepth = 20;
+  ASSERT_TRUE(h.Begin(GetParam(), ClientHarness::AllStreams(1, 100000)));
+  h.Client().SetSpeed(0);
+  const int kPictures = 30;
+  for (int i = 0; i < kPictures; ++i) {
+    ASSERT_EQ(h.Push(Reordered(kA, i, uint32_t(i), i == 0)), kOk);  // coded at 900 + 40 i, shown 100 later
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 1020 + 40 * i)), kOk);
+  }
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 99999).EndOfStream()), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  std::vector<int64_t> times;
+  for (const Recorded& r : h.Observer().Events()) {
+    if (r.call == Call::kPlaybackEnd) break;
+    if (r.call == Call::kVideo) times.push_back(r.time);
+  }
+  EXPECT_EQ(times.size(), size_t(2 * kPictures));
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << ::testing::PrintToString(times);
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+// The pictures a decoder holds only count while its stream has something
+// queued: a host that stops pushing one stream (a camera gone quiet) does
+// not hold the others back; what that decoder holds comes at the end.
+TEST_P(HeldPictures, AStreamWhoseHostStopsPushingDoesNotHoldTheOthersBack) {
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  (*control)[Scripted::kVideoA].delayDepth = 8;  // holds every picture pushed
+  ASSERT_TRUE(h.Begin(GetParam(), ClientHarness::AllStreams(1, 100000)));
+  h.Client().SetSpeed(0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(h.Push(Reordered(kA, i, uint32_t(i), i == 0)), kOk);
+  ASSERT_TRUE(WaitFor([&] { return (*control)[Scripted::kVideoA].heldPictures.load() == 4; }));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 1200 + 40 * i)), kOk);
+  ASSERT_TRUE(WaitFor([&] { return h.Observer().Count(Call::kVideo) >= 20; }))
+      << "shown " << h.Observer().Count(Call::kVideo) << " of stream B's 20 frames";
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 99999).EndOfStream()), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  EXPECT_EQ(h.Observer().Count(Call::kVideo), 24u);
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
 // The A/V-synchronised stream decodes its pictures as its slices are cut:
 // at the end of the range the pictures its decoder still holds close it.
 TEST_P(HeldPictures, TheSynchronisedStreamShowsWhatItsDecoderHoldsAtTheEnd) {

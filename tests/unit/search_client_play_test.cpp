@@ -6,11 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ClientHarness.h"
+#include "FakeClock.h"
+#include "SlotWaitProbe.h"
 #include "Valve.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
@@ -78,6 +81,8 @@ class DeliveryOrder : public ::testing::TestWithParam<OrderCase> {};
 // earliest first forward, latest first backward.
 TEST_P(DeliveryOrder, FollowsMediaTimeAcrossStreams) {
   const OrderCase& c = GetParam();
+  FakeClock clock(1000);
+  SlotWaitProbe slots;
   std::atomic<bool> first{true};
   ClientHarness h;
   const bool forward = c.direction == kForward;
@@ -88,7 +93,7 @@ TEST_P(DeliveryOrder, FollowsMediaTimeAcrossStreams) {
     if (r.call == Call::kVideo && first.exchange(false)) gate.Pass();
   });
   // With one media thread there is no pacing to wait for; with several the
-  // presentation thread paces, so frames are 30 ms apart at speed 1.
+  // presentation thread paces them 30 ms apart at speed 1, on the fake clock.
   if (c.threads == 1) h.Client().SetSpeed(0);
   const int64_t step = c.threads == 1 ? 10 : 30;
 
@@ -115,10 +120,21 @@ TEST_P(DeliveryOrder, FollowsMediaTimeAcrossStreams) {
     ASSERT_EQ(h.Push(ClientHarness::RawVideo(ids[s], forward ? t : 100000 - t, c.direction)), kOk);
   }
   if (c.threads > 1) {
-    // Every media thread hands its streams' first frames over before play
-    // goes on.
+    // Every media thread hands its streams' first frames over and waits
+    // for a slot before play goes on; and the clock moves on only once
+    // every stream with frames to come has its next one parked, so that no
+    // frame is late for a media thread slower than the fake clock.
     auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
-    ASSERT_TRUE(WaitFor([&] { return impl.GetPendingCount() == 3; }));
+    ASSERT_TRUE(slots.WaitForWaiting(c.threads));
+    EXPECT_EQ(impl.GetPendingCount(), 3u);
+    const std::vector<StreamId> streams(std::begin(ids), std::end(ids));
+    clock.SetAdvanceGate([&h, &impl, streams] {
+      std::map<StreamId, int> shown;
+      for (const Recorded& r : h.Observer().Events(Call::kVideo)) ++shown[r.streamId];
+      uint64_t toCome = 0;
+      for (const StreamId& id : streams) toCome += shown[id] < 8 ? 1 : 0;
+      return impl.GetPendingCount() == toCome;
+    });
   }
   gate.Open();
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1 + expected.size()));
@@ -126,6 +142,7 @@ TEST_P(DeliveryOrder, FollowsMediaTimeAcrossStreams) {
   ASSERT_EQ(times.front(), opening);
   times.erase(times.begin());
   EXPECT_EQ(times, expected);
+  EXPECT_FALSE(clock.GateMissed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, DeliveryOrder,
@@ -135,42 +152,162 @@ INSTANTIATE_TEST_SUITE_P(Directions, DeliveryOrder,
                                            OrderCase{"backward_three_threads", 3, kBackward}),
                          [](const auto& info) { return info.param.name; });
 
+// ---------------------------------------------------------------- pacing
+//
+// One media thread paces its frames itself. Under a FakeClock each pacing
+// wait moves the clock to the frame's due time, so every frame is shown at
+// exactly the time the schedule gives: the first frame is the reference
+// point (clock t0), and frame n is due at t0 + |time(n) - time(0)| / speed
+// (times slower: multiplied). The host's time in a callback is played by
+// moving the fake clock from inside it.
+
+// The library's clock (fake here) at each frame's OnVideo, less the first's.
+std::vector<int64_t> ShownAtUs(const std::vector<Recorded>& video) {
+  std::vector<int64_t> at;
+  for (const Recorded& r : video) at.push_back(r.clockUs - video.front().clockUs);
+  return at;
+}
+
 struct PaceCase {
   const char* name;
   int32_t speed;
-  int64_t mediaSpan;  // media time from first to last frame
-  double wallSpan;    // expected wall time in ms
+  uint8_t direction;
+  int64_t interval;  // media time between frames (ms)
 };
+
+// Frame i's due time after the first's, in microseconds: measured from the
+// reference point every time, so a fraction of a microsecond is never
+// carried from wait to wait.
+int64_t DueUs(int i, int64_t interval, int32_t speed) {
+  const int64_t distanceUs = i * interval * 1000;
+  return speed > 0 ? distanceUs / speed : distanceUs * -speed;
+}
 
 class Pacing : public ::testing::TestWithParam<PaceCase> {};
 
-// The wall time between the first and the last frame follows the media time
-// scaled by the speed. Coarse bounds only: never exact wall times.
-TEST_P(Pacing, WallTimeFollowsMediaTimeAtTheSpeed) {
+TEST_P(Pacing, EachFrameIsShownWhenTheScheduleSays) {
   const PaceCase& c = GetParam();
+  FakeClock clock(1000);
   ClientHarness h;
-  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 1000000)));
+  const bool forward = c.direction == kForward;
+  ASSERT_TRUE(h.Begin(1, forward ? ClientHarness::AllStreams(1, 1000000)
+                                 : ClientHarness::AllStreams(1000000, 1, kBackward)));
   ASSERT_EQ(h.Client().SetSpeed(c.speed), kOk);
-  const int frames = 9;
-  for (int i = 0; i < frames; ++i)
-    ASSERT_EQ(h.Push(ClientHarness::RawVideo(i % 2 ? kA : kB, 100 + i * c.mediaSpan / (frames - 1))), kOk);
-  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, frames));
+  constexpr int kFrames = 9;
+  std::vector<int64_t> times;
+  std::vector<int64_t> schedule;
+  for (int i = 0; i < kFrames; ++i) {
+    times.push_back(forward ? 100 + i * c.interval : 500000 - i * c.interval);
+    schedule.push_back(DueUs(i, c.interval, c.speed));
+    // Two streams taking turns share the one schedule.
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(i % 2 ? kA : kB, times.back(), c.direction)), kOk);
+  }
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, kFrames));
   const std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
-  const double elapsed =
-      std::chrono::duration<double, std::milli>(video.back().at - video.front().at).count();
-  EXPECT_GE(elapsed, c.wallSpan * 0.8) << "played too fast";
-  EXPECT_LE(elapsed, c.wallSpan * 2 + 400) << "played too slow";
-  EXPECT_EQ(Times(video), [&] {
-    std::vector<int64_t> t;
-    for (int i = 0; i < frames; ++i) t.push_back(100 + i * c.mediaSpan / (frames - 1));
-    return t;
-  }());
+  EXPECT_EQ(Times(video), times);
+  EXPECT_EQ(video.front().clockUs, 1'000'000) << "the first frame is shown at once";
+  EXPECT_EQ(ShownAtUs(video), schedule);
+  if (c.speed == 3) EXPECT_EQ(ShownAtUs(video)[3], 10'000) << "30 ms at speed 3, not three waits of 3'333 us";
+  // One wait per frame after the first, each for the rest of its interval.
+  const std::vector<FakeClock::Wait> waits = clock.Waits();
+  ASSERT_EQ(waits.size(), size_t(kFrames - 1));
+  for (size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(waits[i].timeoutUs, schedule[i + 1] - schedule[i]) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, Pacing,
-                         ::testing::Values(PaceCase{"normal", 1, 400, 400}, PaceCase{"four_times_faster", 4, 1600, 400},
-                                           PaceCase{"two_times_slower", -2, 200, 400}),
+                         ::testing::Values(PaceCase{"normal", 1, kForward, 40},
+                                           PaceCase{"four_times_faster", 4, kForward, 200},
+                                           PaceCase{"three_times_faster_by_fractions", 3, kForward, 10},
+                                           PaceCase{"two_times_slower", -2, kForward, 25},
+                                           PaceCase{"backward", 1, kBackward, 40},
+                                           PaceCase{"backward_two_times_faster", 2, kBackward, 80}),
                          [](const auto& info) { return info.param.name; });
+
+struct LateCase {
+  const char* name;
+  int64_t lateMs;                 // how late frame 3 is when it is due
+  std::vector<int64_t> shownMs;   // each frame's time on the clock, after the first
+};
+
+class LateWakeUp : public ::testing::TestWithParam<LateCase> {};
+
+// Frames 40 ms apart; the host spends longer than an interval in frame 2's
+// OnVideo, so that frame 3 is late by lateMs when it is due. Up to the
+// tolerance (20 ms, half a frame at 25 frames a second) the schedule stays:
+// frame 4 is shown at its old time. Later than that, frame 3 becomes the new
+// reference point and the frames behind it move with it.
+TEST_P(LateWakeUp, MovesTheScheduleOnlyPastTheTolerance) {
+  const LateCase& c = GetParam();
+  FakeClock clock(1000);
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 1000000)));
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kVideo && r.time == 180) clock.AdvanceMicros((40 + c.lateMs) * 1000);
+  });
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 100 + i * 40)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 6));
+  std::vector<int64_t> shown;
+  for (int64_t us : ShownAtUs(h.Observer().Events(Call::kVideo))) shown.push_back(us / 1000);
+  EXPECT_EQ(shown, c.shownMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lateness, LateWakeUp,
+    ::testing::Values(LateCase{"on_time", 0, {0, 40, 80, 120, 160, 200}},
+                      LateCase{"late_within_the_tolerance", 15, {0, 40, 80, 135, 160, 200}},
+                      LateCase{"late_by_the_tolerance", 20, {0, 40, 80, 140, 160, 200}},
+                      LateCase{"late_past_the_tolerance", 21, {0, 40, 80, 141, 181, 221}},
+                      LateCase{"stalled", 500, {0, 40, 80, 620, 660, 700}}),
+    [](const auto& info) { return info.param.name; });
+
+struct SpeedChangeCase {
+  const char* name;
+  int32_t newSpeed;
+  std::vector<int64_t> shownMs;
+};
+
+class SpeedChangeWhilePlaying : public ::testing::TestWithParam<SpeedChangeCase> {};
+
+// Frames 40 ms apart at speed 1; the host changes the speed from frame 2's
+// OnVideo. The next frame is the new reference point, shown at once, and the
+// frames behind it follow at the new speed; the same speed again changes
+// nothing.
+TEST_P(SpeedChangeWhilePlaying, TheNextFrameStartsTheScheduleAtTheNewSpeed) {
+  const SpeedChangeCase& c = GetParam();
+  FakeClock clock(1000);
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 1000000)));
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kVideo && r.time == 180) EXPECT_EQ(h.Client().SetSpeed(c.newSpeed), kOk);
+  });
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 100 + i * 40)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 6));
+  std::vector<int64_t> shown;
+  for (int64_t us : ShownAtUs(h.Observer().Events(Call::kVideo))) shown.push_back(us / 1000);
+  EXPECT_EQ(shown, c.shownMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SpeedChangeWhilePlaying,
+                         ::testing::Values(SpeedChangeCase{"same_speed", 1, {0, 40, 80, 120, 160, 200}},
+                                           SpeedChangeCase{"two_times_faster", 2, {0, 40, 80, 80, 100, 120}},
+                                           SpeedChangeCase{"two_times_slower", -2, {0, 40, 80, 80, 160, 240}},
+                                           SpeedChangeCase{"unpaced", 0, {0, 40, 80, 80, 80, 80}}),
+                         [](const auto& info) { return info.param.name; });
+
+// On the real clock the wait still paces: eight intervals of 50 ms take
+// about 400 ms of wall time. Coarse bounds only; the exact schedule is shown
+// on the fake clock above.
+TEST(RealClockPacing, WallTimeFollowsMediaTime) {
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 1000000)));
+  constexpr int kFrames = 9;
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 100 + i * 50)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, kFrames));
+  const std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
+  const double elapsed = std::chrono::duration<double, std::milli>(video.back().at - video.front().at).count();
+  EXPECT_GE(elapsed, 400 * 0.8) << "played too fast";
+  EXPECT_LE(elapsed, 400 * 2 + 400) << "played too slow";
+}
 
 TEST(SearchClientPlay, WithoutPacingFramesComeAtOnce) {
   ClientHarness h;

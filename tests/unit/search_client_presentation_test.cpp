@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "ClientHarness.h"
+#include "FakeClock.h"
+#include "SlotWaitProbe.h"
 #include "Valve.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
@@ -38,11 +40,16 @@ class PresentationMerge : public ::testing::TestWithParam<MergeCase> {};
 
 // Every stream's frames are queued before play reaches them (the host runs
 // ahead of the pace); the presentation thread hands them out in one global
-// time order, at the chosen speed.
-TEST_P(PresentationMerge, OneGlobalTimeOrderAtTheSpeed) {
+// time order, each at exactly its due time on the fake clock: the opening
+// frame is the reference point (t0) and a frame at media time t is shown at
+// t0 + |t - opening| / speed (times -speed at a slower speed).
+TEST_P(PresentationMerge, OneGlobalTimeOrderOnTheSchedule) {
   const MergeCase& c = GetParam();
+  FakeClock clock(1000);
+  SlotWaitProbe slots;
   std::atomic<bool> first{true};
   ClientHarness h;
+  auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
   const bool forward = c.direction == kForward;
   ASSERT_TRUE(h.Begin(c.threads, forward ? ClientHarness::AllStreams(1, 10000000)
                                          : ClientHarness::AllStreams(10000000, 1, kBackward)));
@@ -58,41 +65,72 @@ TEST_P(PresentationMerge, OneGlobalTimeOrderAtTheSpeed) {
   ASSERT_TRUE(valve.WaitHeld());
 
   constexpr int kFrames = 6;
-  // Streams are spread evenly over each round, 10 ms of wall time apart
-  // (20 with many threads on few cores), which leaves every media thread
-  // time to hand its next frame over.
+  // Streams spread evenly over each round, 10 ms of play apart.
   const int64_t speedFactor = c.speed > 0 ? c.speed : 1;
-  const int64_t offset = (c.streams >= 8 ? 20 : 10) * speedFactor;
-  const int64_t spacing = std::max<int64_t>(40 * speedFactor, offset * c.streams);
+  const int64_t offset = 10 * speedFactor;
   std::vector<int64_t> expected;
+  std::vector<int64_t> schedule;
   for (int i = 0; i < kFrames; ++i)
     for (int s = 0; s < c.streams; ++s) {
-      const int64_t t = 1000 + i * spacing + s * offset;
+      const int64_t t = 1000 + (i * c.streams + s) * offset;
       expected.push_back(forward ? t : 1000000 - t);
+      schedule.push_back(c.speed > 0 ? (t - 990) * 1000 / c.speed : (t - 990) * 1000 * -c.speed);
       ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamBuilder::MakeId(10 + s), expected.back(), c.direction)), kOk);
     }
-  // Every media thread has handed its first frame over before play goes on.
-  auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
-  ASSERT_TRUE(WaitFor([&] { return impl.GetPendingCount() == uint64_t(c.streams); }));
+  // Every media thread has parked its streams' first frames and waits for a
+  // slot before play goes on.
+  ASSERT_TRUE(slots.WaitForWaiting(c.threads)) << slots.Waiting() << " of " << c.threads << " waiting";
+  EXPECT_EQ(impl.GetPendingCount(), uint64_t(c.streams));
+  // The clock moves on only once every stream that has frames to come has
+  // its next one parked: a media thread slower than the fake clock must not
+  // make its frame late.
+  clock.SetAdvanceGate([&] {
+    std::map<StreamId, int> shown;
+    for (const Recorded& r : h.Observer().Events(Call::kVideo)) ++shown[r.streamId];
+    uint64_t toCome = 0;
+    for (int s = 0; s < c.streams; ++s) toCome += shown[StreamBuilder::MakeId(10 + s)] < kFrames ? 1 : 0;
+    return impl.GetPendingCount() == toCome;
+  });
   valve.Open();
-  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1 + expected.size(), milliseconds(20000)));
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1 + expected.size()));
+  EXPECT_FALSE(clock.GateMissed());
   std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
+  const int64_t t0 = video.front().clockUs;
+  EXPECT_EQ(t0, 1'000'000);
   video.erase(video.begin());
   EXPECT_EQ(Times(video), expected);
-  // Paced: the media time from the first frame to the last, divided by the
-  // speed, lies between them in wall time.
-  const double elapsed = std::chrono::duration<double, std::milli>(video.back().at - video.front().at).count();
-  const double mediaSpan = double(std::abs(expected.back() - expected.front())) / speedFactor;
-  EXPECT_GE(elapsed, mediaSpan * 0.8);
-  EXPECT_LE(elapsed, mediaSpan * 2 + 500);
+  std::vector<int64_t> shownAt;
+  for (const Recorded& r : video) shownAt.push_back(r.clockUs - t0);
+  EXPECT_EQ(shownAt, schedule);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, PresentationMerge,
                          ::testing::Values(MergeCase{"two_threads_forward", 2, 4, kForward, 1},
                                            MergeCase{"four_threads_backward", 4, 8, kBackward, 1},
                                            MergeCase{"four_threads_speed_four", 4, 4, kForward, 4},
+                                           MergeCase{"three_threads_two_times_slower", 3, 3, kForward, -2},
                                            MergeCase{"twenty_threads_forward", 20, 20, kForward, 1}),
                          [](const auto& info) { return info.param.name; });
+
+// On the real clock the presentation thread's wait still paces: with two
+// media threads, eight intervals of 50 ms take about 400 ms of wall time.
+// Coarse bounds only; the exact schedule is shown on the fake clock.
+TEST(RealClockPresentation, WallTimeFollowsMediaTime) {
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(2, ClientHarness::AllStreams(1, 10000000)));
+  constexpr int kFrames = 9;
+  std::vector<int64_t> expected;
+  for (int i = 0; i < kFrames; ++i) {
+    expected.push_back(1000 + i * 50);
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamBuilder::MakeId(10), expected.back())), kOk);
+  }
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, kFrames));
+  const std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
+  EXPECT_EQ(Times(video), expected);
+  const double elapsed = std::chrono::duration<double, std::milli>(video.back().at - video.front().at).count();
+  EXPECT_GE(elapsed, 400 * 0.8) << "played too fast";
+  EXPECT_LE(elapsed, 400 * 2 + 500) << "played too slow";
+}
 
 struct EndCase {
   const char* name;
@@ -140,27 +178,32 @@ INSTANTIATE_TEST_SUITE_P(Ends, PresentationEnd,
                          [](const auto& info) { return info.param.name; });
 
 TEST(Presentation, LateFrameIsHandedOutWithoutWaiting) {
+  FakeClock clock(1000);
   ClientHarness h;
   ASSERT_TRUE(h.Begin(2, ClientHarness::AllStreams(1, 100000000)));
   const StreamId a = StreamBuilder::MakeId(1);
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, 100)), kOk);
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
-  // Let wall time run well past the media time of the next frame.
-  std::this_thread::sleep_for(milliseconds(300));
-  const auto pushed = std::chrono::steady_clock::now();
+  // Time runs well past the media time of the next frame.
+  clock.Advance(300);
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, 150)), kOk);
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 2));
   // Its due time has long passed: it comes at once, where a wait computed
   // from a wrapped difference would last for ever.
-  EXPECT_LT(h.Observer().Events(Call::kVideo)[1].at - pushed, milliseconds(1000));
+  const std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
+  EXPECT_EQ(video[1].clockUs - video[0].clockUs, 300'000);
+  EXPECT_TRUE(clock.Waits().empty()) << "waited for a late frame";
 }
 
 // Two media threads: A's frames at 1000 and 1500 are parked and the first
 // is shown, so the presentation thread waits for A's 1500; then B's frame
-// at 1000 is parked on the other thread. It comes before A's 1500, not
-// after it: a frame parked during a pacing wait that is due earlier is
-// shown first.
+// at 1000 is parked on the other thread. The parking cuts the wait short and
+// B's frame, due at once, comes before A's 1500: a frame parked during a
+// pacing wait that is due earlier is shown first, and A's 1500 still comes
+// at its own time.
 TEST(Presentation, AnEarlierFrameParkedDuringAWaitIsShownFirst) {
+  FakeClock clock(1000);
+  clock.HoldWaits();
   ClientHarness h;
   ASSERT_TRUE(h.Begin(2, ClientHarness::AllStreams(1, 100000000)));
   const StreamId a = StreamBuilder::MakeId(1);
@@ -168,7 +211,11 @@ TEST(Presentation, AnEarlierFrameParkedDuringAWaitIsShownFirst) {
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, 1000)), kOk);
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, 1500)), kOk);
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
+  ASSERT_TRUE(clock.WaitForHeld(1)) << "the presentation thread does not wait for A's 1500";
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(b, 1000)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 2));
+  ASSERT_TRUE(clock.WaitForHeld(1)) << "A's 1500 is not waited for again";
+  clock.ReleaseWaits();
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 3));
   const std::vector<Recorded> shown = h.Observer().Events(Call::kVideo);
   ASSERT_EQ(shown.size(), 3u);
@@ -177,6 +224,17 @@ TEST(Presentation, AnEarlierFrameParkedDuringAWaitIsShownFirst) {
   EXPECT_EQ(shown[1].time, 1000);
   EXPECT_EQ(shown[2].streamId, a);
   EXPECT_EQ(shown[2].time, 1500);
+  EXPECT_EQ(shown[0].clockUs, 1'000'000);
+  EXPECT_EQ(shown[1].clockUs, 1'000'000);
+  EXPECT_EQ(shown[2].clockUs, 1'500'000);
+  const std::vector<FakeClock::Wait> waits = clock.Waits();
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0].timeoutUs, 500'000);
+  EXPECT_EQ(waits[0].result, 2u) << "cut short by the parking of B's frame";
+  EXPECT_EQ(waits[0].endedUs, 1'000'000);
+  EXPECT_EQ(waits[1].timeoutUs, 500'000);
+  EXPECT_EQ(waits[1].result, kWaitTimeout);
+  EXPECT_EQ(waits[1].endedUs, 1'500'000);
 }
 
 struct StopCase {

@@ -18,6 +18,7 @@
 #include "Deadline.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
+#include "SlotWaitProbe.h"
 #include "Valve.h"
 #include "WaitFor.h"
 
@@ -141,6 +142,7 @@ TEST_P(LoweringTheThreadCount, KeepsEveryFrameInOrderOnTheClientsThreads) {
   std::mutex mutex;
   std::set<std::thread::id> deliverers;  // guarded by mutex
   std::atomic<bool> first{true};
+  SlotWaitProbe slots;
   ClientHarness h;
   ASSERT_TRUE(h.Begin(threads, ClientHarness::AllStreams(1, 100000)));
   Valve& held = h.TheValve();
@@ -167,7 +169,9 @@ TEST_P(LoweringTheThreadCount, KeepsEveryFrameInOrderOnTheClientsThreads) {
       ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamOf(s), t)), kOk);
     }
   auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
-  ASSERT_TRUE(WaitFor([&] { return impl.GetPendingCount() == kStreams; }));
+  // Each media thread parks its streams' first frames and waits for a slot.
+  ASSERT_TRUE(slots.WaitForWaiting(std::min<uint64_t>(threads, kStreams)));
+  EXPECT_EQ(impl.GetPendingCount(), uint64_t(kStreams));
   held.Open();
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 3));
   const auto start = std::chrono::steady_clock::now();

@@ -2,11 +2,13 @@
 
 #include <climits>
 
+#include "Clock.h"
 #include "PresentationMgr.h"
 #include "PresentationOwner.h"
 #include "SlotWaiter.h"
 #include "SpeedController.h"
 #include "Stream.h"
+#include "Waits.h"
 
 namespace Tamrel {
 
@@ -18,6 +20,12 @@ constexpr int64_t kEndMarkerBackward = INT64_MIN;
 // While the presentation thread waits for media threads (to close, or to
 // show the rest of a range) it looks again at least this often.
 constexpr uint32_t kPresentationPollMs = 5;
+// The longest a due frame is held for an earlier one another media thread
+// may still bring; past it the frame is shown, so that a thread that stalls
+// (a host that stops pushing one stream, say) does not stop the others. The
+// poll while it holds is a safety net: every pass end wakes the thread.
+constexpr int64_t kMaxHoldForEarlierUs = 250 * 1000;
+constexpr uint32_t kHoldPollMs = 2;
 
 }  // namespace
 
@@ -213,6 +221,9 @@ Presentation::Parking Presentation::Park(SlotWaiter& waiter, Thread& thread, con
       Parking result;
       if (TryPark(waiter, thread, leaving, frame, endMarker, endValue, time, result)) return result;
     }
+    // Waiting, this thread brings nothing earlier: a presentation thread
+    // that holds a frame for it looks again.
+    if (holdingForEarlier.load()) presentationEvent.Set();
     // The presentation thread, a stop, a thread-count change, a flush or a
     // leaving thread's end moves the wake count.
     waiter.WaitPast(seen);
@@ -250,7 +261,9 @@ bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic
   }
   if (!yield) {
     // The presentation thread wakes this thread alone when it takes the
-    // frame out of this slot.
+    // frame out of this slot; from then on this frame may come before what
+    // other threads have parked.
+    waiter.MarkWaiting(time, endMarker);
     if (parked.waiter == nullptr) {
       parked.waiter = &waiter;
     } else {
@@ -284,7 +297,7 @@ void Presentation::Run(Thread& thread) {
       EndShownPlayback(thread, next);
       continue;
     }
-    if (wait > 0) WaitForMultipleObjectsMicros(2, pacing, false, wait);
+    if (wait > 0) WaitMicros(2, pacing, wait);
     owner.ShowPresented(next.frame);
   }
   CsLocker hold(presentationLock);
@@ -293,6 +306,7 @@ void Presentation::Run(Thread& thread) {
 
 uint32_t Presentation::PollTimeout() {
   CsLocker hold(presentationLock);
+  if (holdingForEarlier.load()) return kHoldPollMs;
   return presentationClosing || endWaiting.load() ? kPresentationPollMs : kInfinite;
 }
 
@@ -315,6 +329,9 @@ Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, i
       return Taken::kClosed;
     }
     presentationEvent.Reset();
+    // Nothing parked (a flush took what was held): nothing to hold.
+    holdingForEarlier.store(false);
+    holdSince = 0;
     return Taken::kNothing;
   }
   auto found = pending.find(id);
@@ -325,6 +342,7 @@ Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, i
   if (slot.endMarker && !EndMayCome(id, kind, time)) return Taken::kNothing;
   if (!slot.endMarker && presentationSpeed != nullptr && StaysParked(slot, id, kind, time, wait))
     return Taken::kNotDue;
+  if (!slot.endMarker && HoldsForEarlier(slot, id, kind, time)) return Taken::kNothing;
   TakeOut(slot, next);
   if (next.frame == nullptr) return Taken::kNothing;
   pacingEvent.Reset();
@@ -358,6 +376,22 @@ bool Presentation::StaysParked(const PendingFrame& slot, const StreamId& id, cha
   return true;
 }
 
+bool Presentation::HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time) {
+  const int64_t now = GetWallMicros();
+  if (holdSince == 0) holdSince = now;
+  const int64_t frameTime = slot.frame->time;  // a copy: the packed field may sit unaligned
+  const bool giveUp = now - holdSince >= kMaxHoldForEarlierUs;
+  if (owner.EarlierFrameMayCome(frameTime, giveUp) && !giveUp) {
+    presentationMgr->Push(id, kind, time);
+    holdingForEarlier.store(true);
+    presentationEvent.Reset();
+    return true;
+  }
+  holdSince = 0;
+  holdingForEarlier.store(false);
+  return false;
+}
+
 void Presentation::TakeOut(PendingFrame& slot, PendingFrame& next) {
   next = slot;
   slot.frame = nullptr;
@@ -371,7 +405,7 @@ void Presentation::TakeOut(PendingFrame& slot, PendingFrame& next) {
 
 bool Presentation::WaitNotDue(Thread& thread, int64_t wait) {
   const EventHandle waits[3] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle(), presentationEvent.GetHandle()};
-  if (WaitForMultipleObjectsMicros(3, waits, false, wait) == 0) return false;
+  if (WaitMicros(3, waits, wait) == 0) return false;
   // Due, cut short, or another frame parked: look again.
   presentationEvent.Set();
   return true;

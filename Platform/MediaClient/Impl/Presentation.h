@@ -10,8 +10,8 @@
 //  - presentationLock guards pending, presentationMgr, presentationSpeed,
 //    presentationThread, retiredPresentationThreads, presentationRunning,
 //    presentationGeneration, presentationClosing and endParked.
-//  - endWaiting is atomic: the media threads read it at the end of each
-//    pass, without a lock.
+//  - endWaiting and holdingForEarlier are atomic: the media threads read
+//    them at the end of each pass, without a lock.
 //  - presentationEvent and pacingEvent are events (their own locking),
 //    created with the object and living as long as it.
 //  - owner is set at construction and never changes.
@@ -111,7 +111,7 @@ class Presentation : public ThreadHandler {
   // A media thread ended a pass: the thread may be waiting for that.
   // needs nothing; waits: no; host: no.
   void OnPassEnded() {
-    if (endWaiting.load()) presentationEvent.Set();
+    if (endWaiting.load() || holdingForEarlier.load()) presentationEvent.Set();
   }
 
  private:
@@ -156,6 +156,13 @@ class Presentation : public ThreadHandler {
   // needs presentationLock; waits: no; host: no.
   bool StaysParked(const PendingFrame& slot, const StreamId& id, char kind, int64_t time, int64_t& wait)
       REQUIRES(presentationLock);
+  // A due frame stays parked (true, its entry put back) while another media
+  // thread may still bring an earlier one (a stream that has not parked its
+  // first frame yet, or whose decoder holds pictures back deeper than the
+  // others'), for kMaxHoldForEarlierUs at most.
+  // needs presentationLock; takes lock; waits: no; host: no.
+  bool HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time)
+      REQUIRES(presentationLock);
   // Takes the frame out of its slot and wakes the thread that waits for it.
   // needs presentationLock; takes lock, slot mutexes; waits: no; host: no.
   void TakeOut(PendingFrame& slot, PendingFrame& next) REQUIRES(presentationLock);
@@ -199,6 +206,12 @@ class Presentation : public ThreadHandler {
   // The presentation thread holds the end marker until the media threads
   // have shown their part of the range; each pass end then wakes it.
   std::atomic<bool> endWaiting{false};
+  // A due frame is held for an earlier one; each pass end then wakes the
+  // thread, which also looks again every kHoldPollMs.
+  std::atomic<bool> holdingForEarlier{false};
+  // Wall time (GetWallMicros) since which the frame first in order has been
+  // held for an earlier one; 0 while none is.
+  int64_t holdSince GUARDED_BY(presentationLock) = 0;
   Event presentationEvent;  // manual reset: set when a frame is parked
   std::map<StreamId, PendingFrame> pending GUARDED_BY(presentationLock);
   PresentationMgr* presentationMgr GUARDED_BY(presentationLock) = nullptr;

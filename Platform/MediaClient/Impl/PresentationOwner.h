@@ -32,6 +32,10 @@ class PresentationOwner {
   // Under the presentation's lock. A media thread that a lower thread count
   // let go still runs: it may still hand over a frame that comes first.
   virtual bool RetiredMediaThreadsLeaving() = 0;
+  // Under the presentation's lock. True when a media thread that does not
+  // wait for a slot may still bring a picture shown before time (forward
+  // continuous play only); with giveUp, what held it back is marked stale.
+  virtual bool EarlierFrameMayCome(int64_t time, bool giveUp) = 0;
   // Under the presentation's lock. Wakes every media thread's slot wait.
   virtual void WakeSlotWaiters() = 0;
   // Under the presentation's lock or not. Gives a record back to the host's

@@ -429,6 +429,9 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   uint64_t queued = 0;
   const int r = serving->streamMgr->PushCounted(sample, 0, queued);
   if (r == kOk && GiveBackIfStopped(*serving)) return kOk;
+  // Before the thread's next pass tells: the presentation thread must not
+  // show a later frame of another thread ahead of this one.
+  if (r == kOk && type == kStreamVideo && !endOfStream) serving->slot.LowerNextTime(time);
   bool refused;
   if (r == kOk) {
     bool below;

@@ -212,6 +212,16 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // The manager's clear count when the first of them was taken: a flush,
     // stop or direction change since then makes them unwanted.
     uint64_t reorderedClears = 0;
+    // The bound that keeps the earliest of them back, and since when (wall
+    // time): a bound that does not move for kMaxHoldForEarlierUs (a stream
+    // whose host stopped pushing while its decoder holds pictures) no
+    // longer keeps them. Touched by the thread only.
+    int64_t stuckBound = INT64_MIN;
+    int64_t stuckSince = 0;
+    // The last pass read two or more media threads in forward continuous
+    // play: the thread tells the presentation after each pass what may
+    // still come from it (slot.SetNextTime). Touched by the thread only.
+    bool publishNext = false;
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
 
@@ -267,6 +277,8 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // so that they drain them.
   // takes lock, then the managers' locks; waits: no; host: no.
   bool MediaThreadsDrained() override;
+  // takes lock; waits: no; host: no.
+  bool EarlierFrameMayCome(int64_t time, bool giveUp) override;
   // True while a media thread that left the client still runs.
   // takes lock; waits: no; host: no.
   bool RetiredMediaThreadsRunning() override;
@@ -346,6 +358,14 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // as PresentPicture.
   bool ShowOwedPicture(Thread& thread, const MediaThreadPtr& self, const PassState& state)
       EXCLUDES(lock, presentation.Lock());
+  // Forward: shows the next picture a stream left with only its end record
+  // still holds, when it comes before everything else; false when none.
+  // as PresentPicture.
+  bool ShowEndedStreamPicture(Thread& thread, const MediaThreadPtr& self, const PassState& state)
+      EXCLUDES(lock, presentation.Lock());
+  // After a pass: tells the presentation what may still come from media.
+  // takes the stream manager's locks; waits: no; host: no.
+  static void PublishNextTime(MediaThread& media);
   // A pass that found nothing to take out: shows what is due of the held-back
   // pictures (and, while a range's end waits, what the decoders hold).
   // as PresentPicture.

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <list>
 
+#include "Clock.h"
 #include "MultipleStreamMgr.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
+#include "Waits.h"
 
 namespace Tamrel {
 
@@ -22,6 +24,10 @@ constexpr size_t kMaxReordered = 16;
 bool ShownLater(const Stream* a, const Stream* b) { return a->time > b->time; }
 // Backward play waits this long before retrying a queue that cannot start.
 constexpr uint32_t kBackwardRetryMs = 5;
+// How long the frames held for the time order wait for a bound that does
+// not move, and how often a thread holding some looks again on its own.
+constexpr int64_t kMaxHoldForOrderUs = 250 * 1000;
+constexpr uint32_t kReorderedPollMs = 50;
 
 }  // namespace
 
@@ -33,7 +39,7 @@ int SearchMediaClientImpl::OnThreadHandlerRun(Thread& thread) {
 void SearchMediaClientImpl::PacingWait(Thread& thread, int64_t us) {
   if (us <= 0) return;
   const EventHandle stop = thread.GetStopThreadEvent();
-  WaitForMultipleObjectsMicros(1, &stop, false, us);
+  WaitMicros(1, &stop, us);
 }
 
 void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
@@ -58,11 +64,15 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
   StreamId lastSyncStream;
   const EventHandle handles[2] = {thread.GetStopThreadEvent(), self->wake};
   for (;;) {
-    const uint32_t woken = WaitForMultipleObjects(2, handles, false, kInfinite);
+    // Frames kept for the time order are looked at again now and then, so
+    // that a bound that never moves lets them go.
+    const uint32_t woken =
+        WaitForMultipleObjects(2, handles, false, self->reordered.empty() ? kInfinite : kReorderedPollMs);
     if (woken == 0) break;
-    if (woken != 1) continue;
+    if (woken != 1 && !(woken == kWaitTimeout && !self->reordered.empty())) continue;
     self->inPass.store(1);
     const bool goOn = MediaPass(thread, self, lastSyncStream);
+    PublishNextTime(*self);
     self->inPass.store(0);
     // The presentation thread may be waiting for this thread to have shown
     // its part of the range.
@@ -88,9 +98,11 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   PassState state;
   bool resumeCheck;
   if (!BeginPass(state, resumeCheck)) return true;
+  self->publishNext = state.threadCount >= 2 && state.playMode == kContinuous && state.direction == kForward;
   SettleReordered(thread, self, state);
   if (resumeCheck) OnResumeBuffering(0);
   if (state.direction == kBackward && ShowOwedPicture(thread, self, state)) return true;
+  if (state.direction == kForward && ShowEndedStreamPicture(thread, self, state)) return true;
 
   Stream* sample = nullptr;
   const int popped = mgr->PopStream(sample);
@@ -188,6 +200,26 @@ bool SearchMediaClientImpl::ShowOwedPicture(Thread& thread, const MediaThreadPtr
   SetEvent(self->wake);
   PresentPicture(thread, self, owed, state);
   return true;
+}
+
+bool SearchMediaClientImpl::ShowEndedStreamPicture(Thread& thread, const MediaThreadPtr& self,
+                                                   const PassState& state) {
+  // A stream left with only its end record hands out what its decoder
+  // holds when that comes first: its last pictures keep their place in the
+  // time order of the streams that play on.
+  if (!self->holdsPictures.load()) return false;
+  Stream* last = nullptr;
+  if (self->streamMgr->DrainEndedFirst(last) != kOk || last == nullptr) return false;
+  SetEvent(self->wake);
+  PresentPicture(thread, self, last, state);
+  return true;
+}
+
+void SearchMediaClientImpl::PublishNextTime(MediaThread& media) {
+  int64_t next = SlotWaiter::kNothingToCome;
+  if (media.publishNext && media.streamMgr != nullptr && !media.streamMgr->NextPictureTime(next))
+    next = SlotWaiter::kNothingToCome;
+  media.slot.SetNextTime(media.publishNext ? next : SlotWaiter::kNothingToCome);
 }
 
 void SearchMediaClientImpl::IdlePass(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
@@ -362,7 +394,7 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
 void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& self, const PassState& state,
                                         bool all) {
   int64_t bound = 0;
-  const bool bounded = !all && self->streamMgr->EarliestTimeToCome(bound);
+  bool bounded = !all && self->streamMgr->NextPictureTime(bound);
   while (!self->reordered.empty()) {
     // A callback may have flushed the client meanwhile.
     if (self->reorderedClears != self->streamMgr->GetClearCount()) {
@@ -370,7 +402,19 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
       return;
     }
     Stream* first = self->reordered.front();
-    if (bounded && first->time > bound && self->reordered.size() <= kMaxReordered) return;
+    if (bounded && first->time > bound && self->reordered.size() <= kMaxReordered) {
+      // What keeps it back may never come (a stream whose host stopped
+      // pushing while its decoder holds pictures): after a while the store
+      // no longer waits for that bound.
+      const int64_t now = GetWallMicros();
+      if (bound != self->stuckBound) {
+        self->stuckBound = bound;
+        self->stuckSince = now;
+        return;
+      }
+      if (now - self->stuckSince < kMaxHoldForOrderUs) return;
+      bounded = false;
+    }
     std::pop_heap(self->reordered.begin(), self->reordered.end(), ShownLater);
     self->reordered.pop_back();
     ShowFrame(thread, self, first, state);

@@ -42,6 +42,17 @@ bool SearchMediaClientImpl::MediaThreadsDrained() {
   return drained;
 }
 
+bool SearchMediaClientImpl::EarlierFrameMayCome(int64_t time, bool giveUp) {
+  CsLocker hold(lock);
+  if (playMode != kContinuous || control.direction != kForward) return false;
+  // Every thread is asked, so that giving up marks each one that held back.
+  bool may = false;
+  for (const MediaThreadPtr& media : threads) may |= media->slot.MayBringEarlier(time, giveUp);
+  for (const MediaThreadPtr& media : retiredThreads)
+    if (!media->loopDone.load()) may |= media->slot.MayBringEarlier(time, giveUp);
+  return may;
+}
+
 bool SearchMediaClientImpl::RetiredMediaThreadsRunning() {
   CsLocker hold(lock);
   for (const MediaThreadPtr& media : retiredThreads)

@@ -1,10 +1,12 @@
 #include "SlotWaiter.h"
 
 #include "MutexLocker.h"
+#include "Waits.h"
 
 namespace Tamrel {
 
 void SlotWaiter::Wake() {
+  waiting.store(false);
   {
     MutexLocker hold(slotMutex);
     slotWakes.fetch_add(1);
@@ -13,8 +15,31 @@ void SlotWaiter::Wake() {
 }
 
 void SlotWaiter::WaitPast(uint64_t seen) {
-  MutexLocker hold(slotMutex);
-  while (slotWakes.load() == seen) slotFreed.Wait(slotMutex);
+  NoteSlotWait(true);
+  {
+    MutexLocker hold(slotMutex);
+    while (slotWakes.load() == seen) slotFreed.Wait(slotMutex);
+  }
+  waiting.store(false);
+  NoteSlotWait(false);
+}
+
+void SlotWaiter::MarkWaiting(int64_t frameTime, bool endMarker) {
+  if (!endMarker) LowerNextTime(frameTime);
+  waiting.store(true);
+}
+
+void SlotWaiter::LowerNextTime(int64_t time) {
+  int64_t next = nextTime.load(std::memory_order_relaxed);
+  while (time < next && !nextTime.compare_exchange_weak(next, time)) {
+  }
+}
+
+bool SlotWaiter::MayBringEarlier(int64_t time, bool giveUp) {
+  const int64_t next = nextTime.load();
+  if (waiting.load() || next >= time || next == staleNext.load()) return false;
+  if (giveUp) staleNext.store(next);
+  return true;
 }
 
 }  // namespace Tamrel

@@ -9,9 +9,27 @@
 // move it for every thread. A wake that comes between the reading and the
 // sleep is therefore never lost.
 //
+// It also tells the presentation thread what it may still expect of this
+// media thread while it merges the streams in forward continuous play: the
+// earliest time a picture still to come from the thread may have
+// (nextTime), and whether the thread waits for a slot (then it brings
+// nothing earlier until the presentation takes a frame, so it must not hold
+// the presentation back). A due frame is held while some thread may still
+// bring an earlier one.
+//
 // Members and their locks
 //  - slotWakes: atomic; moved under slotMutex so that a sleeper cannot miss
 //    the notification between its test and its wait.
+//  - nextTime: atomic; set by the media thread after each pass, lowered by
+//    each push into its queues and by the frame it holds when it starts to
+//    wait. Between passes it may lag behind a push; it never runs ahead of
+//    what the thread has taken out, since a pass takes the earliest first.
+//  - staleNext: atomic; a nextTime the presentation waited on in vain for
+//    as long as it may (a stream whose host stopped pushing while its
+//    decoder holds pictures): it holds nothing back until nextTime moves.
+//  - waiting: atomic; set when the thread registers for a slot, cleared by
+//    Wake (the frame in hand may come first from then on, before the thread
+//    has woken) and when the wait ends.
 //  - slotMutex: taken alone, or inside the presentation's lock (Wake is
 //    called while it is held); never around a wait for anything but
 //    slotFreed.
@@ -19,6 +37,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 
 #include "CondVar.h"
@@ -38,8 +57,28 @@ class SlotWaiter {
   // takes slotMutex; waits: for a Wake; host: no.
   void WaitPast(uint64_t seen);
 
+  // The thread is about to wait with a frame of frameTime in hand (an end
+  // marker when endMarker: no picture).
+  // needs nothing; waits: no; host: no.
+  void MarkWaiting(int64_t frameTime, bool endMarker);
+  // After a pass: what may still come (kNothingToCome when nothing can).
+  // needs nothing; waits: no; host: no.
+  void SetNextTime(int64_t time) { nextTime.store(time); }
+  // A video sample of this time went into the thread's queues.
+  // needs nothing; waits: no; host: no.
+  void LowerNextTime(int64_t time);
+  // True when the thread, not waiting for a slot, may still bring a picture
+  // shown before time; with giveUp, what held it back becomes stale.
+  // needs nothing; waits: no; host: no.
+  bool MayBringEarlier(int64_t time, bool giveUp);
+
+  static constexpr int64_t kNothingToCome = INT64_MAX;
+
  private:
   std::atomic<uint64_t> slotWakes{0};
+  std::atomic<int64_t> nextTime{kNothingToCome};
+  std::atomic<int64_t> staleNext{INT64_MIN};
+  std::atomic<bool> waiting{false};
   Mutex slotMutex;
   CondVar slotFreed;
 };

@@ -17,6 +17,11 @@ int64_t GetCurTimeMicros() {
   return us + 1000 * 1000;
 }
 
+int64_t GetWallMicros() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+}
+
 int64_t GetCurTime() {
   const int64_t us = GetCurTimeMicros();
   // Rounded down, also for a (fake) reading below 0.

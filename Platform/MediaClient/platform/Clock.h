@@ -15,6 +15,10 @@ namespace Tamrel {
 
 int64_t GetCurTime();
 int64_t GetCurTimeMicros();
+// The system's monotonic clock in microseconds, never replaced by tests: for
+// bounds that guard against a stall, which must run out whatever the media
+// clock does.
+int64_t GetWallMicros();
 
 // A replacement clock reading, in microseconds.
 using TimeSource = int64_t (*)();

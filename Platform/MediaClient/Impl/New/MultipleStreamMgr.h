@@ -140,10 +140,12 @@ class MultipleStreamMgr {
   virtual Stream* PeekStream() EXCLUDES(streamLock);
   // The earliest time a video picture still to come may be shown at: the
   // least of the video queues' head times (a picture is never shown before
-  // it is coded) and of the display times the decoders hold back. False
-  // when no queue holds a video sample and no decoder holds a picture.
-  // Media thread.
-  bool EarliestTimeToCome(int64_t& time) EXCLUDES(streamLock, decoderLock);
+  // it is coded; end records do not count) and of the display times the
+  // decoders hold back. False when no queue holds a video sample and no
+  // decoder holds a picture. What a decoder holds counts even while its
+  // stream has nothing queued: whoever waits on it bounds the wait.
+  // Media thread, forward play.
+  bool NextPictureTime(int64_t& time) EXCLUDES(streamLock, decoderLock);
   // Counts the times queues were emptied (Flush, Stop, ClearStream) or the
   // direction changed: a holder of pictures taken out before can tell they
   // are no longer wanted. (A removed stream's pictures are simply no longer
@@ -199,6 +201,11 @@ class MultipleStreamMgr {
   // play): 0 with a record the caller owns; 1705 none left (the decoder then
   // starts again from a key frame). Any stream when id is the null StreamId.
   virtual int Drain(const StreamId& id, Stream*& out) EXCLUDES(decoderLock);
+  // Forward play: when the stream whose next picture comes first has only
+  // its end record queued, the next picture its decoder holds back (nothing
+  // of that stream can come before it any more): 0 with a record the caller
+  // owns; 1705 when there is no such stream or picture.
+  virtual int DrainEndedFirst(Stream*& out) EXCLUDES(streamLock, decoderLock);
   // The end of backward play: the pictures of groups that waited for the
   // group before them, which did not come, made from their own samples as
   // far as they go, newest first; then as Drain. 0 with a record the caller
@@ -328,6 +335,15 @@ class MultipleStreamMgr {
   void PushHeadEntry(AvStreamMgr& queue) REQUIRES(streamLock);
   int TakeFromQueue(QueueMap& queues, const StreamId& id, char kind, int64_t time, bool exactEntry,
                     Stream*& out) REQUIRES(streamLock);
+  // The display time of the earliest picture each video decoder holds back.
+  void HeldPictureTimes(std::vector<std::pair<StreamId, int64_t>>& out) EXCLUDES(decoderLock);
+  // The stream to serve ahead of the presentation order: the one whose next
+  // picture (its earliest held one, or its head sample) comes before the
+  // order's first entry; false when the order's own choice stands. ended
+  // tells that only the stream's end record is queued: its held pictures
+  // are then drained rather than fed.
+  bool ChooseByHeldPictures(const std::vector<std::pair<StreamId, int64_t>>& held, StreamId& chosen,
+                            bool& ended) REQUIRES(streamLock);
 
   std::shared_ptr<PluginLoader> GetLoader() EXCLUDES(pluginLock);
   CodecMgr* GetDecoder(DecoderMap& decoders, const StreamId& id, const std::shared_ptr<PluginLoader>& loader,

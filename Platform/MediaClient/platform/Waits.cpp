@@ -1,0 +1,33 @@
+#include "Waits.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace Tamrel {
+
+namespace {
+// Atomic rather than locked: read on every wait, installed by a test from
+// any thread while library threads wait.
+std::atomic<WaitSource> waitSource{nullptr};
+std::atomic<SlotWaitNotice> slotWaitNotice{nullptr};
+}  // namespace
+
+uint32_t WaitMicros(uint32_t count, const EventHandle* handles, int64_t timeoutUs) {
+  if (WaitSource source = waitSource.load(std::memory_order_acquire)) return source(count, handles, timeoutUs);
+  if (count == 0) {
+    if (timeoutUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(timeoutUs));
+    return kWaitTimeout;
+  }
+  return WaitForMultipleObjectsMicros(count, handles, false, timeoutUs);
+}
+
+void SetWaitSourceForTesting(WaitSource source) { waitSource.store(source, std::memory_order_release); }
+
+void NoteSlotWait(bool begins) {
+  if (SlotWaitNotice notice = slotWaitNotice.load(std::memory_order_acquire)) notice(begins);
+}
+
+void SetSlotWaitNoticeForTesting(SlotWaitNotice notice) { slotWaitNotice.store(notice, std::memory_order_release); }
+
+}  // namespace Tamrel
