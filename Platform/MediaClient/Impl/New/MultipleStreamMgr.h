@@ -34,8 +34,8 @@
 //  - pluginLock:  the plug-in loader and the plug-in directory. Decoders share
 //                 the loader; an adopted decoder also holds the loader of the
 //                 manager it came from, which lives as long as it does.
-//  - decoderLock: the decoder maps, the decoder settings and the per-stream
-//                 cache of pictures decoded ahead in backward play.
+//  - decoderLock: the decoder maps, the decoder settings and the backward
+//                 decoder with its per-stream picture caches.
 //  - pacingLock:  the shared controller and the stream controllers.
 // Lock-free (atomic): allocator, direction, options.
 // The private functions carry their locks on their declarations (REQUIRES:
@@ -43,7 +43,7 @@
 // returns the time to wait, and the caller waits. The host code they call is
 // the allocator (AllocateRecord, ReleaseRecord and every step that gives a
 // record back) and, under decoderLock, the codec plug-ins (the Get*Decoder
-// steps, the decodes and DropCache).
+// steps, the decodes and the backward decoder).
 //
 // Ownership: a queued sample belongs to its queue; PopStream hands it to the
 // caller; a decoded record from Decode belongs to the caller. Every record
@@ -51,21 +51,12 @@
 // allocator records are byte arrays, freed with delete[], as the queues do).
 // Every queue, decoder and controller has exactly one owning manager.
 //
-// Backward play shows each group of pictures newest first by display time,
-// exactly forward play reversed. When a stream's first sample of a group is
-// taken (its newest in decoding order; the rest of the group is still queued
-// behind it, key frame last), the group is copied out of the queue (the
-// queue keeps the samples for ordering and counting), decoded in decoding
-// order from its key frame and drained, and its pictures, in the decoder's
-// display order, are kept in the stream's picture cache. Each later sample
-// of the group that is taken is answered with the newest picture not yet
-// handed out. The cache is bounded (SetBackwardBudget, kBackwardBudget by
-// default): when the budget is reached, or the host's allocator refuses a
-// record, the newest pictures that fit are kept and the older ones are
-// decoded again from the group's key frame once they are due, so memory
-// never costs a picture, only decoding work (between once per picture and
-// once per picture and pass). A group is valid only for the queue it came
-// from and only while that queue was not flushed.
+// Backward play of encoded video goes group of pictures by group through
+// the manager's BackwardDecoder (its pictures cached under decoderLock).
+//
+// Sources: MultipleStreamMgr.cpp (configuration, push and pop, queries,
+// pacing), MultipleStreamMgrRemoval.cpp (removal and transfer),
+// MultipleStreamMgrDecode.cpp (decoding).
 #pragma once
 
 #include <atomic>
@@ -79,6 +70,7 @@
 #include <vector>
 
 #include "AvStreamMgr.h"
+#include "BackwardDecoder.h"
 #include "CodecMgr.h"
 #include "Cs.h"
 #include "Guid.h"
@@ -206,7 +198,7 @@ class MultipleStreamMgr {
   virtual int DrainWaiting(const StreamId& id, Stream*& out) EXCLUDES(decoderLock);
   // Bytes of decoded pictures kept per stream for backward play: enough for
   // a 1080p group of 25 pictures in any 4:2:0 or 4:2:2 output format.
-  static constexpr uint64_t kBackwardBudget = 128ull << 20;
+  static constexpr uint64_t kBackwardBudget = BackwardDecoder::kBudget;
   virtual void SetBackwardBudget(uint64_t bytes) EXCLUDES(decoderLock);
   // Video decoder calls of the decoders this manager holds (drains
   // included).
@@ -236,15 +228,7 @@ class MultipleStreamMgr {
   virtual AvStreamMgr* CreateQueue(const StreamId& id);
 
  private:
-  // Identity of one queue at one moment: which queue object (a process-wide
-  // serial number, never reused) and how often it has been cleared. A group
-  // of pictures or a cached picture is valid only for the stamp it came from.
-  struct QueueStamp {
-    uint64_t serial = 0;  // 0: no queue
-    uint64_t generation = 0;
-    bool operator==(const QueueStamp& o) const { return serial == o.serial && generation == o.generation; }
-    bool operator!=(const QueueStamp& o) const { return !(*this == o); }
-  };
+  using QueueStamp = BackwardDecoder::QueueStamp;
   struct QueueSlot {
     std::unique_ptr<AvStreamMgr> queue;
     uint64_t serial = 0;
@@ -260,60 +244,10 @@ class MultipleStreamMgr {
   };
   using DecoderMap = std::map<StreamId, DecoderSlot>;
 
-  // Backward play of one stream's current group of pictures.
-  struct PictureCache {
-    QueueStamp stamp;  // the queue the group came from
-    Guid codecType;
-    // The group's samples in decoding order, key frame first: copies, so
-    // that any picture can be decoded again while the queue hands the
-    // originals out.
-    std::vector<std::vector<uint8_t>> samples;
-    // Header times of the group's samples, and of those not yet taken:
-    // taking one of them asks for the picture its place stands for (the
-    // n-th sample taken, the n-th newest picture).
-    std::set<int64_t> members;
-    std::set<int64_t> left;
-    size_t total = 0;  // pictures the group gives (known after its first pass)
-    // Pictures decoded ahead: display indices [firstCached, firstCached +
-    // pictures.size()), oldest first; the next one due is at the back.
-    std::deque<Stream*> pictures;
-    size_t firstCached = 0;
-    uint64_t cachedBytes = 0;
-    // Pictures kept at most while a pass decodes, learnt from the host's
-    // allocator refusing a record (SIZE_MAX until it does).
-    size_t poolLimit = SIZE_MAX;
-    // Header times of the newer group's samples carried behind this
-    // group's (its key frame first) whose pictures are owed: pictures it
-    // could not make on its own, and those of its own shown before one of
-    // them. They are the newest and are shown before this group's own.
-    std::set<int64_t> carried;
-    // Header times of the samples whose pictures came out of the first pass.
-    std::set<int64_t> produced;
-    // From the first pass, newest first: the display indices of the carried
-    // pictures owed, and of this group's pictures shown now (the n-th of
-    // its samples taken stands for the n-th). A picture of its own shown
-    // before one it could not make waits, carried on to the group before,
-    // so that the newest is shown first.
-    std::vector<size_t> carriedShown;
-    std::vector<size_t> ownShown;
-    // Header times of its own samples whose pictures so wait.
-    std::set<int64_t> withheld;
-    // Display indices still to hand out for the samples taken, in order.
-    std::deque<size_t> owed;
-  };
-  using CacheMap = std::map<StreamId, PictureCache>;
-  // The key frame and the leading samples of a group shown already whose
-  // leading pictures could not be made from it: they are decoded behind the
-  // group that comes next (the earlier one), from the same queue.
-  struct LeadingSamples {
-    QueueStamp stamp;
-    Guid codecType;
-    std::vector<std::vector<uint8_t>> samples;  // key frame first
-    std::set<int64_t> owed;                     // header times whose pictures are owed
-  };
   using ControllerMap = std::map<StreamId, std::unique_ptr<SpeedController>>;
 
   static uint64_t NextSerial();
+  static void AdjustTotal(uint64_t& total, uint64_t before, uint64_t after) { total = total - before + after; }
   Stream* AllocateRecord(uint64_t size);
   void ReleaseRecord(Stream* record);
   Stream* BuildEndOfStream(const Stream& incoming);
@@ -338,26 +272,22 @@ class MultipleStreamMgr {
       REQUIRES(decoderLock);
   int SingleDecode(Stream* sample, Stream*& out) EXCLUDES(pluginLock, decoderLock);
   int DecodeBackwardVideo(Stream* sample, Stream*& out) EXCLUDES(streamLock, pluginLock, decoderLock);
-  // The group's next picture, newest first: from the cache, or decoded
-  // again from the group's key frame.
-  int NextGroupPicture(CodecMgr& codec, PictureCache& cache, int64_t time, Stream*& out) REQUIRES(decoderLock);
-  // The first picture owed for the samples taken: from the cache, or
-  // decoded again from the group's key frame; 1705 when none is owed.
-  int TakeOwed(CodecMgr& codec, PictureCache& cache, Stream*& out) REQUIRES(decoderLock);
-  // The group is done with (or given up): its pictures go, and when every
-  // sample of it was taken, the samples whose pictures it could not make
-  // are kept for the next group.
-  void FinishGroup(const StreamId& id) REQUIRES(decoderLock);
-  // Backward: the next picture owed for the samples taken, of the stream
-  // (any when id is null); 1705 none.
-  int DrainOwed(const StreamId& id, Stream*& out) REQUIRES(decoderLock);
-  // Decodes the group from its key frame and keeps, within the budget, the
-  // newest pictures with display index at most upper. 0, or 102 when not
-  // even one record could be had.
-  int DecodeGroupPass(CodecMgr& codec, PictureCache& cache, size_t upper) REQUIRES(decoderLock);
-  void DropCache(const StreamId& id) REQUIRES(decoderLock);
-  void DropCache(PictureCache& cache) REQUIRES(decoderLock);
+  QueueStamp VideoStampOf(const StreamId& id) EXCLUDES(streamLock);
+  // The group at the head of the stream's video queue, taken out (counts do
+  // not see it), and taken set to the queue's stamp; null when there is none.
+  std::unique_ptr<AvStreamMgr::Gop> TakeHeadGop(const StreamId& id, QueueStamp& taken) EXCLUDES(streamLock);
+  // The group goes back into the queue it came from when that queue is still
+  // the one stamped taken; otherwise its samples go and its pictures are stale.
+  void ReturnHeadGop(const StreamId& id, const QueueStamp& taken, std::unique_ptr<AvStreamMgr::Gop> gop)
+      EXCLUDES(streamLock, decoderLock);
+  // The stream's video decoder for backward's drains (called under decoderLock).
+  BackwardDecoder::CodecLookup VideoCodecLookup() REQUIRES(decoderLock);
   void DropCacheOf(const StreamId& id) EXCLUDES(decoderLock);
+  // The three phases of AdoptStreams, each holding a lock of one manager at
+  // a time.
+  void AdoptQueues(MultipleStreamMgr& source, const std::set<StreamId>& ids) EXCLUDES(streamLock);
+  void AdoptDecoders(MultipleStreamMgr& source, const std::set<StreamId>& ids) EXCLUDES(decoderLock);
+  void AdoptClocks(MultipleStreamMgr& source, const std::set<StreamId>& ids) EXCLUDES(pacingLock);
 
   SpeedController* ControllerFor(const StreamId& id) REQUIRES(pacingLock);
 
@@ -386,11 +316,9 @@ class MultipleStreamMgr {
   std::atomic<uint64_t> clears{0};
   DecoderMap videoDecoders GUARDED_BY(decoderLock);
   DecoderMap audioDecoders GUARDED_BY(decoderLock);
-  CacheMap pictureCaches GUARDED_BY(decoderLock);
-  std::map<StreamId, LeadingSamples> leadingSamples GUARDED_BY(decoderLock);
+  BackwardDecoder backward GUARDED_BY(decoderLock);
   std::deque<uint32_t> outputFormats GUARDED_BY(decoderLock);
   std::map<Guid, std::list<Guid>> decoderPreferences GUARDED_BY(decoderLock);
-  uint64_t backwardBudget GUARDED_BY(decoderLock) = kBackwardBudget;
 
   Cs pacingLock ACQUIRED_AFTER(streamLock);
   std::unique_ptr<SpeedController> sharedClock GUARDED_BY(pacingLock);
