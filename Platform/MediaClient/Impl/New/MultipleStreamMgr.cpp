@@ -229,71 +229,74 @@ int MultipleStreamMgr::PushStream(Stream* sample, int force) {
 
 int MultipleStreamMgr::PushCounted(Stream* sample, int force, uint64_t& queued) {
   if (sample == nullptr) return kErrInvalidArg;
-
-  // The manager queues an end-of-stream record of its own. It is built before
-  // anything happens to the incoming sample, which is released only once the
-  // record has been accepted: on any refusal the incoming sample is still
-  // the caller's.
-  Stream* incoming = nullptr;
-  Stream* own = nullptr;
-  if (sample->state == kStateEndOfStream) {
-    own = BuildEndOfStream(*sample);
-    if (own == nullptr) return kErrNoMemory;
-    incoming = sample;
-    sample = own;
-    force = 1;
+  if (sample->state == kStateEndOfStream) return PushEndOfStream(*sample, queued);
+  CsLocker hold(streamLock);
+  int result = kOk;
+  // Aggregate limits cap the manager as a whole: a full class refuses
+  // samples of either class, so that one medium cannot run ahead of the
+  // other while the owner waits for the full one to drain. The totals are
+  // read before the sample is added.
+  if (aggregate != 0 && force == 0 && (videoTotal > videoLimit || audioTotal > audioLimit)) {
+    result = kErrQueueFull;
+  } else {
+    result = QueueSample(sample, force);
   }
+  queued = videoTotal + audioTotal;
+  return result;
+}
 
+int MultipleStreamMgr::PushEndOfStream(Stream& incoming, uint64_t& queued) {
+  // The manager queues an end-of-stream record of its own, past every limit.
+  // It is built before anything happens to the incoming sample, which is
+  // released only once the record has been accepted: on any refusal the
+  // incoming sample is still the caller's.
+  OwnedStream own(BuildEndOfStream(incoming), allocator.load());
+  if (!own) return kErrNoMemory;
   int result = kOk;
   {
     CsLocker hold(streamLock);
-    QueueMap* queues = nullptr;
-    if (sample->type == kStreamVideo || sample->type == kStreamData) {
-      queues = &videoQueues;
-    } else if (sample->type == kStreamAudio) {
-      queues = &audioQueues;
-    }
-    // Aggregate limits cap the manager as a whole: a full class refuses
-    // samples of either class, so that one medium cannot run ahead of the
-    // other while the owner waits for the full one to drain. The totals are
-    // read before the sample is added.
-    if (own == nullptr && aggregate != 0 && force == 0 && (videoTotal > videoLimit || audioTotal > audioLimit)) {
-      result = kErrQueueFull;
-    } else if (queues == nullptr) {
-      result = kErrInvalidArg;
-    } else {
-      const bool audio = queues == &audioQueues;
-      const uint64_t limit = audio ? audioLimit : videoLimit;
-      uint64_t& total = TotalOf(*queues);
-      {
-        const StreamId id = sample->streamId;
-        QueueSlot* slot = FindSlot(*queues, id);
-        if (slot == nullptr) {
-          QueueSlot fresh;
-          fresh.queue.reset(CreateQueue(id));
-          fresh.serial = NextSerial();
-          fresh.queue->SetStreamAllocator(allocator.load());
-          if (aggregate == 0) fresh.queue->SetQueueLimit(limit);
-          fresh.queue->SetDirection(direction.load());
-          fresh.queue->SetOrderCheck(1);
-          slot = &queues->emplace(id, std::move(fresh)).first->second;
-        }
-        AvStreamMgr& queue = *slot->queue;
-        const uint64_t before = queue.GetCount();
-        result = queue.PushStream(sample, force);
-        const uint64_t after = queue.GetCount();
-        AdjustTotal(total, before, after);
-        if (result == kOk && before == 0 && after != 0) {
-          const char kind = static_cast<char>(sample->type);
-          const int64_t time = sample->time;  // a packed field is not bound to a reference
-          if (!presentation->Contains(id, kind)) presentation->Push(id, kind, time);
-        }
-      }
-    }
+    result = QueueSample(own.get(), 1);
     queued = videoTotal + audioTotal;
   }
+  if (result == kOk) {
+    (void)own.release();  // the queue holds it now
+    ReleaseRecord(&incoming);
+  }
+  return result;
+}
 
-  if (own != nullptr) ReleaseRecord(result == kOk ? incoming : own);
+MultipleStreamMgr::QueueMap* MultipleStreamMgr::QueuesFor(uint8_t type) {
+  if (type == kStreamVideo || type == kStreamData) return &videoQueues;
+  if (type == kStreamAudio) return &audioQueues;
+  return nullptr;
+}
+
+MultipleStreamMgr::QueueSlot& MultipleStreamMgr::SlotFor(QueueMap& queues, const StreamId& id) {
+  if (QueueSlot* slot = FindSlot(queues, id)) return *slot;
+  QueueSlot fresh;
+  fresh.queue.reset(CreateQueue(id));
+  fresh.serial = NextSerial();
+  fresh.queue->SetStreamAllocator(allocator.load());
+  if (aggregate == 0) fresh.queue->SetQueueLimit(&queues == &audioQueues ? audioLimit : videoLimit);
+  fresh.queue->SetDirection(direction.load());
+  fresh.queue->SetOrderCheck(1);
+  return queues.emplace(id, std::move(fresh)).first->second;
+}
+
+int MultipleStreamMgr::QueueSample(Stream* sample, int force) {
+  QueueMap* queues = QueuesFor(sample->type);
+  if (queues == nullptr) return kErrInvalidArg;
+  const StreamId id = sample->streamId;
+  AvStreamMgr& queue = *SlotFor(*queues, id).queue;
+  const uint64_t before = queue.GetCount();
+  const int result = queue.PushStream(sample, force);
+  const uint64_t after = queue.GetCount();
+  AdjustTotal(TotalOf(*queues), before, after);
+  if (result == kOk && before == 0 && after != 0) {
+    const char kind = static_cast<char>(sample->type);
+    const int64_t time = sample->time;  // a packed field is not bound to a reference
+    if (!presentation->Contains(id, kind)) presentation->Push(id, kind, time);
+  }
   return result;
 }
 
@@ -376,47 +379,8 @@ bool MultipleStreamMgr::EarliestTimeToCome(int64_t& time) {
 
 int MultipleStreamMgr::PopStream(Stream*& out) {
   StreamId chosen;
-  bool haveChosen = false;
   bool chosenAudio = false;
-
-  if (HasOptions(kAudioFirst)) {
-    CsLocker hold(streamLock);
-    selecting = 1;
-    // A best time of 0 stands for "nothing kept yet": a queue whose head is
-    // at time 0 is taken but leaves the next queue free to replace it.
-    int64_t best = 0;
-    for (auto& [id, slot] : audioQueues) {
-      const Stream* head = slot.queue->PeekStream();
-      if (head == nullptr) continue;
-      if (best == 0 || best > head->time) {
-        haveChosen = true;
-        best = head->time;
-        chosen = id;
-      }
-    }
-    chosenAudio = haveChosen;
-  }
-
-  if (!haveChosen && HasOptions(kPerStreamPacing | kSoonestVideoFirst)) {
-    std::vector<std::pair<StreamId, int64_t>> heads;
-    {
-      CsLocker hold(streamLock);
-      selecting = 1;
-      heads.reserve(videoQueues.size());
-      for (auto& [id, slot] : videoQueues) {
-        if (const Stream* head = slot.queue->PeekStream()) heads.emplace_back(id, int64_t(head->time));
-      }
-    }
-    int32_t bestWait = 0;
-    for (const auto& [id, time] : heads) {
-      const int32_t wait = PaceStream(id, time, 0);
-      if (!haveChosen || wait < bestWait) {
-        haveChosen = true;
-        bestWait = wait;
-        chosen = id;
-      }
-    }
-  }
+  const bool haveChosen = ChooseByOptions(chosen, chosenAudio);
 
   CsLocker hold(streamLock);
   selecting = 0;
@@ -434,6 +398,48 @@ int MultipleStreamMgr::PopStream(Stream*& out) {
   if (kind == kStreamVideo || kind == kStreamData) return TakeFromQueue(videoQueues, id, kind, time, true, out);
   if (kind == kStreamAudio) return TakeFromQueue(audioQueues, id, kind, time, true, out);
   return kErrNothing;
+}
+
+bool MultipleStreamMgr::ChooseByOptions(StreamId& chosen, bool& chosenAudio) {
+  bool haveChosen = false;
+  if (HasOptions(kAudioFirst)) {
+    CsLocker hold(streamLock);
+    selecting = 1;
+    // A best time of 0 stands for "nothing kept yet": a queue whose head is
+    // at time 0 is taken but leaves the next queue free to replace it.
+    int64_t best = 0;
+    for (auto& [id, slot] : audioQueues) {
+      const Stream* head = slot.queue->PeekStream();
+      if (head == nullptr) continue;
+      if (best == 0 || best > head->time) {
+        haveChosen = true;
+        best = head->time;
+        chosen = id;
+      }
+    }
+    chosenAudio = haveChosen;
+  }
+  if (haveChosen || !HasOptions(kPerStreamPacing | kSoonestVideoFirst)) return haveChosen;
+
+  std::vector<std::pair<StreamId, int64_t>> heads;
+  {
+    CsLocker hold(streamLock);
+    selecting = 1;
+    heads.reserve(videoQueues.size());
+    for (auto& [id, slot] : videoQueues) {
+      if (const Stream* head = slot.queue->PeekStream()) heads.emplace_back(id, int64_t(head->time));
+    }
+  }
+  int32_t bestWait = 0;
+  for (const auto& [id, time] : heads) {
+    const int32_t wait = PaceStream(id, time, 0);
+    if (!haveChosen || wait < bestWait) {
+      haveChosen = true;
+      bestWait = wait;
+      chosen = id;
+    }
+  }
+  return haveChosen;
 }
 
 // ---------------------------------------------------------------------------

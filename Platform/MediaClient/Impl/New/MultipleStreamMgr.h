@@ -74,6 +74,7 @@
 #include "CodecMgr.h"
 #include "Cs.h"
 #include "Guid.h"
+#include "OwnedStream.h"
 #include "PluginLoader.h"
 #include "PresentationMgr.h"
 #include "SpeedController.h"
@@ -252,6 +253,17 @@ class MultipleStreamMgr {
   void ReleaseRecord(Stream* record);
   Stream* BuildEndOfStream(const Stream& incoming);
 
+  // The end-of-stream path of PushCounted: the manager's own record is
+  // queued, and the incoming sample released once it was taken.
+  int PushEndOfStream(Stream& incoming, uint64_t& queued) EXCLUDES(streamLock);
+  // Queues one sample with its class's queue (made when new), keeping the
+  // totals and the presentation order.
+  int QueueSample(Stream* sample, int force) REQUIRES(streamLock);
+  QueueMap* QueuesFor(uint8_t type) REQUIRES(streamLock);
+  QueueSlot& SlotFor(QueueMap& queues, const StreamId& id) REQUIRES(streamLock);
+  // PopStream's option scans (AudioFirst, then SoonestVideoFirst): true with
+  // the stream chosen.
+  bool ChooseByOptions(StreamId& chosen, bool& chosenAudio) EXCLUDES(streamLock, pacingLock);
   QueueSlot* FindSlot(QueueMap& queues, const StreamId& id) REQUIRES(streamLock);
   QueueStamp StampOf(const QueueSlot* slot) REQUIRES(streamLock);
   uint64_t CountIn(QueueMap& queues, const StreamId& id) REQUIRES(streamLock);
