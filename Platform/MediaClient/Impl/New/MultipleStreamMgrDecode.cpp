@@ -138,7 +138,7 @@ std::unique_ptr<AvStreamMgr::Gop> MultipleStreamMgr::TakeHeadGop(const StreamId&
   if (slot == nullptr) return nullptr;
   AvStreamMgr& queue = *slot->queue;
   const uint64_t before = queue.GetCount();
-  std::unique_ptr<AvStreamMgr::Gop> gop(queue.TakeGop());
+  std::unique_ptr<AvStreamMgr::Gop> gop = queue.TakeGop();
   AdjustTotal(videoTotal, before, queue.GetCount());
   taken = StampOf(slot);
   return gop;
