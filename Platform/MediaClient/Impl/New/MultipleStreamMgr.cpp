@@ -148,25 +148,19 @@ uint64_t MultipleStreamMgr::NextSerial() {
   return serial.fetch_add(1) + 1;
 }
 
-Stream* MultipleStreamMgr::AllocateRecord(uint64_t size) {
-  if (StreamAllocator* a = allocator.load()) return a->Allocate(size);
-  return reinterpret_cast<Stream*>(new (std::nothrow) uint8_t[size]);
+OwnedStream MultipleStreamMgr::AllocateRecord(uint64_t size) {
+  StreamAllocator* a = allocator.load();
+  if (a != nullptr) return OwnedStream(a->Allocate(size), a);
+  return OwnedStream(reinterpret_cast<Stream*>(new (std::nothrow) uint8_t[size]), nullptr);
 }
 
-void MultipleStreamMgr::ReleaseRecord(Stream* record) {
-  if (record == nullptr) return;
-  if (StreamAllocator* a = allocator.load()) {
-    a->Release(record);
-  } else {
-    delete[] reinterpret_cast<uint8_t*>(record);
-  }
-}
+void MultipleStreamMgr::ReleaseRecord(Stream* record) { OwnedStream(record, allocator.load()).reset(); }
 
-Stream* MultipleStreamMgr::BuildEndOfStream(const Stream& in) {
+OwnedStream MultipleStreamMgr::BuildEndOfStream(const Stream& in) {
   const uint32_t extensionLength = CopyExtensionsWithoutWatermark(in, nullptr);
-  Stream* record = AllocateRecord(uint64_t(kStreamHeaderLength) + extensionLength);
-  if (record == nullptr) return nullptr;
-  std::memset(static_cast<void*>(record), 0, sizeof(Stream));
+  OwnedStream record = AllocateRecord(uint64_t(kStreamHeaderLength) + extensionLength);
+  if (!record) return record;
+  std::memset(static_cast<void*>(record.get()), 0, sizeof(Stream));
   record->headerLength = kStreamHeaderLength;
   record->type = kStreamVideo;  // the end of every stream goes with its video queue
   record->direction = in.direction;
@@ -250,7 +244,7 @@ int MultipleStreamMgr::PushEndOfStream(Stream& incoming, uint64_t& queued) {
   // It is built before anything happens to the incoming sample, which is
   // released only once the record has been accepted: on any refusal the
   // incoming sample is still the caller's.
-  OwnedStream own(BuildEndOfStream(incoming), allocator.load());
+  OwnedStream own = BuildEndOfStream(incoming);
   if (!own) return kErrNoMemory;
   int result = kOk;
   {

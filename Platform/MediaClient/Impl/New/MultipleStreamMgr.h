@@ -249,9 +249,16 @@ class MultipleStreamMgr {
 
   static uint64_t NextSerial();
   static void AdjustTotal(uint64_t& total, uint64_t before, uint64_t after) { total = total - before + after; }
-  Stream* AllocateRecord(uint64_t size);
+  // A record of size bytes from the allocator (new uint8_t[] without one).
+  // takes: none; waits: no; host: allocator.
+  OwnedStream AllocateRecord(uint64_t size);
+  // Gives a record the manager holds by raw pointer back (null: nothing).
+  // takes: none; waits: no; host: allocator.
   void ReleaseRecord(Stream* record);
-  Stream* BuildEndOfStream(const Stream& incoming);
+  // The manager's own end-of-stream record for incoming; empty when none
+  // could be had.
+  // takes: none; waits: no; host: allocator.
+  OwnedStream BuildEndOfStream(const Stream& incoming);
 
   // The end-of-stream path of PushCounted: the manager's own record is
   // queued, and the incoming sample released once it was taken.

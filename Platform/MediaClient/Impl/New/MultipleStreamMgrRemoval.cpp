@@ -56,7 +56,7 @@ uint64_t MultipleStreamMgr::DiscardHeadGop(const StreamId& id) {
   // Only the dependent pictures in front of the next start point go: a key
   // frame, an unencoded picture, a data sample or the end-of-stream record
   // at the head stays, so nothing that can still be shown is lost.
-  std::vector<Stream*> dropped;
+  std::vector<OwnedStream> dropped;  // given back once no lock is held
   {
     CsLocker hold(streamLock);
     if (QueueSlot* slot = FindSlot(videoQueues, id)) {
@@ -64,7 +64,7 @@ uint64_t MultipleStreamMgr::DiscardHeadGop(const StreamId& id) {
       const uint64_t before = queue.GetCount();
       while (const Stream* head = queue.PeekStream()) {
         if (!IsDependentPicture(*head)) break;
-        dropped.push_back(queue.PopStream());
+        dropped.emplace_back(queue.PopStream(), allocator.load());
       }
       AdjustTotal(videoTotal, before, queue.GetCount());
       if (!dropped.empty()) ResyncEntries(id);
@@ -72,9 +72,10 @@ uint64_t MultipleStreamMgr::DiscardHeadGop(const StreamId& id) {
     CsLocker pacing(pacingLock);
     streamClocks.erase(id);
   }
-  for (Stream* sample : dropped) ReleaseRecord(sample);
+  const uint64_t count = dropped.size();
+  dropped.clear();
   DropCacheOf(id);
-  return dropped.size();
+  return count;
 }
 
 void MultipleStreamMgr::ClearAll() {
