@@ -133,31 +133,48 @@ class PreviewMediaClientImpl : public PreviewMediaClient, public ThreadHandler {
     DecoderPreferences preferences;  // copied only for a new codec manager
     OutputFormats outputFormats;     // likewise
   };
+  // Whether the calling thread is the worker.
+  // takes: none; waits: no; host: no.
   bool IsWorkerThread() const;
+  // Stops the worker (only asks when called on it) and clears started.
+  // needs controlLock; takes settingsLock; waits: for the worker to end
+  // (which may be in the observer); host: no.
   void StopLocked() REQUIRES(controlLock) EXCLUDES(settingsLock, queueLock);
+  // StopLocked, then the decoders and the plug-in loader go.
+  // needs controlLock; takes settingsLock; waits: for the worker to end;
+  // host: codec plug-ins (destroyed), the plug-in modules (unloaded).
   void CloseLocked() REQUIRES(controlLock) EXCLUDES(settingsLock, queueLock);
   // Asks the run to end without waiting (for calls made on the worker).
+  // takes settingsLock; waits: no; host: no.
   void RequestStop() EXCLUDES(settingsLock, queueLock);
+  // Frees every queued sample (outside the lock).
+  // takes queueLock; waits: no; host: no.
   void FreeQueuedSamples() EXCLUDES(queueLock);
-  // The head of the queue, or null when it is empty (the wake event is then
-  // reset under the same hold).
+  // The head of the queue, or an empty handle when it is empty (the wake
+  // event is then reset under the same hold).
+  // takes queueLock; waits: no; host: no.
   OwnedStream TakeSample() EXCLUDES(queueLock);
   // Decodes one video sample on the worker; keeps the run's first frame in
   // first and gives every later one back at once. Returns the decode result,
   // 1 when there is no loader or no allocator, 104 for a sample that is not
   // a well-formed encoded video sample.
+  // takes settingsLock; waits: no; host: codec plug-ins, allocator.
   int DecodeVideoSample(Stream* sample, OwnedStream& first) EXCLUDES(settingsLock);
   // Takes out what every decoder still holds back at the end of the stream:
   // the first picture of the run when none came yet, the rest given back.
+  // takes settingsLock; waits: no; host: codec plug-ins, allocator.
   void DrainDecoders(OwnedStream& first) EXCLUDES(settingsLock);
   // A new codec manager for the stream, configured with the copied
   // settings and entered in the decoder map; null when none can be made.
+  // takes: none (the worker's map); waits: no; host: no.
   CodecMgr* MakeDecoder(const StreamId& id, const DecodeSettings& settings);
   // Releases the manager's decoder when it was made for another codec type
   // than the sample's.
+  // takes: none; waits: no; host: codec plug-ins.
   static void MatchCodecType(CodecMgr& mgr, const Stream& sample);
   // Keeps frame as the run's first when none is kept yet; otherwise it goes
   // back to its allocator at once.
+  // takes: none; waits: no; host: allocator.
   static void Keep(OwnedStream& first, OwnedStream frame);
 
   Cs controlLock ACQUIRED_BEFORE(settingsLock, queueLock);

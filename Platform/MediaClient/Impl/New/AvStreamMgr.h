@@ -118,6 +118,7 @@ class AvStreamMgr {
   };
 
   // Puts samples taken in backward order back in front of the head.
+  // needs the owner's stream lock; waits: no; host: no.
   void RestoreBackward(const std::deque<Stream*>& taken);
 
   StreamAllocator* allocator = nullptr;

@@ -93,8 +93,10 @@ class AvSyncMgr {
   // or marked end of stream, every audio head before the cut-off, where the
   // cut-off is one slice after the earliest head. With checkSpan, only when
   // the buffered span reaches the minimum span. Null when nothing is cut.
+  // needs the owner's syncLock; waits: no; host: no.
   std::unique_ptr<AvSyncObject> Cut(bool checkSpan);
   // Pops the oldest ready batch, or null.
+  // needs the owner's syncLock; waits: no; host: no.
   std::unique_ptr<AvSyncObject> PopReady();
 
   const StreamId streamId;

@@ -59,6 +59,7 @@ class AvSyncObject {
 
   // Gives back what the queue still holds, in queue order; without a target
   // the records are let go without a call (the owner disposes of them).
+  // needs the owner's syncLock; waits: no; host: allocator.
   void ReleaseAll(Queue& queue);
 
   StreamAllocator* releaseTarget;

@@ -39,11 +39,11 @@
 //  - pacingLock:  the shared controller and the stream controllers.
 // Lock-free (atomic): allocator, direction, options.
 // The private functions carry their locks on their declarations (REQUIRES:
-// held by the caller; EXCLUDES: taken inside). None of them waits: pacing
-// returns the time to wait, and the caller waits. The host code they call is
-// the allocator (AllocateRecord, ReleaseRecord and every step that gives a
-// record back) and, under decoderLock, the codec plug-ins (the Get*Decoder
-// steps, the decodes and the backward decoder).
+// held by the caller; EXCLUDES: taken inside), and the last line of each
+// one's comment says what it `needs` (locks held by the caller), `takes`
+// (locks it takes itself), whether it `waits` and which `host` code it calls
+// (allocator, codec plug-ins, the log sink). None of them waits: pacing
+// returns the time to wait, and the caller waits.
 //
 // Ownership: a queued sample belongs to its queue; PopStream hands it to the
 // caller; a decoded record from Decode belongs to the caller. Every record
@@ -247,7 +247,11 @@ class MultipleStreamMgr {
 
   using ControllerMap = std::map<StreamId, std::unique_ptr<SpeedController>>;
 
+  // A process-wide serial number for a new queue, never reused.
+  // takes: none; waits: no; host: no.
   static uint64_t NextSerial();
+  // A running total follows one queue's count from before to after.
+  // needs the lock of the map the total belongs to; waits: no; host: no.
   static void AdjustTotal(uint64_t& total, uint64_t before, uint64_t after) { total = total - before + after; }
   // A record of size bytes from the allocator (new uint8_t[] without one).
   // takes: none; waits: no; host: allocator.
@@ -262,52 +266,100 @@ class MultipleStreamMgr {
 
   // The end-of-stream path of PushCounted: the manager's own record is
   // queued, and the incoming sample released once it was taken.
+  // takes streamLock; waits: no; host: allocator.
   int PushEndOfStream(Stream& incoming, uint64_t& queued) EXCLUDES(streamLock);
   // Queues one sample with its class's queue (made when new), keeping the
   // totals and the presentation order.
+  // needs streamLock; waits: no; host: the log sink (a refused duplicate).
   int QueueSample(Stream* sample, int force) REQUIRES(streamLock);
+  // The queues of a sample type: video for video and data, audio for audio,
+  // null for any other.
+  // needs streamLock; waits: no; host: no.
   QueueMap* QueuesFor(uint8_t type) REQUIRES(streamLock);
+  // The stream's slot in queues, made and configured when it has none.
+  // needs streamLock; waits: no; host: no.
   QueueSlot& SlotFor(QueueMap& queues, const StreamId& id) REQUIRES(streamLock);
   // PopStream's option scans (AudioFirst, then SoonestVideoFirst): true with
   // the stream chosen.
+  // takes streamLock, then pacingLock (one at a time); waits: no; host: no.
   bool ChooseByOptions(StreamId& chosen, bool& chosenAudio) EXCLUDES(streamLock, pacingLock);
+  // The stream's slot in queues, or null.
+  // needs streamLock; waits: no; host: no.
   QueueSlot* FindSlot(QueueMap& queues, const StreamId& id) REQUIRES(streamLock);
+  // The identity of the queue in slot now (serial 0 for null).
+  // needs streamLock; waits: no; host: no.
   QueueStamp StampOf(const QueueSlot* slot) REQUIRES(streamLock);
+  // Samples in the stream's queue of that map; 0 without one.
+  // needs streamLock; waits: no; host: no.
   uint64_t CountIn(QueueMap& queues, const StreamId& id) REQUIRES(streamLock);
+  // The running total of queues (videoTotal or audioTotal).
+  // needs streamLock; waits: no; host: no.
   uint64_t& TotalOf(const QueueMap& queues) REQUIRES(streamLock);
   // The stream's entries made anew from its queues' heads: one entry per
   // queue that holds a sample.
+  // needs streamLock; waits: no; host: no.
   void ResyncEntries(const StreamId& id) REQUIRES(streamLock);
+  // An entry for queue's head sample, when it has one.
+  // needs streamLock; waits: no; host: no.
   void PushHeadEntry(AvStreamMgr& queue) REQUIRES(streamLock);
+  // Takes the head of the stream's queue of that map for an entry popped
+  // (exactEntry: the entry named kind and time) or chosen by an option scan.
+  // needs streamLock; waits: no; host: no.
   int TakeFromQueue(QueueMap& queues, const StreamId& id, char kind, int64_t time, bool exactEntry,
                     Stream*& out) REQUIRES(streamLock);
 
+  // The shared plug-in loader, made from the plug-in directory on first use
+  // (outside the lock); null when none can be made.
+  // takes pluginLock; waits: no; host: the plug-in modules (loading).
   std::shared_ptr<PluginLoader> GetLoader() EXCLUDES(pluginLock);
+  // The stream's decoder in decoders, made and configured when it has none.
+  // needs decoderLock; waits: no; host: no.
   CodecMgr* GetDecoder(DecoderMap& decoders, const StreamId& id, const std::shared_ptr<PluginLoader>& loader,
                        bool video) REQUIRES(decoderLock);
   // The stream's video decoder, set up anew when the sample's codec type is
-  // not the one it decodes.
+  // not the one it decodes (its backward pictures then go).
+  // needs decoderLock; waits: no; host: codec plug-ins, allocator.
   CodecMgr* GetVideoDecoder(const StreamId& id, const Guid& codecType, const std::shared_ptr<PluginLoader>& loader)
       REQUIRES(decoderLock);
+  // One sample through its stream's decoder.
+  // takes pluginLock, then decoderLock; waits: no; host: codec plug-ins, allocator.
   int SingleDecode(Stream* sample, Stream*& out) EXCLUDES(pluginLock, decoderLock);
+  // An encoded video sample in backward play: its picture from the group it
+  // belongs to (BackwardDecoder), the group taken out of its queue and put
+  // back around the first pass.
+  // takes pluginLock, streamLock, decoderLock, one at a time; waits: no;
+  // host: codec plug-ins, allocator.
   int DecodeBackwardVideo(Stream* sample, Stream*& out) EXCLUDES(streamLock, pluginLock, decoderLock);
+  // The stamp of the stream's video queue now.
+  // takes streamLock; waits: no; host: no.
   QueueStamp VideoStampOf(const StreamId& id) EXCLUDES(streamLock);
   // The group at the head of the stream's video queue, taken out (counts do
   // not see it), and taken set to the queue's stamp; null when there is none.
+  // takes streamLock; waits: no; host: no.
   std::unique_ptr<AvStreamMgr::Gop> TakeHeadGop(const StreamId& id, QueueStamp& taken) EXCLUDES(streamLock);
   // The group goes back into the queue it came from when that queue is still
   // the one stamped taken; otherwise its samples go and its pictures are stale.
+  // takes streamLock, then decoderLock; waits: no; host: allocator.
   void ReturnHeadGop(const StreamId& id, const QueueStamp& taken, std::unique_ptr<AvStreamMgr::Gop> gop)
       EXCLUDES(streamLock, decoderLock);
-  // The stream's video decoder for backward's drains (called under decoderLock).
+  // The stream's video decoder for the backward decoder's drains; the lookup
+  // is called only inside them, with decoderLock held.
+  // needs decoderLock; waits: no; host: no.
   BackwardDecoder::CodecLookup VideoCodecLookup() REQUIRES(decoderLock);
+  // The stream's backward pictures and carried samples go.
+  // takes decoderLock; waits: no; host: allocator.
   void DropCacheOf(const StreamId& id) EXCLUDES(decoderLock);
   // The three phases of AdoptStreams, each holding a lock of one manager at
-  // a time.
+  // a time (the source's, then this one's); what is surplus goes after.
+  // takes source.streamLock, then streamLock; waits: no; host: allocator.
   void AdoptQueues(MultipleStreamMgr& source, const std::set<StreamId>& ids) EXCLUDES(streamLock);
+  // takes source.decoderLock, then decoderLock; waits: no; host: codec plug-ins, allocator.
   void AdoptDecoders(MultipleStreamMgr& source, const std::set<StreamId>& ids) EXCLUDES(decoderLock);
+  // takes source.pacingLock, then pacingLock; waits: no; host: no.
   void AdoptClocks(MultipleStreamMgr& source, const std::set<StreamId>& ids) EXCLUDES(pacingLock);
 
+  // The stream's controller, made as a copy of the shared one when new.
+  // needs pacingLock; waits: no; host: no.
   SpeedController* ControllerFor(const StreamId& id) REQUIRES(pacingLock);
 
   std::atomic<StreamAllocator*> allocator{nullptr};
