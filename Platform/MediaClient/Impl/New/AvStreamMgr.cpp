@@ -56,20 +56,7 @@ int AvStreamMgr::PushStream(Stream* sample, int force) {
     }
   }
 
-  if (orderCheck != 0 && s.state != kStateEndOfStream && s.type != kStreamData && lastPushedTime != 0) {
-    const int64_t time = s.time;
-    const bool outOfOrder = direction == kForward ? time <= lastPushedTime : time >= lastPushedTime;
-    if (outOfOrder) {
-      if (SysLog::IsEnabled(kLogModule, 2)) {
-        const std::wstring guidText = s.streamId.guid.ToString(0);
-        SysLog::WriteLog(kLogModule, 2, TAMREL_LOG_LOCATION("Tamrel::AvStreamMgr::PushStream"),
-                         L"Stream Duplicated. LastPushedTime %09I64u [%s] === time %09I64u [Type:%d] [State:%d] \n",
-                         static_cast<unsigned long long>(lastPushedTime), guidText.c_str(),
-                         static_cast<unsigned long long>(time), int(s.type), int(s.state));
-      }
-      return kErrTimeOrder;
-    }
-  }
+  if (IsOutOfOrder(s)) return kErrTimeOrder;
 
   if (waitKeyFrame != 0) {
     if (direction == kForward && IsDependentPicture(s)) return kErrQueueWaitKey;
@@ -203,6 +190,21 @@ void AvStreamMgr::ReturnGop(Gop* gop) {
 }
 
 uint64_t AvStreamMgr::GetGeneration() const { return generation; }
+
+bool AvStreamMgr::IsOutOfOrder(const Stream& s) {
+  if (orderCheck == 0 || s.state == kStateEndOfStream || s.type == kStreamData || lastPushedTime == 0) return false;
+  const int64_t time = s.time;
+  const bool outOfOrder = direction == kForward ? time <= lastPushedTime : time >= lastPushedTime;
+  if (outOfOrder && SysLog::IsEnabled(kLogModule, 2)) {
+    // Logged as the push that refuses it.
+    const std::wstring guidText = s.streamId.guid.ToString(0);
+    SysLog::WriteLog(kLogModule, 2, TAMREL_LOG_LOCATION("Tamrel::AvStreamMgr::PushStream"),
+                     L"Stream Duplicated. LastPushedTime %09I64u [%s] === time %09I64u [Type:%d] [State:%d] \n",
+                     static_cast<unsigned long long>(lastPushedTime), guidText.c_str(),
+                     static_cast<unsigned long long>(time), int(s.type), int(s.state));
+  }
+  return outOfOrder;
+}
 
 void AvStreamMgr::RestoreBackward(const std::deque<Stream*>& taken) {
   // taken is in decoding order (the reverse of arrival): pushing each to the

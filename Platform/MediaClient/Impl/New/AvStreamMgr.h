@@ -117,6 +117,11 @@ class AvStreamMgr {
     int32_t height = 0;
   };
 
+  // The time-order check of PushStream: true (with the duplicate-sample log
+  // line when level 2 is on) when s is not after (forward) or before
+  // (backward) the last pushed time.
+  // needs the owner's stream lock; waits: no; host: the log sink.
+  bool IsOutOfOrder(const Stream& s);
   // Puts samples taken in backward order back in front of the head.
   // needs the owner's stream lock; waits: no; host: no.
   void RestoreBackward(const std::deque<Stream*>& taken);
