@@ -664,12 +664,12 @@ TEST_F(AvStreamMgrTest, DestroyedGopLeavesItsSamplesWithTheHolder) {
   ASSERT_EQ(Push(Dep(30)), kOk);
   ASSERT_EQ(Push(Dep(20)), kOk);
   ASSERT_EQ(Push(Key(10)), kOk);
-  AvStreamMgr::Gop* gop = queue->TakeGop();
+  std::unique_ptr<AvStreamMgr::Gop> gop = queue->TakeGop();
   ASSERT_NE(gop, nullptr);
   const std::vector<Stream*> taken(gop->samples.begin(), gop->samples.end());
   ASSERT_EQ(taken.size(), 3u);
   EXPECT_EQ(queue->IsEmpty(), 1);
-  delete gop;
+  gop.reset();
   for (Stream* s : taken) {
     EXPECT_TRUE(ledger.IsOutstanding(s));
     ledger.Release(s);  // the holder disposes of them, as a discarded group is

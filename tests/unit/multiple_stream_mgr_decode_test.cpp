@@ -315,6 +315,19 @@ TEST_F(DecodeTest, ADependentPictureWithoutAKeyFrameQueuedIsDecodedAlone) {
   EXPECT_EQ(VideoA().decodeFrames.load(), 1);
 }
 
+// A group whose codec type no plug-in takes: the stream's decoder never
+// holds that type, so every later sample of the group finds it "set up for
+// another type" and the group's pictures are dropped while that sample asks
+// for one. Each sample then gives no picture, and nothing is left behind.
+TEST_F(DecodeTest, AGroupNoPluginDecodesGivesNoPictureAndLeavesNothingBehind) {
+  mgr->SetDirection(kBackward, 0);
+  for (int64_t t : {30, 20}) Push(VideoSample(kA, t, false, kBackward).Codec(ScriptedCodecFixture::kTypeNone));
+  Push(VideoSample(kA, 10, true, kBackward).Codec(ScriptedCodecFixture::kTypeNone));
+  EXPECT_EQ(PlayOut(*mgr), (std::vector<Delivered>{{30, kErrNoOutput, -1}, {20, kErrNoOutput, -1}, {10, kErrNoOutput, -1}}));
+  EXPECT_EQ(VideoA().decodeFrames.load(), 0);
+  EXPECT_EQ(ledger.Outstanding(), 0u);
+}
+
 TEST_F(DecodeTest, APictureNotInTheCacheDropsTheCacheAndPrimesAgain) {
   mgr->SetDirection(kBackward, 0);
   PushBackwardGroups(*mgr, {4}, 10);

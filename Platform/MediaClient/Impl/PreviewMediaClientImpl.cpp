@@ -85,9 +85,9 @@ int PreviewMediaClientImpl::Open() {
   if (!haveLoader) {
     // Loading modules is slow: done outside the settings lock. Only Close
     // (excluded by controlLock) could install or remove a loader meanwhile.
-    PluginLoader* loader = CreateCodecLoader(dir);
+    std::unique_ptr<PluginLoader> loader(CreateCodecLoader(dir));
     CsLocker settings(settingsLock);
-    pluginLoader = loader;
+    pluginLoader = std::move(loader);
   }
   CsLocker settings(settingsLock);
   opened = 1;
@@ -114,18 +114,16 @@ void PreviewMediaClientImpl::Close() {
 
 void PreviewMediaClientImpl::CloseLocked() {
   StopLocked();
-  PluginLoader* loader = nullptr;
+  std::unique_ptr<PluginLoader> loader;
   {
     CsLocker settings(settingsLock);
     opened = 0;
-    loader = pluginLoader;
-    pluginLoader = nullptr;
+    loader = std::move(pluginLoader);
   }
   // The worker has ended: the decoder map is ours. Every plug-in instance
   // goes before the loader that unloads their modules.
-  for (auto& entry : decoders) delete entry.second;
   decoders.clear();
-  delete loader;
+  loader.reset();
 }
 
 int PreviewMediaClientImpl::Start() {
@@ -182,13 +180,12 @@ void PreviewMediaClientImpl::RequestStop() {
 }
 
 void PreviewMediaClientImpl::FreeQueuedSamples() {
-  std::deque<Stream*> taken;
+  std::deque<OwnedStream> taken;  // freed outside the lock
   {
     CsLocker hold(queueLock);
     taken.swap(samples);
     wakeEvent.Reset();
   }
-  for (Stream* s : taken) FreeSample(s);
 }
 
 void PreviewMediaClientImpl::GetStreamingControl(StreamingControl& c) {
@@ -206,7 +203,7 @@ int PreviewMediaClientImpl::ApplyStreamingControl(const StreamingControl& c) {
 int PreviewMediaClientImpl::PushStream(Stream* stream) {
   if (stream == nullptr) return kErrInvalidArg;
   CsLocker hold(queueLock);
-  samples.push_back(stream);
+  samples.emplace_back(stream, nullptr);  // the client frees pushed samples itself
   wakeEvent.Set();
   return kOk;
 }
@@ -228,15 +225,15 @@ int PreviewMediaClientImpl::OnThreadHandlerPreStart(Thread& thread) {
   return 1;
 }
 
-Stream* PreviewMediaClientImpl::TakeSample() {
+OwnedStream PreviewMediaClientImpl::TakeSample() {
   CsLocker hold(queueLock);
   if (samples.empty()) {
     // Under the same hold as the test: a push after this point sets the
     // event again, so the wait that follows cannot miss it.
     wakeEvent.Reset();
-    return nullptr;
+    return OwnedStream();
   }
-  Stream* s = samples.front();
+  OwnedStream s = std::move(samples.front());
   samples.pop_front();
   return s;
 }
@@ -245,16 +242,16 @@ int PreviewMediaClientImpl::OnThreadHandlerRun(Thread& thread) {
   const EventHandle handles[2] = {thread.GetStopThreadEvent(), wakeEvent.GetHandle()};
   // The first frame decoded in this run: the one reported at the end of the
   // stream. Every later frame is given back as soon as it is decoded.
-  KeptFrame first;
+  OwnedStream first;
   for (;;) {
     // The stop event comes first: a stop wins over pending work. Anything
     // but "work" (a stop, a failed wait) ends the run rather than spinning.
     if (WaitForMultipleObjects(2, handles, false, kInfinite) != 1) break;
-    Stream* sample = TakeSample();
-    if (sample == nullptr) continue;
+    OwnedStream sample = TakeSample();
+    if (!sample) continue;
     takenCount.fetch_add(1);
 
-    if (sample->type == kStreamVideo) lastDecodeResult.store(DecodeVideoSample(sample, first));
+    if (sample->type == kStreamVideo) lastDecodeResult.store(DecodeVideoSample(sample.get(), first));
 
     if (sample->state == kStateEndOfStream) {
       // Decided before the host hears of it, so that a Start the host makes
@@ -264,19 +261,16 @@ int PreviewMediaClientImpl::OnThreadHandlerRun(Thread& thread) {
       // first picture may be one of them.
       DrainDecoders(first);
       if (PreviewMediaClientObserver* o = observer.load())
-        o->OnStreamEnd(this, first.frame != nullptr ? first.frame : sample);
+        o->OnStreamEnd(this, first ? first.get() : sample.get());
       // The observer copies what it needs during the call; the sample is
-      // the client's either way.
-      FreeSample(sample);
+      // the client's either way, freed as it goes out of scope.
       break;
     }
-    FreeSample(sample);
   }
-  if (first.frame != nullptr) first.allocator->Release(first.frame);
-  return 0;
+  return 0;  // first goes back to the allocator that made it
 }
 
-int PreviewMediaClientImpl::DecodeVideoSample(Stream* sample, KeptFrame& first) {
+int PreviewMediaClientImpl::DecodeVideoSample(Stream* sample, OwnedStream& first) {
   // Only a well-formed encoded picture reaches a codec manager: a raw or
   // malformed header carries no codec type to choose or compare a decoder by.
   if (sample->headerLength != kStreamHeaderLength || sample->encoded == 0) return kErrInvalidArg;
@@ -288,7 +282,7 @@ int PreviewMediaClientImpl::DecodeVideoSample(Stream* sample, KeptFrame& first) 
   {
     CsLocker hold(settingsLock);
     settings.allocator = allocator;
-    settings.loader = pluginLoader;
+    settings.loader = pluginLoader.get();
     if (isNew && settings.loader != nullptr && settings.allocator != nullptr) {
       settings.preferences = decoderPreferences;
       settings.outputFormats = outputFormats;
@@ -303,7 +297,7 @@ int PreviewMediaClientImpl::DecodeVideoSample(Stream* sample, KeptFrame& first) 
     mgr = MakeDecoder(id, settings);
     if (mgr == nullptr) return kErrNoMemory;
   } else {
-    mgr = found->second;
+    mgr = found->second.get();
     MatchCodecType(*mgr, *sample);
     // The allocator in force now makes this frame and takes it back.
     mgr->SetStreamAllocator(settings.allocator);
@@ -312,16 +306,11 @@ int PreviewMediaClientImpl::DecodeVideoSample(Stream* sample, KeptFrame& first) 
   Stream* frame = nullptr;
   const int result = mgr->DecodeVideo(sample, frame);
   if (result != kOk || frame == nullptr) return result;
-  if (first.frame == nullptr) {
-    first.frame = frame;
-    first.allocator = settings.allocator;
-  } else {
-    settings.allocator->Release(frame);
-  }
+  Keep(first, OwnedStream(frame, settings.allocator));
   return kOk;
 }
 
-void PreviewMediaClientImpl::DrainDecoders(KeptFrame& first) {
+void PreviewMediaClientImpl::DrainDecoders(OwnedStream& first) {
   StreamAllocator* frames;
   {
     CsLocker hold(settingsLock);
@@ -335,12 +324,7 @@ void PreviewMediaClientImpl::DrainDecoders(KeptFrame& first) {
     mgr->SetStreamAllocator(frames);
     Stream* frame = nullptr;
     while (mgr->DrainVideo(frame) == kOk && frame != nullptr) {
-      if (first.frame == nullptr) {
-        first.frame = frame;
-        first.allocator = frames;
-      } else {
-        frames->Release(frame);
-      }
+      Keep(first, OwnedStream(frame, frames));
       frame = nullptr;
     }
   }
@@ -356,9 +340,13 @@ CodecMgr* PreviewMediaClientImpl::MakeDecoder(const StreamId& id, const DecodeSe
   mgr->SetStreamAllocator(settings.allocator);
   mgr->SetPluginLoader(settings.loader);
   CodecMgr* made = mgr.get();
-  decoders.emplace(id, made);
-  mgr.release();
+  decoders.emplace(id, std::move(mgr));
   return made;
+}
+
+void PreviewMediaClientImpl::Keep(OwnedStream& first, OwnedStream frame) {
+  if (!first) first = std::move(frame);
+  // Otherwise frame goes back at once.
 }
 
 void PreviewMediaClientImpl::MatchCodecType(CodecMgr& mgr, const Stream& sample) {

@@ -43,7 +43,10 @@
 //    through Release of the allocator that made it. Only the first frame of
 //    a run is kept (it is the one OnStreamEnd reports); every other frame is
 //    given back as soon as it is decoded;
-//  - the client owns its codec managers and its plug-in loader.
+//  - both are held as OwnedStream (a pushed sample without an allocator, so
+//    that it is freed as DeleteStreamRecord frees it), so each goes back
+//    exactly once when its holder lets it go;
+//  - the client owns its codec managers and its plug-in loader (unique_ptr).
 //
 // The observer must not destroy the client from inside OnStreamEnd. Stop and
 // Close called from there only ask the run to end (which it does after the
@@ -55,11 +58,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "CodecMgr.h"
 #include "Cs.h"
 #include "Event.h"
+#include "OwnedStream.h"
 #include "PluginLoader.h"
 #include "PreviewMediaClient.h"
 #include "PreviewMediaClientObserver.h"
@@ -128,48 +133,63 @@ class PreviewMediaClientImpl : public PreviewMediaClient, public ThreadHandler {
     DecoderPreferences preferences;  // copied only for a new codec manager
     OutputFormats outputFormats;     // likewise
   };
-  // A decoded frame and the allocator it goes back to.
-  struct KeptFrame {
-    Stream* frame = nullptr;
-    StreamAllocator* allocator = nullptr;
-  };
-
+  // Whether the calling thread is the worker.
+  // takes: none; waits: no; host: no.
   bool IsWorkerThread() const;
+  // Stops the worker (only asks when called on it) and clears started.
+  // needs controlLock; takes settingsLock; waits: for the worker to end
+  // (which may be in the observer); host: no.
   void StopLocked() REQUIRES(controlLock) EXCLUDES(settingsLock, queueLock);
+  // StopLocked, then the decoders and the plug-in loader go.
+  // needs controlLock; takes settingsLock; waits: for the worker to end;
+  // host: codec plug-ins (destroyed), the plug-in modules (unloaded).
   void CloseLocked() REQUIRES(controlLock) EXCLUDES(settingsLock, queueLock);
   // Asks the run to end without waiting (for calls made on the worker).
+  // takes settingsLock; waits: no; host: no.
   void RequestStop() EXCLUDES(settingsLock, queueLock);
+  // Frees every queued sample (outside the lock).
+  // takes queueLock; waits: no; host: no.
   void FreeQueuedSamples() EXCLUDES(queueLock);
-  // The head of the queue, or null when it is empty (the wake event is then
-  // reset under the same hold).
-  Stream* TakeSample() EXCLUDES(queueLock);
+  // The head of the queue, or an empty handle when it is empty (the wake
+  // event is then reset under the same hold).
+  // takes queueLock; waits: no; host: no.
+  OwnedStream TakeSample() EXCLUDES(queueLock);
   // Decodes one video sample on the worker; keeps the run's first frame in
   // first and gives every later one back at once. Returns the decode result,
   // 1 when there is no loader or no allocator, 104 for a sample that is not
   // a well-formed encoded video sample.
-  int DecodeVideoSample(Stream* sample, KeptFrame& first) EXCLUDES(settingsLock);
+  // takes settingsLock; waits: no; host: codec plug-ins, allocator.
+  int DecodeVideoSample(Stream* sample, OwnedStream& first) EXCLUDES(settingsLock);
   // Takes out what every decoder still holds back at the end of the stream:
   // the first picture of the run when none came yet, the rest given back.
-  void DrainDecoders(KeptFrame& first) EXCLUDES(settingsLock);
+  // takes settingsLock; waits: no; host: codec plug-ins, allocator.
+  void DrainDecoders(OwnedStream& first) EXCLUDES(settingsLock);
   // A new codec manager for the stream, configured with the copied
   // settings and entered in the decoder map; null when none can be made.
+  // takes: none (the worker's map); waits: no; host: no.
   CodecMgr* MakeDecoder(const StreamId& id, const DecodeSettings& settings);
   // Releases the manager's decoder when it was made for another codec type
   // than the sample's.
+  // takes: none; waits: no; host: codec plug-ins.
   static void MatchCodecType(CodecMgr& mgr, const Stream& sample);
-  static void FreeSample(Stream* sample) { DeleteStreamRecord(sample); }
+  // Keeps frame as the run's first when none is kept yet; otherwise it goes
+  // back to its allocator at once.
+  // takes: none; waits: no; host: allocator.
+  static void Keep(OwnedStream& first, OwnedStream frame);
 
   Cs controlLock ACQUIRED_BEFORE(settingsLock, queueLock);
   Cs settingsLock;
   Cs queueLock;
 
-  std::deque<Stream*> samples GUARDED_BY(queueLock);  // owned
+  // Pushed records, held without an allocator: freed with delete[] of their
+  // bytes, as DeleteStreamRecord does.
+  std::deque<OwnedStream> samples GUARDED_BY(queueLock);
 
   StreamAllocator* allocator GUARDED_BY(settingsLock) = nullptr;  // the host's, not owned
   std::wstring pluginDir GUARDED_BY(settingsLock);
   DecoderPreferences decoderPreferences GUARDED_BY(settingsLock);
   OutputFormats outputFormats GUARDED_BY(settingsLock);
-  PluginLoader* pluginLoader GUARDED_BY(settingsLock) = nullptr;  // owned; made by Open, destroyed by Close
+  std::unique_ptr<PluginLoader> pluginLoader GUARDED_BY(settingsLock);  // made by Open, destroyed by Close
   StreamingControl control GUARDED_BY(settingsLock);
   uint8_t opened GUARDED_BY(settingsLock) = 0;
   uint8_t started GUARDED_BY(settingsLock) = 0;
@@ -179,7 +199,7 @@ class PreviewMediaClientImpl : public PreviewMediaClient, public ThreadHandler {
 
   // One codec manager per stream that has had a video sample decoded; owned.
   // The worker's while it runs, controlLock's holder's otherwise.
-  std::map<StreamId, CodecMgr*> decoders;
+  std::map<StreamId, std::unique_ptr<CodecMgr>> decoders;
 
   // Set by the worker once its run has met the end-of-stream sample; the
   // next Start collects that run before starting a new one.

@@ -56,20 +56,7 @@ int AvStreamMgr::PushStream(Stream* sample, int force) {
     }
   }
 
-  if (orderCheck != 0 && s.state != kStateEndOfStream && s.type != kStreamData && lastPushedTime != 0) {
-    const int64_t time = s.time;
-    const bool outOfOrder = direction == kForward ? time <= lastPushedTime : time >= lastPushedTime;
-    if (outOfOrder) {
-      if (SysLog::IsEnabled(kLogModule, 2)) {
-        const std::wstring guidText = s.streamId.guid.ToString(0);
-        SysLog::WriteLog(kLogModule, 2, TAMREL_LOG_LOCATION("Tamrel::AvStreamMgr::PushStream"),
-                         L"Stream Duplicated. LastPushedTime %09I64u [%s] === time %09I64u [Type:%d] [State:%d] \n",
-                         static_cast<unsigned long long>(lastPushedTime), guidText.c_str(),
-                         static_cast<unsigned long long>(time), int(s.type), int(s.state));
-      }
-      return kErrTimeOrder;
-    }
-  }
+  if (IsOutOfOrder(s)) return kErrTimeOrder;
 
   if (waitKeyFrame != 0) {
     if (direction == kForward && IsDependentPicture(s)) return kErrQueueWaitKey;
@@ -89,7 +76,7 @@ int AvStreamMgr::PushStream(Stream* sample, int force) {
   }
 
   // Appended first: should the deque fail to grow, nothing has changed.
-  samples.push_back(sample);
+  samples.emplace_back(sample, allocator);
   if (s.type == kStreamVideo && !IsDependentPicture(s)) keyFrameSeen = 1;
   if (s.type == kStreamVideo) {
     lastResolution.width = s.desc.video.width;
@@ -105,7 +92,7 @@ int AvStreamMgr::PushStream(Stream* sample, int force) {
 
 void AvStreamMgr::CancelKeyFrameWait() { waitKeyFrame = 0; }
 
-Stream* AvStreamMgr::PeekStream() { return samples.empty() ? nullptr : samples.front(); }
+Stream* AvStreamMgr::PeekStream() { return samples.empty() ? nullptr : samples.front().get(); }
 
 const StreamId& AvStreamMgr::GetStreamId() { return streamId; }
 
@@ -118,14 +105,14 @@ int AvStreamMgr::IsEnded() { return ended; }
 int AvStreamMgr::HasKeyFrame() { return keyFrameSeen; }
 
 int AvStreamMgr::HasStartPoint() {
-  for (const Stream* s : samples)
+  for (const OwnedStream& s : samples)
     if (!IsDependentPicture(*s)) return 1;
   return 0;
 }
 
 Stream* AvStreamMgr::PopStream() {
   if (samples.empty()) return nullptr;
-  Stream* head = samples.front();
+  Stream* head = samples.front().release();
   samples.pop_front();
   lastPoppedTime = head->time;
   return head;
@@ -139,20 +126,14 @@ uint64_t AvStreamMgr::DropThrough(const int64_t& time) {
   const int64_t limit = time;  // by value: the caller's reference may name a queued record
   uint64_t dropped = 0;
   while (!samples.empty() && samples.front()->time <= limit) {
-    Stream* head = samples.front();
-    samples.pop_front();
-    Release(head);
+    samples.pop_front();  // gives the record back
     ++dropped;
   }
   return dropped;
 }
 
 void AvStreamMgr::Clear() {
-  while (!samples.empty()) {
-    Stream* head = samples.front();
-    samples.pop_front();
-    Release(head);
-  }
+  while (!samples.empty()) samples.pop_front();  // head first, each record given back
   lastPushedTime = 0;
   lastPoppedTime = 0;
   keyFrameSeen = 0;
@@ -161,25 +142,24 @@ void AvStreamMgr::Clear() {
   ++generation;
 }
 
-AvStreamMgr::Gop* AvStreamMgr::TakeGop() {
+std::unique_ptr<AvStreamMgr::Gop> AvStreamMgr::TakeGop() {
   if (samples.empty() || samples.front()->encoded == 0) return nullptr;
-  Gop* gop = new (std::nothrow) Gop;
+  std::unique_ptr<Gop> gop(new (std::nothrow) Gop);
   if (gop == nullptr) return nullptr;
   gop->streamId = streamId;
 
   if (direction == kForward) {
     // The head and everything up to, not including, the next key frame.
     while (!samples.empty()) {
-      Stream* head = samples.front();
-      if (IsGroupStart(*head) && !gop->samples.empty()) break;
+      if (IsGroupStart(*samples.front()) && !gop->samples.empty()) break;
+      gop->samples.push_back(samples.front().release());
       samples.pop_front();
-      gop->samples.push_back(head);
     }
   } else {
     // Newest picture first, key frame last: reversed into decoding order.
     bool complete = false;
     while (!samples.empty()) {
-      Stream* head = samples.front();
+      Stream* head = samples.front().release();
       samples.pop_front();
       gop->samples.push_front(head);
       if (IsGroupStart(*head)) {
@@ -190,22 +170,19 @@ AvStreamMgr::Gop* AvStreamMgr::TakeGop() {
     if (!complete) {
       // No key frame queued yet: the group cannot be decoded, so it stays.
       RestoreBackward(gop->samples);
-      delete gop;
+      gop->samples.clear();
       return nullptr;
     }
   }
 
-  if (gop->samples.empty()) {
-    delete gop;
-    return nullptr;
-  }
+  if (gop->samples.empty()) return nullptr;
   return gop;
 }
 
 void AvStreamMgr::ReturnGop(Gop* gop) {
   if (gop == nullptr) return;
   if (direction == kForward) {
-    for (auto it = gop->samples.rbegin(); it != gop->samples.rend(); ++it) samples.push_front(*it);
+    for (auto it = gop->samples.rbegin(); it != gop->samples.rend(); ++it) samples.emplace_front(*it, allocator);
   } else {
     RestoreBackward(gop->samples);
   }
@@ -214,18 +191,25 @@ void AvStreamMgr::ReturnGop(Gop* gop) {
 
 uint64_t AvStreamMgr::GetGeneration() const { return generation; }
 
+bool AvStreamMgr::IsOutOfOrder(const Stream& s) {
+  if (orderCheck == 0 || s.state == kStateEndOfStream || s.type == kStreamData || lastPushedTime == 0) return false;
+  const int64_t time = s.time;
+  const bool outOfOrder = direction == kForward ? time <= lastPushedTime : time >= lastPushedTime;
+  if (outOfOrder && SysLog::IsEnabled(kLogModule, 2)) {
+    // Logged as the push that refuses it.
+    const std::wstring guidText = s.streamId.guid.ToString(0);
+    SysLog::WriteLog(kLogModule, 2, TAMREL_LOG_LOCATION("Tamrel::AvStreamMgr::PushStream"),
+                     L"Stream Duplicated. LastPushedTime %09I64u [%s] === time %09I64u [Type:%d] [State:%d] \n",
+                     static_cast<unsigned long long>(lastPushedTime), guidText.c_str(),
+                     static_cast<unsigned long long>(time), int(s.type), int(s.state));
+  }
+  return outOfOrder;
+}
+
 void AvStreamMgr::RestoreBackward(const std::deque<Stream*>& taken) {
   // taken is in decoding order (the reverse of arrival): pushing each to the
   // front in turn leaves its last element at the head.
-  for (Stream* s : taken) samples.push_front(s);
-}
-
-void AvStreamMgr::Release(Stream* record) {
-  if (allocator != nullptr) {
-    allocator->Release(record);
-  } else {
-    delete[] reinterpret_cast<uint8_t*>(record);
-  }
+  for (Stream* s : taken) samples.emplace_front(s, allocator);
 }
 
 }  // namespace Tamrel

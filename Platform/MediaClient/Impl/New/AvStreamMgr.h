@@ -21,10 +21,11 @@
 // releases it (DropThrough, Clear, destructor). A refused record stays with
 // the caller and is never released by the queue.
 //
-// Releasing: through the StreamAllocator when one is set. Without one the
-// queue frees a record itself with delete[] of its bytes, so every record
-// pushed into a queue that has no allocator must have been allocated as
-// new uint8_t[size] (as NewStreamRecord does).
+// Releasing: each queued record is an OwnedStream, given back through the
+// StreamAllocator when one is set. Without one it is freed with delete[] of
+// its bytes, so every record pushed into a queue that has no allocator must
+// have been allocated as new uint8_t[size] (as NewStreamRecord does). A Gop
+// holds raw records: they are its holder's until ReturnGop takes them back.
 //
 // Malformed records: a record whose headerLength is not 109 is refused with
 // 104 after reading that one byte and nothing else, since the positions of
@@ -35,7 +36,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 
+#include "OwnedStream.h"
 #include "Stream.h"
 #include "StreamAllocator.h"
 #include "StreamId.h"
@@ -97,7 +100,7 @@ class AvStreamMgr {
   // Releases every sample and resets the flags; lastResolution stays.
   virtual void Clear();
   // The group of pictures at the head, owned by the caller, or null.
-  virtual Gop* TakeGop();
+  virtual std::unique_ptr<Gop> TakeGop();
   // Puts a Gop's samples back at the head in their arrival order and leaves
   // the Gop empty; the caller still destroys it. Null does nothing.
   virtual void ReturnGop(Gop* gop);
@@ -114,14 +117,19 @@ class AvStreamMgr {
     int32_t height = 0;
   };
 
-  void Release(Stream* record);
+  // The time-order check of PushStream: true (with the duplicate-sample log
+  // line when level 2 is on) when s is not after (forward) or before
+  // (backward) the last pushed time.
+  // needs the owner's stream lock; waits: no; host: the log sink.
+  bool IsOutOfOrder(const Stream& s);
   // Puts samples taken in backward order back in front of the head.
+  // needs the owner's stream lock; waits: no; host: no.
   void RestoreBackward(const std::deque<Stream*>& taken);
 
   StreamAllocator* allocator = nullptr;
   uint8_t direction = kForward;
   StreamId streamId;
-  std::deque<Stream*> samples;  // head first, arrival order; owned
+  std::deque<OwnedStream> samples;  // head first, arrival order
   uint64_t queueLimit = kNoLimit;
   int32_t orderCheck = 0;
   int64_t lastPushedTime = 0;  // last accepted sample that was not end-of-stream; 0: none

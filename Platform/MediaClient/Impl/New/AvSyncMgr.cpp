@@ -70,23 +70,27 @@ int AvSyncMgr::PushStream(Stream* sample) {
   return kOk;
 }
 
-AvSyncObject* AvSyncMgr::PopReady() {
+std::unique_ptr<AvSyncObject> AvSyncMgr::PopReady() {
   if (ready.empty()) return nullptr;
-  AvSyncObject* batch = ready.front().release();
+  std::unique_ptr<AvSyncObject> batch = std::move(ready.front());
   ready.pop_front();
   return batch;
 }
 
-AvSyncObject* AvSyncMgr::PopSyncObject() {
-  if (AvSyncObject* batch = PopReady()) return batch;
-  return Cut(true).release();
+std::unique_ptr<AvSyncObject> AvSyncMgr::TakeSyncObject() {
+  if (std::unique_ptr<AvSyncObject> batch = PopReady()) return batch;
+  return Cut(true);
 }
 
-AvSyncObject* AvSyncMgr::PopRemaining() {
-  if (AvSyncObject* batch = PopReady()) return batch;
+std::unique_ptr<AvSyncObject> AvSyncMgr::TakeRemaining() {
+  if (std::unique_ptr<AvSyncObject> batch = PopReady()) return batch;
   // No span check: whatever is left leaves, even times out of order.
-  return Cut(false).release();
+  return Cut(false);
 }
+
+AvSyncObject* AvSyncMgr::PopSyncObject() { return TakeSyncObject().release(); }
+
+AvSyncObject* AvSyncMgr::PopRemaining() { return TakeRemaining().release(); }
 
 std::unique_ptr<AvSyncObject> AvSyncMgr::Cut(bool checkSpan) {
   if (video.empty() && audio.empty()) return nullptr;

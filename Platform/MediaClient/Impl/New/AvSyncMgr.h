@@ -11,7 +11,13 @@
 //
 // Ownership: a pushed sample that is queued belongs to the manager, then to
 // the batch it is cut into, then to whoever pops it. Samples the manager or a
-// batch still holds at destruction go to the release target.
+// batch still holds at destruction go to the release target. The manager's
+// queues hold raw records, not OwnedStream: they go to the release target
+// set at destruction (which the owner may change after a push), and without
+// one they are let go without a call. A batch holds OwnedStream records with
+// the target it was cut with. TakeSyncObject and TakeRemaining hand a batch
+// out through unique_ptr; PopSyncObject and PopRemaining are the same for
+// callers that still hold batches by raw pointer.
 //
 // Threads and locks: no lock of its own. The search client holds its syncLock
 // around construction, replacement, destruction and every call, so exactly one
@@ -60,12 +66,16 @@ class AvSyncMgr {
   // made on the spot (not queued, no observer call); null when too little is
   // buffered. The caller owns the batch and deletes it.
   AvSyncObject* PopSyncObject();
+  // The same, owned through unique_ptr.
+  std::unique_ptr<AvSyncObject> TakeSyncObject();
 
   // For the end of the stream: the oldest ready batch, else one slice cut
   // from what is still buffered whatever its span; null when nothing is left.
   // The caller loops until null to deliver everything buffered; the observer
   // is not called.
   AvSyncObject* PopRemaining();
+  // The same, owned through unique_ptr.
+  std::unique_ptr<AvSyncObject> TakeRemaining();
 
   // Not owned. Takes back the samples dropped by the manager; batches copy
   // it when they are cut.
@@ -83,9 +93,11 @@ class AvSyncMgr {
   // or marked end of stream, every audio head before the cut-off, where the
   // cut-off is one slice after the earliest head. With checkSpan, only when
   // the buffered span reaches the minimum span. Null when nothing is cut.
+  // needs the owner's syncLock; waits: no; host: no.
   std::unique_ptr<AvSyncObject> Cut(bool checkSpan);
   // Pops the oldest ready batch, or null.
-  AvSyncObject* PopReady();
+  // needs the owner's syncLock; waits: no; host: no.
+  std::unique_ptr<AvSyncObject> PopReady();
 
   const StreamId streamId;
   StreamAllocator* releaseTarget = nullptr;

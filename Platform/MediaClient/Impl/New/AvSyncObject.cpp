@@ -5,13 +5,17 @@ namespace Tamrel {
 AvSyncObject::AvSyncObject(StreamAllocator* releaseTarget) : releaseTarget(releaseTarget) {}
 
 AvSyncObject::~AvSyncObject() {
-  ReleaseAll(releaseTarget, video);
-  ReleaseAll(releaseTarget, audio);
+  ReleaseAll(video);
+  ReleaseAll(audio);
 }
 
-void AvSyncObject::ReleaseAll(StreamAllocator* target, Queue& queue) {
-  while (Stream* s = queue.Pop()) {
-    if (target != nullptr) target->Release(s);
+void AvSyncObject::ReleaseAll(Queue& queue) {
+  for (; queue.head < queue.samples.size(); ++queue.head) {
+    if (releaseTarget != nullptr) {
+      queue.samples[queue.head].reset();
+    } else {
+      (void)queue.samples[queue.head].release();
+    }
   }
 }
 
@@ -22,11 +26,11 @@ Stream* AvSyncObject::PopAudioStream() { return audio.Pop(); }
 bool AvSyncObject::IsEmpty() const { return video.IsEmpty() && audio.IsEmpty(); }
 
 void AvSyncObject::AppendVideo(Stream* s) {
-  if (s != nullptr) video.samples.push_back(s);
+  if (s != nullptr) video.samples.emplace_back(s, releaseTarget);
 }
 
 void AvSyncObject::AppendAudio(Stream* s) {
-  if (s != nullptr) audio.samples.push_back(s);
+  if (s != nullptr) audio.samples.emplace_back(s, releaseTarget);
 }
 
 }  // namespace Tamrel

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "OwnedStream.h"
 #include "Stream.h"
 #include "StreamAllocator.h"
 
@@ -46,16 +47,20 @@ class AvSyncObject {
 
  private:
   // A queue filled once and drained from the front: a vector and a read
-  // position, so popping never moves or frees memory.
+  // position, so popping never moves or frees memory. Each record is held
+  // with the batch's release target.
   struct Queue {
-    std::vector<Stream*> samples;
+    std::vector<OwnedStream> samples;
     size_t head = 0;
 
     bool IsEmpty() const { return head == samples.size(); }
-    Stream* Pop() { return IsEmpty() ? nullptr : samples[head++]; }
+    Stream* Pop() { return IsEmpty() ? nullptr : samples[head++].release(); }
   };
 
-  static void ReleaseAll(StreamAllocator* target, Queue& queue);
+  // Gives back what the queue still holds, in queue order; without a target
+  // the records are let go without a call (the owner disposes of them).
+  // needs the owner's syncLock; waits: no; host: allocator.
+  void ReleaseAll(Queue& queue);
 
   StreamAllocator* releaseTarget;
   Queue video;

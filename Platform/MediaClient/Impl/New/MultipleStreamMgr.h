@@ -34,16 +34,16 @@
 //  - pluginLock:  the plug-in loader and the plug-in directory. Decoders share
 //                 the loader; an adopted decoder also holds the loader of the
 //                 manager it came from, which lives as long as it does.
-//  - decoderLock: the decoder maps, the decoder settings and the per-stream
-//                 cache of pictures decoded ahead in backward play.
+//  - decoderLock: the decoder maps, the decoder settings and the backward
+//                 decoder with its per-stream picture caches.
 //  - pacingLock:  the shared controller and the stream controllers.
 // Lock-free (atomic): allocator, direction, options.
 // The private functions carry their locks on their declarations (REQUIRES:
-// held by the caller; EXCLUDES: taken inside). None of them waits: pacing
-// returns the time to wait, and the caller waits. The host code they call is
-// the allocator (AllocateRecord, ReleaseRecord and every step that gives a
-// record back) and, under decoderLock, the codec plug-ins (the Get*Decoder
-// steps, the decodes and DropCache).
+// held by the caller; EXCLUDES: taken inside), and the last line of each
+// one's comment says what it `needs` (locks held by the caller), `takes`
+// (locks it takes itself), whether it `waits` and which `host` code it calls
+// (allocator, codec plug-ins, the log sink). None of them waits: pacing
+// returns the time to wait, and the caller waits.
 //
 // Ownership: a queued sample belongs to its queue; PopStream hands it to the
 // caller; a decoded record from Decode belongs to the caller. Every record
@@ -51,21 +51,12 @@
 // allocator records are byte arrays, freed with delete[], as the queues do).
 // Every queue, decoder and controller has exactly one owning manager.
 //
-// Backward play shows each group of pictures newest first by display time,
-// exactly forward play reversed. When a stream's first sample of a group is
-// taken (its newest in decoding order; the rest of the group is still queued
-// behind it, key frame last), the group is copied out of the queue (the
-// queue keeps the samples for ordering and counting), decoded in decoding
-// order from its key frame and drained, and its pictures, in the decoder's
-// display order, are kept in the stream's picture cache. Each later sample
-// of the group that is taken is answered with the newest picture not yet
-// handed out. The cache is bounded (SetBackwardBudget, kBackwardBudget by
-// default): when the budget is reached, or the host's allocator refuses a
-// record, the newest pictures that fit are kept and the older ones are
-// decoded again from the group's key frame once they are due, so memory
-// never costs a picture, only decoding work (between once per picture and
-// once per picture and pass). A group is valid only for the queue it came
-// from and only while that queue was not flushed.
+// Backward play of encoded video goes group of pictures by group through
+// the manager's BackwardDecoder (its pictures cached under decoderLock).
+//
+// Sources: MultipleStreamMgr.cpp (configuration, push and pop, queries,
+// pacing), MultipleStreamMgrRemoval.cpp (removal and transfer),
+// MultipleStreamMgrDecode.cpp (decoding).
 #pragma once
 
 #include <atomic>
@@ -79,9 +70,11 @@
 #include <vector>
 
 #include "AvStreamMgr.h"
+#include "BackwardDecoder.h"
 #include "CodecMgr.h"
 #include "Cs.h"
 #include "Guid.h"
+#include "OwnedStream.h"
 #include "PluginLoader.h"
 #include "PresentationMgr.h"
 #include "SpeedController.h"
@@ -213,7 +206,7 @@ class MultipleStreamMgr {
   virtual int DrainWaiting(const StreamId& id, Stream*& out) EXCLUDES(decoderLock);
   // Bytes of decoded pictures kept per stream for backward play: enough for
   // a 1080p group of 25 pictures in any 4:2:0 or 4:2:2 output format.
-  static constexpr uint64_t kBackwardBudget = 128ull << 20;
+  static constexpr uint64_t kBackwardBudget = BackwardDecoder::kBudget;
   virtual void SetBackwardBudget(uint64_t bytes) EXCLUDES(decoderLock);
   // Video decoder calls of the decoders this manager holds (drains
   // included).
@@ -243,15 +236,7 @@ class MultipleStreamMgr {
   virtual AvStreamMgr* CreateQueue(const StreamId& id);
 
  private:
-  // Identity of one queue at one moment: which queue object (a process-wide
-  // serial number, never reused) and how often it has been cleared. A group
-  // of pictures or a cached picture is valid only for the stamp it came from.
-  struct QueueStamp {
-    uint64_t serial = 0;  // 0: no queue
-    uint64_t generation = 0;
-    bool operator==(const QueueStamp& o) const { return serial == o.serial && generation == o.generation; }
-    bool operator!=(const QueueStamp& o) const { return !(*this == o); }
-  };
+  using QueueStamp = BackwardDecoder::QueueStamp;
   struct QueueSlot {
     std::unique_ptr<AvStreamMgr> queue;
     uint64_t serial = 0;
@@ -267,72 +252,66 @@ class MultipleStreamMgr {
   };
   using DecoderMap = std::map<StreamId, DecoderSlot>;
 
-  // Backward play of one stream's current group of pictures.
-  struct PictureCache {
-    QueueStamp stamp;  // the queue the group came from
-    Guid codecType;
-    // The group's samples in decoding order, key frame first: copies, so
-    // that any picture can be decoded again while the queue hands the
-    // originals out.
-    std::vector<std::vector<uint8_t>> samples;
-    // Header times of the group's samples, and of those not yet taken:
-    // taking one of them asks for the picture its place stands for (the
-    // n-th sample taken, the n-th newest picture).
-    std::set<int64_t> members;
-    std::set<int64_t> left;
-    size_t total = 0;  // pictures the group gives (known after its first pass)
-    // Pictures decoded ahead: display indices [firstCached, firstCached +
-    // pictures.size()), oldest first; the next one due is at the back.
-    std::deque<Stream*> pictures;
-    size_t firstCached = 0;
-    uint64_t cachedBytes = 0;
-    // Pictures kept at most while a pass decodes, learnt from the host's
-    // allocator refusing a record (SIZE_MAX until it does).
-    size_t poolLimit = SIZE_MAX;
-    // Header times of the newer group's samples carried behind this
-    // group's (its key frame first) whose pictures are owed: pictures it
-    // could not make on its own, and those of its own shown before one of
-    // them. They are the newest and are shown before this group's own.
-    std::set<int64_t> carried;
-    // Header times of the samples whose pictures came out of the first pass.
-    std::set<int64_t> produced;
-    // From the first pass, newest first: the display indices of the carried
-    // pictures owed, and of this group's pictures shown now (the n-th of
-    // its samples taken stands for the n-th). A picture of its own shown
-    // before one it could not make waits, carried on to the group before,
-    // so that the newest is shown first.
-    std::vector<size_t> carriedShown;
-    std::vector<size_t> ownShown;
-    // Header times of its own samples whose pictures so wait.
-    std::set<int64_t> withheld;
-    // Display indices still to hand out for the samples taken, in order.
-    std::deque<size_t> owed;
-  };
-  using CacheMap = std::map<StreamId, PictureCache>;
-  // The key frame and the leading samples of a group shown already whose
-  // leading pictures could not be made from it: they are decoded behind the
-  // group that comes next (the earlier one), from the same queue.
-  struct LeadingSamples {
-    QueueStamp stamp;
-    Guid codecType;
-    std::vector<std::vector<uint8_t>> samples;  // key frame first
-    std::set<int64_t> owed;                     // header times whose pictures are owed
-  };
   using ControllerMap = std::map<StreamId, std::unique_ptr<SpeedController>>;
 
+  // A process-wide serial number for a new queue, never reused.
+  // takes: none; waits: no; host: no.
   static uint64_t NextSerial();
-  Stream* AllocateRecord(uint64_t size);
+  // A running total follows one queue's count from before to after.
+  // needs the lock of the map the total belongs to; waits: no; host: no.
+  static void AdjustTotal(uint64_t& total, uint64_t before, uint64_t after) { total = total - before + after; }
+  // A record of size bytes from the allocator (new uint8_t[] without one).
+  // takes: none; waits: no; host: allocator.
+  OwnedStream AllocateRecord(uint64_t size);
+  // Gives a record the manager holds by raw pointer back (null: nothing).
+  // takes: none; waits: no; host: allocator.
   void ReleaseRecord(Stream* record);
-  Stream* BuildEndOfStream(const Stream& incoming);
+  // The manager's own end-of-stream record for incoming; empty when none
+  // could be had.
+  // takes: none; waits: no; host: allocator.
+  OwnedStream BuildEndOfStream(const Stream& incoming);
 
+  // The end-of-stream path of PushCounted: the manager's own record is
+  // queued, and the incoming sample released once it was taken.
+  // takes streamLock; waits: no; host: allocator.
+  int PushEndOfStream(Stream& incoming, uint64_t& queued) EXCLUDES(streamLock);
+  // Queues one sample with its class's queue (made when new), keeping the
+  // totals and the presentation order.
+  // needs streamLock; waits: no; host: the log sink (a refused duplicate).
+  int QueueSample(Stream* sample, int force) REQUIRES(streamLock);
+  // The queues of a sample type: video for video and data, audio for audio,
+  // null for any other.
+  // needs streamLock; waits: no; host: no.
+  QueueMap* QueuesFor(uint8_t type) REQUIRES(streamLock);
+  // The stream's slot in queues, made and configured when it has none.
+  // needs streamLock; waits: no; host: no.
+  QueueSlot& SlotFor(QueueMap& queues, const StreamId& id) REQUIRES(streamLock);
+  // PopStream's option scans (AudioFirst, then SoonestVideoFirst): true with
+  // the stream chosen.
+  // takes streamLock, then pacingLock (one at a time); waits: no; host: no.
+  bool ChooseByOptions(StreamId& chosen, bool& chosenAudio) EXCLUDES(streamLock, pacingLock);
+  // The stream's slot in queues, or null.
+  // needs streamLock; waits: no; host: no.
   QueueSlot* FindSlot(QueueMap& queues, const StreamId& id) REQUIRES(streamLock);
+  // The identity of the queue in slot now (serial 0 for null).
+  // needs streamLock; waits: no; host: no.
   QueueStamp StampOf(const QueueSlot* slot) REQUIRES(streamLock);
+  // Samples in the stream's queue of that map; 0 without one.
+  // needs streamLock; waits: no; host: no.
   uint64_t CountIn(QueueMap& queues, const StreamId& id) REQUIRES(streamLock);
+  // The running total of queues (videoTotal or audioTotal).
+  // needs streamLock; waits: no; host: no.
   uint64_t& TotalOf(const QueueMap& queues) REQUIRES(streamLock);
   // The stream's entries made anew from its queues' heads: one entry per
   // queue that holds a sample.
+  // needs streamLock; waits: no; host: no.
   void ResyncEntries(const StreamId& id) REQUIRES(streamLock);
+  // An entry for queue's head sample, when it has one.
+  // needs streamLock; waits: no; host: no.
   void PushHeadEntry(AvStreamMgr& queue) REQUIRES(streamLock);
+  // Takes the head of the stream's queue of that map for an entry popped
+  // (exactEntry: the entry named kind and time) or chosen by an option scan.
+  // needs streamLock; waits: no; host: no.
   int TakeFromQueue(QueueMap& queues, const StreamId& id, char kind, int64_t time, bool exactEntry,
                     Stream*& out) REQUIRES(streamLock);
   // The display time of the earliest picture each video decoder holds back.
@@ -345,36 +324,58 @@ class MultipleStreamMgr {
   bool ChooseByHeldPictures(const std::vector<std::pair<StreamId, int64_t>>& held, StreamId& chosen,
                             bool& ended) REQUIRES(streamLock);
 
+  // The shared plug-in loader, made from the plug-in directory on first use
+  // (outside the lock); null when none can be made.
+  // takes pluginLock; waits: no; host: the plug-in modules (loading).
   std::shared_ptr<PluginLoader> GetLoader() EXCLUDES(pluginLock);
+  // The stream's decoder in decoders, made and configured when it has none.
+  // needs decoderLock; waits: no; host: no.
   CodecMgr* GetDecoder(DecoderMap& decoders, const StreamId& id, const std::shared_ptr<PluginLoader>& loader,
                        bool video) REQUIRES(decoderLock);
   // The stream's video decoder, set up anew when the sample's codec type is
-  // not the one it decodes.
+  // not the one it decodes (its backward pictures then go).
+  // needs decoderLock; waits: no; host: codec plug-ins, allocator.
   CodecMgr* GetVideoDecoder(const StreamId& id, const Guid& codecType, const std::shared_ptr<PluginLoader>& loader)
       REQUIRES(decoderLock);
+  // One sample through its stream's decoder.
+  // takes pluginLock, then decoderLock; waits: no; host: codec plug-ins, allocator.
   int SingleDecode(Stream* sample, Stream*& out) EXCLUDES(pluginLock, decoderLock);
+  // An encoded video sample in backward play: its picture from the group it
+  // belongs to (BackwardDecoder), the group taken out of its queue and put
+  // back around the first pass.
+  // takes pluginLock, streamLock, decoderLock, one at a time; waits: no;
+  // host: codec plug-ins, allocator.
   int DecodeBackwardVideo(Stream* sample, Stream*& out) EXCLUDES(streamLock, pluginLock, decoderLock);
-  // The group's next picture, newest first: from the cache, or decoded
-  // again from the group's key frame.
-  int NextGroupPicture(CodecMgr& codec, PictureCache& cache, int64_t time, Stream*& out) REQUIRES(decoderLock);
-  // The first picture owed for the samples taken: from the cache, or
-  // decoded again from the group's key frame; 1705 when none is owed.
-  int TakeOwed(CodecMgr& codec, PictureCache& cache, Stream*& out) REQUIRES(decoderLock);
-  // The group is done with (or given up): its pictures go, and when every
-  // sample of it was taken, the samples whose pictures it could not make
-  // are kept for the next group.
-  void FinishGroup(const StreamId& id) REQUIRES(decoderLock);
-  // Backward: the next picture owed for the samples taken, of the stream
-  // (any when id is null); 1705 none.
-  int DrainOwed(const StreamId& id, Stream*& out) REQUIRES(decoderLock);
-  // Decodes the group from its key frame and keeps, within the budget, the
-  // newest pictures with display index at most upper. 0, or 102 when not
-  // even one record could be had.
-  int DecodeGroupPass(CodecMgr& codec, PictureCache& cache, size_t upper) REQUIRES(decoderLock);
-  void DropCache(const StreamId& id) REQUIRES(decoderLock);
-  void DropCache(PictureCache& cache) REQUIRES(decoderLock);
+  // The stamp of the stream's video queue now.
+  // takes streamLock; waits: no; host: no.
+  QueueStamp VideoStampOf(const StreamId& id) EXCLUDES(streamLock);
+  // The group at the head of the stream's video queue, taken out (counts do
+  // not see it), and taken set to the queue's stamp; null when there is none.
+  // takes streamLock; waits: no; host: no.
+  std::unique_ptr<AvStreamMgr::Gop> TakeHeadGop(const StreamId& id, QueueStamp& taken) EXCLUDES(streamLock);
+  // The group goes back into the queue it came from when that queue is still
+  // the one stamped taken; otherwise its samples go and its pictures are stale.
+  // takes streamLock, then decoderLock; waits: no; host: allocator.
+  void ReturnHeadGop(const StreamId& id, const QueueStamp& taken, std::unique_ptr<AvStreamMgr::Gop> gop)
+      EXCLUDES(streamLock, decoderLock);
+  // The stream's video decoder for the backward decoder's drains; the lookup
+  // is called only inside them, with decoderLock held.
+  // needs decoderLock; waits: no; host: no.
+  BackwardDecoder::CodecLookup VideoCodecLookup() REQUIRES(decoderLock);
+  // The stream's backward pictures and carried samples go.
+  // takes decoderLock; waits: no; host: allocator.
   void DropCacheOf(const StreamId& id) EXCLUDES(decoderLock);
+  // The three phases of AdoptStreams, each holding a lock of one manager at
+  // a time (the source's, then this one's); what is surplus goes after.
+  // takes source.streamLock, then streamLock; waits: no; host: allocator.
+  void AdoptQueues(MultipleStreamMgr& source, const std::set<StreamId>& ids) EXCLUDES(streamLock);
+  // takes source.decoderLock, then decoderLock; waits: no; host: codec plug-ins, allocator.
+  void AdoptDecoders(MultipleStreamMgr& source, const std::set<StreamId>& ids) EXCLUDES(decoderLock);
+  // takes source.pacingLock, then pacingLock; waits: no; host: no.
+  void AdoptClocks(MultipleStreamMgr& source, const std::set<StreamId>& ids) EXCLUDES(pacingLock);
 
+  // The stream's controller, made as a copy of the shared one when new.
+  // needs pacingLock; waits: no; host: no.
   SpeedController* ControllerFor(const StreamId& id) REQUIRES(pacingLock);
 
   std::atomic<StreamAllocator*> allocator{nullptr};
@@ -402,11 +403,9 @@ class MultipleStreamMgr {
   std::atomic<uint64_t> clears{0};
   DecoderMap videoDecoders GUARDED_BY(decoderLock);
   DecoderMap audioDecoders GUARDED_BY(decoderLock);
-  CacheMap pictureCaches GUARDED_BY(decoderLock);
-  std::map<StreamId, LeadingSamples> leadingSamples GUARDED_BY(decoderLock);
+  BackwardDecoder backward GUARDED_BY(decoderLock);
   std::deque<uint32_t> outputFormats GUARDED_BY(decoderLock);
   std::map<Guid, std::list<Guid>> decoderPreferences GUARDED_BY(decoderLock);
-  uint64_t backwardBudget GUARDED_BY(decoderLock) = kBackwardBudget;
 
   Cs pacingLock ACQUIRED_AFTER(streamLock);
   std::unique_ptr<SpeedController> sharedClock GUARDED_BY(pacingLock);

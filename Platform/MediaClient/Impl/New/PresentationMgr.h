@@ -71,8 +71,13 @@ class PresentationMgr {
  private:
   // Heap comparator: a counts as "less" than b when a comes after b, so that
   // the heap's root is the entry that comes first.
+  // needs the owner's lock; waits: no; host: no.
   bool ComesAfter(const PresentationEntry& a, const PresentationEntry& b) const;
+  // Random order: the whole array shuffled.
+  // needs the owner's lock; waits: no; host: no.
   void Shuffle();
+  // The whole array made a heap under the current order.
+  // needs the owner's lock; waits: no; host: no.
   void Heapify();
 
   uint8_t direction = 1;
