@@ -1,7 +1,9 @@
 #include "MultipleStreamMgr.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "CodecLoader.h"
 #include "CsLocker.h"
@@ -205,6 +207,82 @@ uint64_t MultipleStreamMgr::GetDecoderCalls() {
 void MultipleStreamMgr::DropCacheOf(const StreamId& id) {
   CsLocker hold(decoderLock);
   backward.Forget(id);
+}
+
+// ---------------------------------------------------------------------------
+// What the decoders hold back, for the time order over the streams
+
+void MultipleStreamMgr::HeldPictureTimes(std::vector<std::pair<StreamId, int64_t>>& out) {
+  CsLocker hold(decoderLock);
+  for (auto& [id, slot] : videoDecoders) {
+    int64_t time = 0;
+    if (slot.codec->EarliestHeldTime(time)) out.emplace_back(id, time);
+  }
+}
+
+bool MultipleStreamMgr::ChooseByHeldPictures(const std::vector<std::pair<StreamId, int64_t>>& held,
+                                             StreamId& chosen, bool& ended) {
+  StreamId first;
+  char kind = 0;
+  int64_t firstTime = 0;
+  if (!presentation->Top(first, kind, firstTime)) return false;
+  bool found = false;
+  int64_t best = 0;
+  for (const auto& [id, time] : held) {
+    const QueueSlot* slot = FindSlot(videoQueues, id);
+    const Stream* head = slot == nullptr ? nullptr : slot->queue->PeekStream();
+    // Only a stream with something queued can bring its held pictures out
+    // (a sample to feed, or its end record, which lets them be drained);
+    // the others wait for their host.
+    if (head == nullptr || head->type != kStreamVideo) continue;
+    const bool end = head->state == kStateEndOfStream;
+    const int64_t next = end ? time : std::min(int64_t(head->time), time);
+    if (!found || next < best) {
+      found = true;
+      best = next;
+      chosen = id;
+      ended = end;
+    }
+  }
+  // The order's own first entry stands when it names the chosen stream,
+  // except for an end record: the pictures held back come before it.
+  return found && best < firstTime && (ended || !(chosen == first));
+}
+
+bool MultipleStreamMgr::NextPictureTime(int64_t& time) {
+  bool any = false;
+  auto consider = [&](int64_t t) {
+    time = any ? std::min(time, t) : t;
+    any = true;
+  };
+  {
+    CsLocker hold(streamLock);
+    for (auto& [id, slot] : videoQueues) {
+      const Stream* head = slot.queue->PeekStream();
+      if (head != nullptr && head->type == kStreamVideo && head->state != kStateEndOfStream)
+        consider(int64_t(head->time));
+    }
+  }
+  CsLocker hold(decoderLock);
+  for (auto& [id, slot] : videoDecoders) {
+    int64_t held = 0;
+    if (slot.codec->EarliestHeldTime(held)) consider(held);
+  }
+  return any;
+}
+
+int MultipleStreamMgr::DrainEndedFirst(Stream*& out) {
+  if (direction.load() != kForward) return kErrNoOutput;
+  std::vector<std::pair<StreamId, int64_t>> held;
+  HeldPictureTimes(held);
+  if (held.empty()) return kErrNoOutput;
+  StreamId chosen;
+  bool ended = false;
+  {
+    CsLocker hold(streamLock);
+    if (random != 0 || !ChooseByHeldPictures(held, chosen, ended) || !ended) return kErrNoOutput;
+  }
+  return Drain(chosen, out);
 }
 
 }  // namespace Tamrel
