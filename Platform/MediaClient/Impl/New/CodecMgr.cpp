@@ -179,41 +179,55 @@ void CodecMgr::LosePicture() {
 
 int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
   if (!IsWellFormedEncoded(input)) return kErrInvalidArg;
-  const uint16_t frameType = input->desc.videoEnc.frameType;
-  const bool keyFrame = frameType == kKeyFrame;
+  PictureJob job;
+  job.frameType = input->desc.videoEnc.frameType;
+  job.keyFrame = job.frameType == kKeyFrame;
+  int result = AdmitPicture(*input, job);
+  if (result == kOk) result = ChooseFormat(input, job);
+  if (result == kOk) result = CheckDependency(*input, job);
+  if (result == kOk) result = SizePicture(job);
+  if (result != kOk) return result;
+  OwnedStream record = AllocatePicture(job.capacity, ExtensionRoom(input->extensionLength));
+  if (!record) return RefuseForMemory(*input, job);
+  size_t sourceIndex = kNone;
+  uint32_t outputLength = job.capacity;
+  result = RunDecoder(*input, job, *record, outputLength, sourceIndex);
+  return FinishPicture(*input, job, std::move(record), outputLength, sourceIndex, result, output);
+}
+
+int CodecMgr::AdmitPicture(const Stream& input, PictureJob& job) {
   if (waitKeyFrame != 0) {
-    if (!keyFrame) return kErrDecoderWaitKey;
+    if (!job.keyFrame) return kErrDecoderWaitKey;
     waitKeyFrame = 0;
   }
-
   // The header comes from the host: its geometry must describe a picture and
   // a decoder input inside the payload before anything is made for it.
-  const int32_t width = input->desc.video.width;
-  const int32_t height = input->desc.video.height;
-  uint32_t inputOffset = 0;
-  uint32_t inputLength = 0;
-  if (width < 0 || height < 0 || !GetDecoderInput(*input, inputOffset, inputLength)) {
+  job.width = input.desc.video.width;
+  job.height = input.desc.video.height;
+  if (job.width < 0 || job.height < 0 || !GetDecoderInput(input, job.inputOffset, job.inputLength)) {
     LosePicture();
     return kErrInvalidArg;
   }
+  return kOk;
+}
 
-  uint32_t format = 0;
-  bool found = false;
+int CodecMgr::ChooseFormat(Stream* input, PictureJob& job) {
   for (const uint32_t code : outputFormats) {
     if (CheckOutputFormat(input, code) == kOk) {
-      format = code;
-      found = true;
+      job.format = code;
+      if (code != 0) return kOk;
       break;
     }
   }
-  if (!found || format == 0) {
-    // The wait stays cleared, but this picture reaches no decoder.
-    decoderStarted = false;
-    return kErrNoOutputFormat;
-  }
+  // The wait stays cleared, but this picture reaches no decoder.
+  decoderStarted = false;
+  return kErrNoOutputFormat;
+}
+
+int CodecMgr::CheckDependency(const Stream& input, const PictureJob& job) {
   // A decoder made or restarted since the last key frame (one that came
   // while there was none to take it) must start from a key frame too.
-  if (!keyFrame && !decoderStarted) {
+  if (!job.keyFrame && !decoderStarted) {
     waitKeyFrame = 1;
     return kErrDecoderWaitKey;
   }
@@ -221,78 +235,88 @@ int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
   // picture that may depend on it.
   if (refusedForMemory) {
     refusedForMemory = false;
-    if (!keyFrame && input->time != refusedTime) {
+    if (!job.keyFrame && input.time != refusedTime) {
       LosePicture();
       return kErrDecoderWaitKey;
     }
   }
+  return kOk;
+}
 
-  const int32_t pictureSize = GetPictureSize(format, width, height);
+int CodecMgr::SizePicture(PictureJob& job) {
+  const int32_t pictureSize = GetPictureSize(job.format, job.width, job.height);
   // A size of 0 is a real (empty) picture only for a format of unknown size
   // or a zero dimension; a known format with positive dimensions gives 0 only
   // when the picture does not fit in 32 bits.
-  if (pictureSize == 0 && width > 0 && height > 0 && GetPictureSize(format, 1, 1) != 0) {
+  if (pictureSize == 0 && job.width > 0 && job.height > 0 && GetPictureSize(job.format, 1, 1) != 0) {
     LosePicture();
     return kErrInvalidArg;
   }
-  const uint32_t capacity = uint32_t(pictureSize);
+  job.capacity = uint32_t(pictureSize);
+  return kOk;
+}
+
+uint32_t CodecMgr::ExtensionRoom(uint32_t inputExtensions) const {
   // The picture that comes out may be an earlier sample's: room for the
   // largest extension block among the samples whose pictures are still due.
-  uint32_t extensionRoom = input->extensionLength;
-  for (const PendingPicture& p : pending) extensionRoom = std::max(extensionRoom, uint32_t(p.extensions.size()));
-  Stream* record = AllocatePicture(capacity, extensionRoom);
-  if (record == nullptr) {
-    // The picture did not reach the decoder, which keeps its place: the same
-    // sample may be given again, and anything else must start afresh.
-    if (keyFrame) waitKeyFrame = 1;
-    refusedForMemory = true;
-    refusedTime = input->time;
-    return kErrNoMemory;
-  }
+  uint32_t room = inputExtensions;
+  for (const PendingPicture& p : pending) room = std::max(room, uint32_t(p.extensions.size()));
+  return room;
+}
 
+int CodecMgr::RefuseForMemory(const Stream& input, const PictureJob& job) {
+  // The picture did not reach the decoder, which keeps its place: the same
+  // sample may be given again, and anything else must start afresh.
+  if (job.keyFrame) waitKeyFrame = 1;
+  refusedForMemory = true;
+  refusedTime = input.time;
+  return kErrNoMemory;
+}
+
+int CodecMgr::RunDecoder(const Stream& input, const PictureJob& job, Stream& record, uint32_t& outputLength,
+                         size_t& sourceIndex) {
   // The plug-in gets aligned copies of the packed header fields it reads and
   // writes; the record takes the length it reports afterwards.
-  const int32_t widthHeight[2] = {width, height};
-  uint32_t outputLength = capacity;
+  const int32_t widthHeight[2] = {job.width, job.height};
   VideoDecoder* video = decoder->AsVideoDecoder();
-  if (keyFrame) {
+  if (job.keyFrame) {
     waitKeyFrame = 0;
     decoderStarted = true;
   }
-  lastFormat = format;
+  lastFormat = job.format;
   ++decoderCalls;
-  const uint8_t* data = input->Payload() + inputOffset;
-  int result;
-  const PendingPicture* source = nullptr;
-  size_t sourceIndex = kNone;
-  if (!reportsIdentity) {
-    result = video->DecodeFrame(data, inputLength, widthHeight, frameType, record->Payload(), capacity,
-                                &outputLength, format);
-  } else {
-    if (pending.size() >= kMaxPendingPictures) pending.pop_front();
-    PendingPicture& entry = pending.emplace_back();
-    entry.identity = nextIdentity++;
-    std::memcpy(&entry.header, input, sizeof(Stream));
-    entry.extensions.assign(input->Extensions(), input->Extensions() + input->extensionLength);
-    entry.shownTime = input->time;
-    GetDisplayTime(input, entry.shownTime);
-    uint64_t pictureIdentity = 0;
-    result = video->DecodePicture(data, inputLength, entry.identity, widthHeight, frameType, record->Payload(),
-                                  capacity, &outputLength, format, &pictureIdentity);
-    if (result != kOk && result != kErrNoOutput) {
-      pending.pop_back();  // the sample was refused: no picture will come of it
-    } else if (result == kOk) {
-      sourceIndex = FindPending(pictureIdentity);
-      // A picture of no sample given is not this stream's to show.
-      if (sourceIndex == kNone) result = kErrInvalidArg;
-      else source = &pending[sourceIndex];
-    }
+  const uint8_t* data = input.Payload() + job.inputOffset;
+  if (!reportsIdentity)
+    return video->DecodeFrame(data, job.inputLength, widthHeight, job.frameType, record.Payload(), job.capacity,
+                              &outputLength, job.format);
+  if (pending.size() >= kMaxPendingPictures) pending.pop_front();
+  PendingPicture& entry = pending.emplace_back();
+  entry.identity = nextIdentity++;
+  std::memcpy(&entry.header, &input, sizeof(Stream));
+  entry.extensions.assign(input.Extensions(), input.Extensions() + input.extensionLength);
+  entry.shownTime = input.time;
+  GetDisplayTime(&input, entry.shownTime);
+  uint64_t pictureIdentity = 0;
+  const int result = video->DecodePicture(data, job.inputLength, entry.identity, widthHeight, job.frameType,
+                                          record.Payload(), job.capacity, &outputLength, job.format,
+                                          &pictureIdentity);
+  if (result != kOk && result != kErrNoOutput) {
+    pending.pop_back();  // the sample was refused: no picture will come of it
+    return result;
   }
+  if (result != kOk) return result;
+  sourceIndex = FindPending(pictureIdentity);
+  // A picture of no sample given is not this stream's to show.
+  return sourceIndex == kNone ? kErrInvalidArg : kOk;
+}
+
+int CodecMgr::FinishPicture(const Stream& input, const PictureJob& job, OwnedStream record, uint32_t outputLength,
+                            size_t sourceIndex, int result, Stream*& output) {
   // A decoder that claims more than the room it was given has failed: the
   // record cannot hold what it announces.
-  if (result == kOk && outputLength > capacity) result = kErrNotAllowed;
+  if (result == kOk && outputLength > job.capacity) result = kErrNotAllowed;
   if (result != kOk) {
-    allocator->Release(record);
+    record.reset();
     output = nullptr;
     if (result != kErrNoOutput) {
       // The pictures a decoder still holds come after the failed one in
@@ -302,16 +326,17 @@ int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
     }
     return result;
   }
-  if (source != nullptr) {
-    StampPicture(*record, source->header, source->extensions.data(), source->shownTime, format, width, height,
-                 outputLength);
-    lastSourceTime = source->header.time;
+  if (sourceIndex != kNone) {
+    const PendingPicture& source = pending[sourceIndex];
+    StampPicture(*record, source.header, source.extensions.data(), source.shownTime, job.format, job.width,
+                 job.height, outputLength);
+    lastSourceTime = source.header.time;
     pending.erase(pending.begin() + std::ptrdiff_t(sourceIndex));
   } else {
-    StampPicture(*record, *input, input->Extensions(), input->time, format, width, height, outputLength);
-    lastSourceTime = input->time;
+    StampPicture(*record, input, input.Extensions(), input.time, job.format, job.width, job.height, outputLength);
+    lastSourceTime = input.time;
   }
-  output = record;
+  output = record.release();
   return kOk;
 }
 
@@ -328,10 +353,8 @@ int CodecMgr::DrainVideo(Stream*& output) {
   const int32_t width = latest.desc.video.width;
   const int32_t height = latest.desc.video.height;
   const uint32_t capacity = uint32_t(GetPictureSize(lastFormat, width, height));
-  uint32_t extensionRoom = 0;
-  for (const PendingPicture& p : pending) extensionRoom = std::max(extensionRoom, uint32_t(p.extensions.size()));
-  Stream* record = AllocatePicture(capacity, extensionRoom);
-  if (record == nullptr) return kErrNoMemory;
+  OwnedStream record = AllocatePicture(capacity, ExtensionRoom(0));
+  if (!record) return kErrNoMemory;
   const int32_t widthHeight[2] = {width, height};
   uint32_t outputLength = capacity;
   uint64_t pictureIdentity = 0;
@@ -345,7 +368,7 @@ int CodecMgr::DrainVideo(Stream*& output) {
     else if (outputLength > capacity) result = kErrNotAllowed;
   }
   if (result != kOk) {
-    allocator->Release(record);
+    record.reset();
     output = nullptr;
     if (result == kErrNoOutput) {
       // Drained: the decoder has forgotten its references.
@@ -361,7 +384,7 @@ int CodecMgr::DrainVideo(Stream*& output) {
                outputLength);
   lastSourceTime = source.header.time;
   pending.erase(pending.begin() + std::ptrdiff_t(sourceIndex));
-  output = record;
+  output = record.release();
   return kOk;
 }
 
@@ -397,11 +420,11 @@ size_t CodecMgr::FindPending(uint64_t identity) const {
   return kNone;
 }
 
-Stream* CodecMgr::AllocatePicture(uint32_t capacity, uint32_t extensionRoom) {
-  if (allocator == nullptr) return nullptr;
+OwnedStream CodecMgr::AllocatePicture(uint32_t capacity, uint32_t extensionRoom) {
+  if (allocator == nullptr) return OwnedStream();
   Stream* record = allocator->Allocate(uint64_t(kStreamHeaderLength) + capacity + extensionRoom);
   if (record != nullptr) std::memset(static_cast<void*>(record), 0, sizeof(Stream));
-  return record;
+  return OwnedStream(record, allocator);
 }
 
 void CodecMgr::StampPicture(Stream& record, const Stream& source, const uint8_t* extensions, int64_t shownTime,
@@ -436,19 +459,20 @@ int CodecMgr::DecodeAudio(Stream* input, Stream*& output) {
   // The record comes first and the decoder second: the host's allocator sees
   // one request per audio sample whatever the decoder's state, and a failed
   // allocation is reported as such even for a stream without a decoder.
-  Stream* record = allocator != nullptr
-                       ? allocator->Allocate(uint64_t(kStreamHeaderLength) + kAudioCapacity + input->extensionLength)
-                       : nullptr;
-  if (record == nullptr) return kErrNoMemory;
+  OwnedStream record(
+      allocator != nullptr ? allocator->Allocate(uint64_t(kStreamHeaderLength) + kAudioCapacity + input->extensionLength)
+                           : nullptr,
+      allocator);
+  if (!record) return kErrNoMemory;
   const Guid type = input->desc.audioEnc.codecType;
   AudioDecoder* audio = GetAudioDecoder(type);
   if (audio == nullptr || audio->IsReady() == 0) {
-    allocator->Release(record);
+    record.reset();
     output = nullptr;
     return kErrDecoderWaitKey;
   }
 
-  std::memset(static_cast<void*>(record), 0, sizeof(Stream));
+  std::memset(static_cast<void*>(record.get()), 0, sizeof(Stream));
   AudioRawDesc* desc = &record->desc.audioRaw;
   if (audio->GetOutputDesc(0, desc) == 0) {
     desc->channels = 1;
@@ -470,7 +494,7 @@ int CodecMgr::DecodeAudio(Stream* input, Stream*& output) {
                                   &outputLength, desc);
   if (result == kOk && outputLength > kAudioCapacity) result = kErrNotAllowed;
   if (result != kOk) {
-    allocator->Release(record);
+    record.reset();
     output = nullptr;
     return result;
   }
@@ -478,7 +502,7 @@ int CodecMgr::DecodeAudio(Stream* input, Stream*& output) {
   // extension block right behind it.
   record->payloadLength = outputLength;
   CopyExtensions(*input, *record);
-  output = record;
+  output = record.release();
   return kOk;
 }
 

@@ -12,10 +12,18 @@
 // preview client calls only from its worker thread. Plug-in instances are
 // made, used and destroyed on the calling thread.
 //
+// Each private function says in the last line of its comment what it asks
+// of its caller and does: `needs` what the caller must hold (always the
+// owner's serialisation, so: nothing of its own), `takes` the locks it takes,
+// `waits` what it may block on, and `host` which outside code it calls (the
+// host's allocator, codec plug-ins).
+//
 // Ownership: the allocator and the plug-in loader are borrowed and never
 // destroyed here; the decoder is owned. Input samples are only read. A decoded
 // record returned with result 0 belongs to the caller, who gives it back
 // through the allocator; on any other result no record is handed out.
+// Inside, every record the manager holds is an OwnedStream; it becomes a
+// plain Stream* only where it is handed out.
 //
 // Reordered pictures. A video decoder that reports picture identity (see
 // VideoDecoder.h) may hand a picture out with a later sample than the one it
@@ -41,6 +49,7 @@
 
 #include "Codec.h"
 #include "Guid.h"
+#include "OwnedStream.h"
 #include "PluginLoader.h"
 #include "Stream.h"
 #include "StreamAllocator.h"
@@ -129,26 +138,88 @@ class CodecMgr {
     int64_t shownTime = 0;             // display time record, else header time
   };
 
+  // What DecodeVideo learns of one sample on its way to the decoder.
+  struct PictureJob {
+    uint16_t frameType = 0;
+    bool keyFrame = false;
+    int32_t width = 0;
+    int32_t height = 0;
+    uint32_t inputOffset = 0;  // the decoder input within the payload
+    uint32_t inputLength = 0;
+    uint32_t format = 0;       // the picture format chosen
+    uint32_t capacity = 0;     // bytes of one picture in that format
+  };
+
   // A plug-in of the given kind that accepts codecType, or null.
+  // needs nothing; takes nothing; waits: no; host: plug-ins (made, probed,
+  // refused ones destroyed).
   Codec* ChoosePlugin(const Guid& codecType, int32_t kind);
   // The instance when it passes the test for codecType and kind; otherwise
   // it is shut down and deleted and null is returned.
+  // needs nothing; takes nothing; waits: no; host: the plug-in.
   static Codec* TestInstance(Plugin* instance, const Guid& codecType, int32_t kind);
+  // needs nothing; takes nothing; waits: no; host: the plug-in.
   static void DestroyInstance(Plugin* instance);
+  // The held video decoder, made for codecType when none is held.
+  // needs nothing; takes DecoderThreads' count; waits: no; host: plug-ins.
   VideoDecoder* GetVideoDecoder(const Guid& codecType);
+  // The held audio decoder, made for codecType when none is held.
+  // needs nothing; takes nothing; waits: no; host: plug-ins.
   AudioDecoder* GetAudioDecoder(const Guid& codecType);
   // A picture passed the key-frame check but will not reach the decoder, so
   // the pictures that depend on it must not reach it either.
+  // needs nothing; takes nothing; waits: no; host: no.
   void LosePicture();
-  // The decoder's output record sized for a width x height picture in
-  // format plus extensionRoom bytes, or null (102).
-  Stream* AllocatePicture(uint32_t capacity, uint32_t extensionRoom);
+
+  // The steps of DecodeVideo, in order; each gives 0 to go on or the result
+  // DecodeVideo returns.
+  // The key-frame wait, then the geometry of the sample's header.
+  // needs nothing; takes nothing; waits: no; host: no.
+  int AdmitPicture(const Stream& input, PictureJob& job);
+  // The first listed format the decoder can write (making the decoder).
+  // needs nothing; takes DecoderThreads' count; waits: no; host: plug-ins.
+  int ChooseFormat(Stream* input, PictureJob& job);
+  // Whether a dependent picture may reach the decoder: one that has its key
+  // frame, and not past a picture refused for memory.
+  // needs nothing; takes nothing; waits: no; host: no.
+  int CheckDependency(const Stream& input, const PictureJob& job);
+  // The bytes of the picture, refusing a size that does not fit in 32 bits.
+  // needs nothing; takes nothing; waits: no; host: no.
+  int SizePicture(PictureJob& job);
+  // Room for the largest extension block that may travel with the picture
+  // out next: the sample's own or one still due.
+  // needs nothing; takes nothing; waits: no; host: no.
+  uint32_t ExtensionRoom(uint32_t inputExtensions) const;
+  // No record for the picture: the sample may be given again (102).
+  // needs nothing; takes nothing; waits: no; host: no.
+  int RefuseForMemory(const Stream& input, const PictureJob& job);
+  // Gives the sample to the decoder, remembering it when the decoder
+  // reports identity; sourceIndex names the remembered sample the picture
+  // came from (kNone: the input itself). The decoder's result.
+  // needs nothing; takes nothing; waits: no (the plug-in may); host: the
+  // plug-in.
+  int RunDecoder(const Stream& input, const PictureJob& job, Stream& record, uint32_t& outputLength,
+                 size_t& sourceIndex);
+  // Hands the picture out stamped with its sample, or gives the record back
+  // and settles a failure.
+  // needs nothing; takes nothing; waits: no; host: allocator, the plug-in
+  // (a discard after a failure).
+  int FinishPicture(const Stream& input, const PictureJob& job, OwnedStream record, uint32_t outputLength,
+                    size_t sourceIndex, int result, Stream*& output);
+
+  // The decoder's output record sized for a picture of capacity bytes plus
+  // extensionRoom bytes, or empty (102).
+  // needs nothing; takes nothing; waits: no; host: allocator.
+  OwnedStream AllocatePicture(uint32_t capacity, uint32_t extensionRoom);
   // Writes the header of a picture record from the sample it was coded in.
+  // needs nothing; takes nothing; waits: no; host: no.
   void StampPicture(Stream& record, const Stream& source, const uint8_t* extensions, int64_t shownTime,
                     uint32_t format, int32_t width, int32_t height, uint32_t length);
   // Forgets every remembered sample: the decoder holds no picture any more.
+  // needs nothing; takes nothing; waits: no; host: no.
   void ForgetPending();
   // Where the sample of that identity is remembered, or kNone.
+  // needs nothing; takes nothing; waits: no; host: no.
   static constexpr size_t kNone = SIZE_MAX;
   size_t FindPending(uint64_t identity) const;
 
