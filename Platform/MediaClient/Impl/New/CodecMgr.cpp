@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "AudioDecoder.h"
 #include "DecoderThreads.h"
+#include "GopShape.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
 #include "VideoDecoder.h"
@@ -76,9 +79,12 @@ void CodecMgr::SetPluginLoader(PluginLoader* loader) { pluginLoader = loader; }
 void CodecMgr::GetCodecType(Guid& type) { type = codecType; }
 
 void CodecMgr::ReleaseDecoder() {
+  ready.clear();
+  gopShape.Reset();
   if (decoder == nullptr) return;
-  if (threadShare != 0) DecoderThreads::Leave();
+  if (threadShare != 0) DecoderThreads::Leave(feeder);
   threadShare = 0;
+  threadsTaken = false;
   ForgetPending();
   reportsIdentity = false;
   codecType = Guid();
@@ -145,9 +151,10 @@ VideoDecoder* CodecMgr::GetVideoDecoder(const Guid& type) {
   // Frame threads hold pictures back, which only a decoder that reports
   // identity can hand out later; a plug-in without the options keeps its
   // own settings.
+  feeder = std::this_thread::get_id();
   threadShare = DecoderThreads::Join();
-  if (reportsIdentity && video->SetOption("thread_type", "frame") == kOk)
-    video->SetOption("threads", std::to_string(threadShare).c_str());
+  threadsTaken = reportsIdentity && video->SetOption("thread_type", "frame") == kOk;
+  if (threadsTaken) video->SetOption("threads", std::to_string(threadShare).c_str());
   return video;
 }
 
@@ -186,6 +193,10 @@ int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
   if (result == kOk) result = ChooseFormat(input, job);
   if (result == kOk) result = CheckDependency(*input, job);
   if (result == kOk) result = SizePicture(job);
+  if (result == kOk && job.keyFrame && ReadyToReopen(*input)) {
+    ReopenDecoder();
+    result = ChooseFormat(input, job);
+  }
   if (result != kOk) return result;
   OwnedStream record = AllocatePicture(job.capacity, ExtensionRoom(input->extensionLength));
   if (!record) return RefuseForMemory(*input, job);
@@ -285,6 +296,9 @@ int CodecMgr::RunDecoder(const Stream& input, const PictureJob& job, Stream& rec
   }
   lastFormat = job.format;
   ++decoderCalls;
+  int64_t shownTime = input.time;
+  const bool hasShownTime = GetDisplayTime(&input, shownTime);
+  gopShape.Observe(job.keyFrame, hasShownTime, shownTime);
   const uint8_t* data = input.Payload() + job.inputOffset;
   if (!reportsIdentity)
     return video->DecodeFrame(data, job.inputLength, widthHeight, job.frameType, record.Payload(), job.capacity,
@@ -294,8 +308,7 @@ int CodecMgr::RunDecoder(const Stream& input, const PictureJob& job, Stream& rec
   entry.identity = nextIdentity++;
   std::memcpy(&entry.header, &input, sizeof(Stream));
   entry.extensions.assign(input.Extensions(), input.Extensions() + input.extensionLength);
-  entry.shownTime = input.time;
-  GetDisplayTime(&input, entry.shownTime);
+  entry.shownTime = shownTime;
   uint64_t pictureIdentity = 0;
   const int result = video->DecodePicture(data, job.inputLength, entry.identity, widthHeight, job.frameType,
                                           record.Payload(), job.capacity, &outputLength, job.format,
@@ -315,13 +328,17 @@ int CodecMgr::FinishPicture(const Stream& input, const PictureJob& job, OwnedStr
   // A decoder that claims more than the room it was given has failed: the
   // record cannot hold what it announces.
   if (result == kOk && outputLength > job.capacity) result = kErrNotAllowed;
+  if (result == kErrNoOutput && !ready.empty()) {
+    record.reset();
+    return HandReady(output);
+  }
   if (result != kOk) {
     record.reset();
     output = nullptr;
     if (result != kErrNoOutput) {
       // The pictures a decoder still holds come after the failed one in
       // display order and may be made from it: none of them is shown.
-      if (reportsIdentity) DiscardVideo();
+      if (reportsIdentity) DiscardHeld();
       LosePicture();
     }
     return result;
@@ -336,11 +353,83 @@ int CodecMgr::FinishPicture(const Stream& input, const PictureJob& job, OwnedStr
     StampPicture(*record, input, input.Extensions(), input.time, job.format, job.width, job.height, outputLength);
     lastSourceTime = input.time;
   }
+  if (!ready.empty()) {
+    // Pictures of the decoder this one replaced come first.
+    ready.push_back(ReadyPicture{std::move(record), lastSourceTime});
+    return HandReady(output);
+  }
   output = record.release();
   return kOk;
 }
 
+int CodecMgr::HandReady(Stream*& output) {
+  ReadyPicture next = std::move(ready.front());
+  ready.pop_front();
+  lastSourceTime = next.sourceTime;
+  output = next.record.release();
+  return kOk;
+}
+
+bool CodecMgr::ReadyToReopen(const Stream& input) {
+  if (decoder == nullptr || !threadsTaken || threadShare == 0 || input.direction != kForward) return false;
+  // Streams move between media threads: the decoder is counted under the
+  // thread that feeds it now.
+  const std::thread::id self = std::this_thread::get_id();
+  if (self != feeder) {
+    DecoderThreads::Move(feeder);
+    feeder = self;
+  }
+  if (!DecoderThreads::WorthReopening(threadShare, DecoderThreads::ShareNow(feeder))) return false;
+  // Only at a key frame that nothing after it reaches behind, and only when
+  // every picture the decoder holds has a record to go into: then it can be
+  // drained to the end and no picture is lost.
+  return gopShape.SeenClosed() && DrainAll();
+}
+
+bool CodecMgr::DrainAll() {
+  std::vector<OwnedStream> records;
+  if (!pending.empty()) {
+    const Stream& latest = pending.back().header;
+    const uint32_t capacity =
+        uint32_t(GetPictureSize(lastFormat, latest.desc.video.width, latest.desc.video.height));
+    records.reserve(pending.size());
+    for (size_t i = 0; i < pending.size(); ++i) {
+      records.push_back(AllocatePicture(capacity, ExtensionRoom(0)));
+      if (!records.back()) return false;  // the records go back; the decoder stays
+    }
+  }
+  if (!decoderStarted) {
+    DiscardHeld();
+    return true;
+  }
+  for (OwnedStream& record : records) {
+    if (pending.empty()) break;
+    int result = kOk;
+    if (DrainInto(record, result) && result == kOk) {
+      ready.push_back(ReadyPicture{std::move(record), lastSourceTime});
+      continue;
+    }
+    if (result != kErrNoOutput) DiscardHeld();  // a failed drain gives its held pictures up
+    break;
+  }
+  return true;
+}
+
+void CodecMgr::ReopenDecoder() {
+  // Drained: what the decoder might still hold belongs to no sample.
+  ForgetPending();
+  if (threadShare != 0) DecoderThreads::Leave(feeder);
+  threadShare = 0;
+  threadsTaken = false;
+  reportsIdentity = false;
+  DestroyInstance(decoder);
+  decoder = nullptr;
+  decoderStarted = false;
+  // The next call makes the decoder again, with the share of now.
+}
+
 int CodecMgr::DrainVideo(Stream*& output) {
+  if (!ready.empty()) return HandReady(output);
   VideoDecoder* video = decoder != nullptr ? decoder->AsVideoDecoder() : nullptr;
   if (video == nullptr || !reportsIdentity || !decoderStarted || pending.empty()) {
     // Nothing the stream is owed: whatever the decoder might still hold
@@ -350,17 +439,38 @@ int CodecMgr::DrainVideo(Stream*& output) {
   }
   // Held pictures are written at the size of the stream's latest sample.
   const Stream& latest = pending.back().header;
+  const uint32_t capacity = uint32_t(GetPictureSize(lastFormat, latest.desc.video.width, latest.desc.video.height));
+  OwnedStream record = AllocatePicture(capacity, ExtensionRoom(0));
+  if (!record) return kErrNoMemory;
+  int result = kOk;
+  DrainInto(record, result);
+  if (result != kOk) {
+    output = nullptr;
+    if (result == kErrNoOutput) {
+      // Drained: the decoder has forgotten its references.
+      ForgetPending();
+      LosePicture();
+    } else {
+      DiscardHeld();
+    }
+    return result;
+  }
+  output = record.release();
+  return kOk;
+}
+
+bool CodecMgr::DrainInto(OwnedStream& record, int& result) {
+  VideoDecoder* video = decoder->AsVideoDecoder();
+  const Stream& latest = pending.back().header;
   const int32_t width = latest.desc.video.width;
   const int32_t height = latest.desc.video.height;
   const uint32_t capacity = uint32_t(GetPictureSize(lastFormat, width, height));
-  OwnedStream record = AllocatePicture(capacity, ExtensionRoom(0));
-  if (!record) return kErrNoMemory;
   const int32_t widthHeight[2] = {width, height};
   uint32_t outputLength = capacity;
   uint64_t pictureIdentity = 0;
   ++decoderCalls;
-  int result = video->DecodePicture(nullptr, 0, 0, widthHeight, 0, record->Payload(), capacity, &outputLength,
-                                    lastFormat, &pictureIdentity);
+  result = video->DecodePicture(nullptr, 0, 0, widthHeight, 0, record->Payload(), capacity, &outputLength,
+                                lastFormat, &pictureIdentity);
   size_t sourceIndex = kNone;
   if (result == kOk) {
     sourceIndex = FindPending(pictureIdentity);
@@ -369,26 +479,22 @@ int CodecMgr::DrainVideo(Stream*& output) {
   }
   if (result != kOk) {
     record.reset();
-    output = nullptr;
-    if (result == kErrNoOutput) {
-      // Drained: the decoder has forgotten its references.
-      ForgetPending();
-      LosePicture();
-    } else {
-      DiscardVideo();
-    }
-    return result;
+    return false;
   }
   const PendingPicture& source = pending[sourceIndex];
   StampPicture(*record, source.header, source.extensions.data(), source.shownTime, lastFormat, width, height,
                outputLength);
   lastSourceTime = source.header.time;
   pending.erase(pending.begin() + std::ptrdiff_t(sourceIndex));
-  output = record.release();
-  return kOk;
+  return true;
 }
 
 void CodecMgr::DiscardVideo() {
+  ready.clear();
+  DiscardHeld();
+}
+
+void CodecMgr::DiscardHeld() {
   VideoDecoder* video = decoder != nullptr ? decoder->AsVideoDecoder() : nullptr;
   if (video != nullptr && reportsIdentity && decoderStarted) {
     const int32_t none[2] = {0, 0};
@@ -408,8 +514,14 @@ uint64_t CodecMgr::GetDecoderCalls() { return decoderCalls; }
 void CodecMgr::ForgetPending() { pending.clear(); }
 
 bool CodecMgr::EarliestHeldTime(int64_t& time) const {
-  if (!reportsIdentity || !decoderStarted || pending.empty()) return false;
-  time = pending.front().shownTime;
+  bool any = false;
+  if (!ready.empty()) {
+    // In display order: the first is the earliest.
+    time = ready.front().record->time;
+    any = true;
+  }
+  if (!reportsIdentity || !decoderStarted || pending.empty()) return any;
+  if (!any) time = pending.front().shownTime;
   for (const PendingPicture& p : pending) time = std::min(time, p.shownTime);
   return true;
 }

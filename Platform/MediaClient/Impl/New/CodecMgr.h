@@ -39,15 +39,27 @@
 // with frame threads, as many as its share of the machine's cores among all
 // video decoders at work (DecoderThreads), through the options "thread_type"
 // = "frame" and "threads" = N; a decoder that refuses them keeps its own.
+// The share changes as streams come and go. At a key frame of forward play
+// where the share now and the decoder's differ by a factor of two or more,
+// the decoder is reopened with the share of now, provided that the stream's
+// groups of pictures have shown themselves closed (GopShape: nothing after a
+// key frame needs a picture before it) and that every picture the decoder
+// still holds gets a record: the old decoder is drained to the end into
+// those records, and they are handed out, in display order, before any
+// picture of the new one (one per DecodeVideo or DrainVideo, as a held
+// picture is). Where either fails the decoder is kept until the next key
+// frame. No picture is lost or doubled by a reopen.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <thread>
 #include <list>
 #include <map>
 #include <vector>
 
 #include "Codec.h"
+#include "GopShape.h"
 #include "Guid.h"
 #include "OwnedStream.h"
 #include "PluginLoader.h"
@@ -215,6 +227,32 @@ class CodecMgr {
   // needs nothing; takes nothing; waits: no; host: no.
   void StampPicture(Stream& record, const Stream& source, const uint8_t* extensions, int64_t shownTime,
                     uint32_t format, int32_t width, int32_t height, uint32_t length);
+  // The first picture made by a decoder since replaced, with result 0.
+  // needs nothing; takes nothing; waits: no; host: no.
+  int HandReady(Stream*& output);
+  // Whether the decoder is to be reopened before this key frame: the share
+  // has moved enough, the stream's groups are closed, and the decoder was
+  // drained to the end into ready (records for all it holds were had).
+  // needs nothing; takes DecoderThreads' registryLock; waits: no; host:
+  // allocator, the plug-in (drains).
+  bool ReadyToReopen(const Stream& input);
+  // Records for every picture the decoder holds and, when all were had,
+  // the decoder drained into them (ready); false, with nothing drained,
+  // when one was refused.
+  // needs nothing; takes nothing; waits: no; host: allocator, the plug-in.
+  bool DrainAll();
+  // One held picture drained into record, stamped with its sample; false
+  // with result the decoder's (1705: none left), the record given back.
+  // needs pending not empty; takes nothing; waits: no; host: the plug-in,
+  // allocator.
+  bool DrainInto(OwnedStream& record, int& result);
+  // Destroys the drained decoder; the next call makes one anew.
+  // needs nothing; takes DecoderThreads' registryLock; waits: no; host: the
+  // plug-in.
+  void ReopenDecoder();
+  // Throws away what the decoder holds (not ready) and waits for a key frame.
+  // needs nothing; takes nothing; waits: no; host: the plug-in.
+  void DiscardHeld();
   // Forgets every remembered sample: the decoder holds no picture any more.
   // needs nothing; takes nothing; waits: no; host: no.
   void ForgetPending();
@@ -242,6 +280,18 @@ class CodecMgr {
   // The held video decoder's share of the machine's threads (DecoderThreads);
   // 0 when no video decoder is held.
   int threadShare = 0;
+  // Whether it took the frame-thread options (only then is it reopened).
+  bool threadsTaken = false;
+  // The thread it is counted under among the decoders at work.
+  std::thread::id feeder;
+  GopShape gopShape;
+  // Pictures of a decoder since replaced, in display order: handed out
+  // before the pictures of the one held now.
+  struct ReadyPicture {
+    OwnedStream record;
+    int64_t sourceTime = 0;  // the header time of the sample it was coded in
+  };
+  std::deque<ReadyPicture> ready;
   // The last picture was refused for want of a record (102): only that
   // sample (refusedTime) or a key frame may follow.
   bool refusedForMemory = false;
