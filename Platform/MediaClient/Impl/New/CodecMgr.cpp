@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "AudioDecoder.h"
+#include "CodecChoice.h"
 #include "DecoderThreads.h"
 #include "GopShape.h"
 #include "PixelFormat.h"
@@ -16,15 +17,6 @@
 namespace Tamrel {
 
 namespace {
-
-// Codec types whose decoder class is known, with the class tried first.
-CodecMgr::Preferences BuiltInPreferences() {
-  return {
-      {Guid::Parse("{657A52C2-F5E8-444D-AFD6-261955521B32}"), {Guid::Parse("{3DD85B73-8A51-4F30-97E3-6A3839FF9258}")}},
-      {Guid::Parse("{2904961E-205E-4AA5-BC11-615115A8D382}"), {Guid::Parse("{DC80ED4D-35FD-417E-A0BF-B1E9D4C9D196}")}},
-      {Guid::Parse("{7CCF1BBE-90F1-4B8C-9ADE-C4555579BCF4}"), {Guid::Parse("{D2B36BED-7035-440F-B9EE-672211ADBAC0}")}},
-  };
-}
 
 const std::deque<uint32_t> kDefaultOutputFormats = {kPixelFormatYUY2, kPixelFormatYV12, kPixelFormatNV12,
                                                     kPixelFormatRGB24, kPixelFormatBGRA};
@@ -60,7 +52,7 @@ void CopyExtensions(const Stream& input, Stream& record) {
 
 }  // namespace
 
-CodecMgr::CodecMgr() : preferences(BuiltInPreferences()), outputFormats(kDefaultOutputFormats) {}
+CodecMgr::CodecMgr() : preferences(CodecChoice::BuiltInPreferences()), outputFormats(kDefaultOutputFormats) {}
 
 CodecMgr::~CodecMgr() { ReleaseDecoder(); }
 
@@ -88,51 +80,12 @@ void CodecMgr::ReleaseDecoder() {
   ForgetPending();
   reportsIdentity = false;
   codecType = Guid();
-  DestroyInstance(decoder);
+  CodecChoice::Destroy(decoder);
   decoder = nullptr;
   // A restarted or replaced decoder has no reference pictures: the pictures
   // that follow can only start again from a key frame.
   waitKeyFrame = 1;
   decoderStarted = false;
-}
-
-void CodecMgr::DestroyInstance(Plugin* instance) {
-  instance->Shutdown();
-  delete instance;
-}
-
-Codec* CodecMgr::TestInstance(Plugin* instance, const Guid& type, int32_t kind) {
-  // The questions come in this order, and each only when the previous one
-  // passed: a plug-in may rely on having been probed before anything else.
-  if (Codec* codec = instance->AsCodec()) {
-    codec->Probe(type, kind);
-    if (codec->GetError() == 0) {
-      const bool wantedClass = kind == kDecoderKindVideo ? codec->AsVideoDecoder() != nullptr
-                                                         : codec->AsAudioDecoder() != nullptr;
-      if (wantedClass && codec->Accepts(type, kind) != 0) return codec;
-    }
-  }
-  DestroyInstance(instance);
-  return nullptr;
-}
-
-Codec* CodecMgr::ChoosePlugin(const Guid& type, int32_t kind) {
-  if (pluginLoader == nullptr) return nullptr;
-  const auto preferred = preferences.find(type);
-  if (preferred != preferences.end()) {
-    for (const Guid& classId : preferred->second) {
-      Plugin* instance = pluginLoader->NewPlugin(classId);
-      if (instance == nullptr) continue;
-      if (Codec* chosen = TestInstance(instance, type, kind)) return chosen;
-    }
-  }
-  const size_t count = pluginLoader->GetPluginCount();
-  for (size_t i = 0; i < count; ++i) {
-    Plugin* instance = pluginLoader->NewPlugin(i);
-    if (instance == nullptr) continue;
-    if (Codec* chosen = TestInstance(instance, type, kind)) return chosen;
-  }
-  return nullptr;
 }
 
 VideoDecoder* CodecMgr::GetVideoDecoder(const Guid& type) {
@@ -141,7 +94,7 @@ VideoDecoder* CodecMgr::GetVideoDecoder(const Guid& type) {
     if (VideoDecoder* held = decoder->AsVideoDecoder()) return held;
     ReleaseDecoder();
   }
-  Codec* chosen = ChoosePlugin(type, kDecoderKindVideo);
+  Codec* chosen = CodecChoice::Choose(pluginLoader, preferences, type, kDecoderKindVideo);
   if (chosen == nullptr) return nullptr;
   decoder = chosen;
   codecType = type;
@@ -163,7 +116,7 @@ AudioDecoder* CodecMgr::GetAudioDecoder(const Guid& type) {
     if (AudioDecoder* held = decoder->AsAudioDecoder()) return held;
     ReleaseDecoder();
   }
-  Codec* chosen = ChoosePlugin(type, kDecoderKindAudio);
+  Codec* chosen = CodecChoice::Choose(pluginLoader, preferences, type, kDecoderKindAudio);
   if (chosen == nullptr) return nullptr;
   decoder = chosen;
   decoderStarted = false;
@@ -422,7 +375,7 @@ void CodecMgr::ReopenDecoder() {
   threadShare = 0;
   threadsTaken = false;
   reportsIdentity = false;
-  DestroyInstance(decoder);
+  CodecChoice::Destroy(decoder);
   decoder = nullptr;
   decoderStarted = false;
   // The next call makes the decoder again, with the share of now.

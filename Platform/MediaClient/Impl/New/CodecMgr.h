@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "Codec.h"
+#include "CodecChoice.h"
 #include "GopShape.h"
 #include "Guid.h"
 #include "OwnedStream.h"
@@ -74,7 +75,7 @@ class VideoDecoder;
 class CodecMgr {
  public:
   // Codec type -> plug-in classes to try first for it, in order.
-  using Preferences = std::map<Guid, std::list<Guid>>;
+  using Preferences = CodecChoice::Preferences;
 
   // Room given to an audio decoder for the sound of one sample.
   static constexpr uint32_t kAudioCapacity = 512000;
@@ -162,16 +163,6 @@ class CodecMgr {
     uint32_t capacity = 0;     // bytes of one picture in that format
   };
 
-  // A plug-in of the given kind that accepts codecType, or null.
-  // needs nothing; takes nothing; waits: no; host: plug-ins (made, probed,
-  // refused ones destroyed).
-  Codec* ChoosePlugin(const Guid& codecType, int32_t kind);
-  // The instance when it passes the test for codecType and kind; otherwise
-  // it is shut down and deleted and null is returned.
-  // needs nothing; takes nothing; waits: no; host: the plug-in.
-  static Codec* TestInstance(Plugin* instance, const Guid& codecType, int32_t kind);
-  // needs nothing; takes nothing; waits: no; host: the plug-in.
-  static void DestroyInstance(Plugin* instance);
   // The held video decoder, made for codecType when none is held.
   // needs nothing; takes DecoderThreads' count; waits: no; host: plug-ins.
   VideoDecoder* GetVideoDecoder(const Guid& codecType);
