@@ -110,24 +110,27 @@ class CodecMgr {
   // decoder's own result (1705: no picture this time).
   virtual int DecodeVideo(Stream* input, Stream*& output);
   // The earliest display time among the pictures the video decoder still
-  // holds back (only a decoder that reports identity holds any); false when
-  // it holds none.
+  // holds back (only a decoder that reports identity holds any), those of a
+  // decoder it replaced included; false when it holds none.
   bool EarliestHeldTime(int64_t& time) const;
   // 0 the video decoder for the sample's codec type can produce the format,
   // 127 it cannot, 1 no sample or no decoder. Makes the decoder when needed.
   virtual int CheckOutputFormat(Stream* input, uint32_t pixelFormat);
-  // Shuts the held decoder down and deletes it. The next picture a decoder
-  // is given afterwards must be a key frame.
+  // Shuts the held decoder down and deletes it, giving back the pictures of
+  // a decoder it replaced. The next picture a decoder is given afterwards
+  // must be a key frame.
   virtual void ReleaseDecoder();
-  // The next picture the video decoder still holds back: 0 with output
-  // holding its record (made as DecodeVideo makes one); 1705 when it holds
+  // The next picture the video decoder still holds back (first those of a
+  // decoder it replaced): 0 with output holding its record (made as
+  // DecodeVideo makes one); 1705 when it holds
   // none, after which the decoder starts again from a key frame; 102 no
   // record could be allocated (the picture stays held); else the decoder's
   // failure (the held pictures are then given up). A decoder of the first
   // generation, or none at all, gives 1705.
   virtual int DrainVideo(Stream*& output);
   // Throws away every picture the video decoder holds back, without making
-  // a record for any; the next picture it is given must be a key frame.
+  // a record for any (those of a decoder it replaced go back to the
+  // allocator); the next picture it is given must be a key frame.
   virtual void DiscardVideo();
   // The header time of the sample in which the last picture handed out
   // (DecodeVideo or DrainVideo with result 0) was coded.
