@@ -878,7 +878,7 @@ class DecoderReopen : public CodecMgrTest {
   void Collect(Stream* picture) {
     const uint32_t marker = ScriptedCodecFixture::MarkerOf(*picture);
     out.push_back(marker);
-    EXPECT_EQ(picture->time, int64_t(marker)) << "stamped with its own sample";
+    EXPECT_EQ(int64_t(picture->time), int64_t(marker)) << "stamped with its own sample";
     ledger.Release(picture);
   }
   static std::vector<uint32_t> Upto(uint32_t last) {

@@ -138,6 +138,9 @@ class CodecMgr {
   // Video decoder calls (DecodeFrame and DecodePicture, drains included)
   // since construction.
   virtual uint64_t GetDecoderCalls();
+  // The threads the held video decoder was given when it was made (its
+  // share, DecoderThreads); 0 when none is held or it refused the option.
+  int GetDecoderThreads() const { return threadsTaken ? threadShare : 0; }
 
   // Samples remembered for pictures not yet out: more than any decoder
   // holds back (reordering depth plus frame threads); beyond it the oldest,
