@@ -17,11 +17,13 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "CodecLoader.h"
 #include "CodecMgr.h"
 #include "DecoderThreads.h"
+#include "GopShape.h"
 #include "LedgerAllocator.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
@@ -717,6 +719,258 @@ TEST_F(CodecMgrTest, EachDecoderDecodesWithFrameThreadsSizedFromTheDecodersAtWor
   second.ReleaseDecoder();
   mgr->ReleaseDecoder();
   EXPECT_EQ(DecoderThreads::Count(), 0) << "a released decoder leaves the count";
+}
+
+// ---------------------------------------------------------------- decoder threads as streams come and go
+
+struct PolicyCase {
+  const char* name;
+  unsigned cores;
+  std::vector<int> perThread;  // decoders fed by each media thread
+  int onThread;                // decoders on the asking decoder's thread
+  int share;
+};
+
+TEST(DecoderThreadsPolicy, SharesFromTheCoresAndTheDecodersOfEachThread) {
+  std::vector<int> fifteen(15, 1);
+  fifteen[0] = 2;  // 16 streams on 15 media threads
+  const PolicyCase cases[] = {
+      {"OneStreamUsesTheMachine", 15, {1}, 1, 15},
+      {"OneStreamCappedAtTheMaximum", 64, {1}, 1, DecoderThreads::kMaxThreads},
+      {"TwoStreamsOnTwoThreads", 15, {1, 1}, 1, 7},
+      {"TwoStreamsOnOneThread", 15, {2}, 2, 7},
+      {"SixteenOnOneThreadDoNotBorrow", 15, {16}, 16, 1},
+      {"SixteenOnFourThreadsDoNotBorrow", 15, {4, 4, 4, 4}, 4, 1},
+      {"SixteenOnEightThreadsDoNotBorrow", 15, std::vector<int>(8, 2), 2, 1},
+      {"SixteenOnFifteenThreadsThePairBorrows", 15, fifteen, 2, 2},
+      {"SixteenOnFifteenThreadsTheOthersStay", 15, fifteen, 1, 1},
+      {"SixteenOnSixteenThreads", 15, std::vector<int>(16, 1), 1, 1},
+      {"PairsBorrowFromCoresNoThreadOccupies", 15, {2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 2, 2},
+      {"TooFewSpareCoresToBorrow", 4, {2, 1, 1}, 2, 1},
+      {"EnoughCoresForEveryDecoder", 8, {2, 2}, 2, 2},
+      {"CoresUnknown", 0, {1}, 1, 1},
+      {"NothingCountedYet", 8, {}, 1, 8},
+  };
+  for (const PolicyCase& c : cases)
+    EXPECT_EQ(DecoderThreads::ShareOf(c.cores, c.perThread, c.onThread), c.share) << c.name;
+}
+
+// 16 streams dealt to 1..20 media threads as the client deals them (the
+// least loaded first): the decoder threads in use (a thread whose decoders
+// have one thread each runs them itself) stay within the cores and the
+// quarter a borrowing decoder may wait away, and no stream is held below
+// the share of one.
+TEST(DecoderThreadsPolicy, SixteenStreamsNeverOversubscribeTheMachine) {
+  constexpr unsigned kCores = 15;
+  for (int threads = 1; threads <= 20; ++threads) {
+    std::vector<int> perThread(size_t(threads), 0);
+    for (int s = 0; s < 16; ++s) ++perThread[size_t(s % threads)];
+    int inUse = 0;
+    for (const int n : perThread) {
+      if (n == 0) continue;
+      const int share = DecoderThreads::ShareOf(kCores, perThread, n);
+      EXPECT_GE(share, 1);
+      inUse += share == 1 ? 1 : n * share;
+    }
+    EXPECT_LE(inUse, int(kCores + kCores / 4)) << threads << " media threads";
+  }
+}
+
+TEST(DecoderThreadsPolicy, ReopenedOnlyForAFactorOfTwo) {
+  const struct {
+    int opened, now;
+    bool reopen;
+  } cases[] = {{8, 4, true}, {8, 5, false}, {1, 2, true}, {2, 1, true}, {15, 8, false},
+               {15, 7, true}, {1, 1, false}, {0, 3, false}, {3, 0, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(DecoderThreads::WorthReopening(c.opened, c.now), c.reopen) << c.opened << " -> " << c.now;
+}
+
+struct ShapeCase {
+  const char* name;
+  // Samples in decoding order: key frame, carries a display time, that time.
+  std::vector<std::tuple<bool, bool, int64_t>> samples;
+  bool closed;
+};
+
+TEST(GopShapeTable, ClosedOnlyOnceAWholeLaterGroupShowedIt) {
+  const ShapeCase cases[] = {
+      {"ClosedGroupAfterTheFirst", {{true, true, 0}, {false, true, 2}, {false, true, 1},
+                                    {true, true, 3}, {false, true, 5}, {false, true, 4}}, true},
+      {"TheFirstGroupProvesNothing", {{true, true, 0}, {false, true, 2}, {false, true, 1}}, false},
+      {"ALeadingPictureMarksTheStreamOpen", {{true, true, 0}, {false, true, 2}, {false, true, 1},
+                                             {true, true, 4}, {false, true, 3}, {false, true, 6},
+                                             {true, true, 7}, {false, true, 9}, {false, true, 8}}, false},
+      {"WithoutDisplayRecordsNothingIsProved", {{true, true, 0}, {false, false, 2}, {false, true, 1},
+                                                {true, true, 3}, {false, false, 5}, {false, true, 4}}, false},
+      {"KeyFramesAloneProveNothing", {{true, true, 0}, {false, true, 1}, {true, true, 2}, {true, true, 3}}, false},
+  };
+  for (const ShapeCase& c : cases) {
+    GopShape shape;
+    for (const auto& [key, has, time] : c.samples) shape.Observe(key, has, time);
+    EXPECT_EQ(shape.SeenClosed(), c.closed) << c.name;
+    shape.Reset();
+    EXPECT_FALSE(shape.SeenClosed()) << c.name;
+  }
+}
+
+// A decoder opened alone on the machine, then joined by three more on its
+// thread: its share falls from 8 to 2, and it is reopened at a key frame
+// of its stream once a whole group after the first showed the stream's
+// groups closed. The samples carry display times (= marker); the scripted
+// decoder holds two pictures back and hands them out by marker.
+class DecoderReopen : public CodecMgrTest {
+ protected:
+  void SetUp() override {
+    CodecMgrTest::SetUp();
+    if (HasFatalFailure()) return;
+    DecoderThreads::SetCores(8);
+    ScriptOneVideoDecoder();
+    Script(S::kVideoA).reportsIdentity = 1;
+    Script(S::kVideoA).delayDepth = 2;
+    Script(S::kVideoA).takesThreads = 1;
+  }
+  void TearDown() override {
+    for (auto& other : others) other->ReleaseDecoder();
+    others.clear();
+    DecoderThreads::SetCores(0);
+    CodecMgrTest::TearDown();
+  }
+
+  Stream* Shown(uint32_t marker, bool key) {
+    std::vector<uint8_t> shown(8);
+    for (int k = 0; k < 8; ++k) shown[size_t(k)] = uint8_t(uint64_t(marker) >> (8 * k));
+    return Keep(StreamBuilder().Video().Encoded().FrameType(key ? kKeyFrame : 1).Codec(kTypeX).Size(16, 8)
+                    .Time(100 + int64_t(given++)).Extension(kExtensionDisplayTime, shown)
+                    .Payload(ScriptedCodecFixture::MarkedPayload(marker)).Build(ledger));
+  }
+  // Three more decoders on this thread, each given a key frame.
+  void OpenOthers() {
+    for (int i = 0; i < 3; ++i) {
+      auto other = std::make_unique<CodecMgr>();
+      other->SetStreamAllocator(&ledger);
+      other->SetPluginLoader(loader);
+      other->SetOutputFormats({kPixelFormatI420});
+      EXPECT_EQ(Decode(false, Shown(1000 + uint32_t(i), true), nullptr, other.get()), kErrNoOutput);
+      others.push_back(std::move(other));
+    }
+  }
+  // Gives the samples (marker, key) in order, collecting every picture out.
+  void Give(const std::vector<std::pair<uint32_t, bool>>& samples) {
+    for (const auto& [marker, key] : samples) {
+      Stream* picture = nullptr;
+      const int result = DecodeVideo(Shown(marker, key), &picture);
+      EXPECT_TRUE(result == kOk || result == kErrNoOutput) << "marker " << marker << ": " << result;
+      if (picture != nullptr) Collect(picture);
+    }
+  }
+  void DrainToTheEnd() {
+    for (;;) {
+      Stream* picture = nullptr;
+      const int result = mgr->DrainVideo(picture);
+      if (result != kOk) {
+        EXPECT_EQ(result, kErrNoOutput);
+        return;
+      }
+      Collect(picture);
+    }
+  }
+  void Collect(Stream* picture) {
+    const uint32_t marker = ScriptedCodecFixture::MarkerOf(*picture);
+    out.push_back(marker);
+    EXPECT_EQ(int64_t(picture->time), int64_t(marker)) << "stamped with its own sample";
+    ledger.Release(picture);
+  }
+  static std::vector<uint32_t> Upto(uint32_t last) {
+    std::vector<uint32_t> v;
+    for (uint32_t m = 1; m <= last; ++m) v.push_back(m);
+    return v;
+  }
+
+  std::vector<std::unique_ptr<CodecMgr>> others;
+  std::vector<uint32_t> out;
+  int given = 0;
+};
+
+TEST_F(DecoderReopen, AtTheKeyFrameAfterAWholeClosedGroupWithEveryPictureOnce) {
+  Give({{1, true}, {3, false}, {2, false}});
+  EXPECT_EQ(Script(S::kVideoA).threads.load(), 8) << "alone on the machine";
+  OpenOthers();
+  EXPECT_EQ(DecoderThreads::ShareNow(std::this_thread::get_id()), 2);
+  Give({{4, true}, {6, false}, {5, false}});
+  EXPECT_EQ(Script(S::kVideoA).created.load(), 4) << "not before a later group was seen whole";
+  Give({{7, true}});
+  EXPECT_EQ(Script(S::kVideoA).created.load(), 5) << "reopened at the key frame";
+  EXPECT_EQ(Script(S::kVideoA).threads.load(), 2) << "with the share of now";
+  EXPECT_EQ(Script(S::kVideoA).destroyed.load(), 1) << "the old decoder is gone";
+  Give({{9, false}, {8, false}, {10, true}, {12, false}, {11, false}});
+  DrainToTheEnd();
+  EXPECT_EQ(out, Upto(12)) << "every picture once, in display order";
+  EXPECT_EQ(DecoderThreads::Count(), 4);
+  mgr->ReleaseDecoder();
+  EXPECT_EQ(DecoderThreads::Count(), 3) << "the reopened decoder is counted once";
+}
+
+TEST_F(DecoderReopen, HeldPicturesOfTheOldDecoderComeFirstAndAreHeldTimes) {
+  Give({{1, true}, {3, false}, {2, false}, {4, true}, {6, false}, {5, false}});
+  OpenOthers();
+  const std::vector<uint32_t> before = out;
+  Give({{7, true}});
+  ASSERT_EQ(Script(S::kVideoA).created.load(), 5);
+  // The old decoder held 5 and 6: 5 came out with the key frame, 6 waits.
+  EXPECT_EQ(out.size(), before.size() + 1);
+  int64_t earliest = 0;
+  ASSERT_TRUE(mgr->EarliestHeldTime(earliest));
+  EXPECT_EQ(earliest, 6);
+  mgr->DiscardVideo();
+  EXPECT_FALSE(mgr->EarliestHeldTime(earliest)) << "a discard gives the drained pictures back too";
+}
+
+TEST_F(DecoderReopen, NotWhereAPictureAfterAKeyFrameIsShownBeforeIt) {
+  Give({{1, true}, {3, false}, {2, false}});
+  OpenOthers();
+  Give({{5, true}, {4, false}, {7, false}, {6, false}, {8, true}, {10, false}, {9, false}, {11, true}});
+  EXPECT_EQ(Script(S::kVideoA).created.load(), 4) << "an open group: the decoder is kept";
+  DrainToTheEnd();
+  EXPECT_EQ(out, Upto(11));
+}
+
+TEST_F(DecoderReopen, NotForADecoderWithoutTheThreadOption) {
+  Script(S::kVideoA).takesThreads = 0;
+  Give({{1, true}, {3, false}, {2, false}});
+  OpenOthers();
+  Give({{4, true}, {6, false}, {5, false}, {7, true}, {9, false}, {8, false}, {10, true}});
+  EXPECT_EQ(Script(S::kVideoA).created.load(), 4);
+  EXPECT_EQ(Script(S::kVideoA).threads.load(), 0);
+  DrainToTheEnd();
+  EXPECT_EQ(out, Upto(10));
+}
+
+TEST_F(DecoderReopen, ARecordRefusedForAHeldPicturePutsItOffToTheNextKeyFrame) {
+  Give({{1, true}, {3, false}, {2, false}});
+  OpenOthers();
+  Give({{4, true}, {6, false}, {5, false}});
+  ledger.FailNextAllocations(1);
+  Give({{7, true}});
+  EXPECT_EQ(Script(S::kVideoA).created.load(), 4) << "kept: a held picture had no record";
+  Give({{9, false}, {8, false}, {10, true}});
+  EXPECT_EQ(Script(S::kVideoA).created.load(), 5) << "reopened at the next key frame";
+  Give({{12, false}, {11, false}});
+  DrainToTheEnd();
+  EXPECT_EQ(out, Upto(12));
+}
+
+TEST_F(DecoderReopen, NotInBackwardPlay) {
+  Give({{1, true}, {3, false}, {2, false}, {4, true}, {6, false}, {5, false}});
+  OpenOthers();
+  Stream* key = Shown(7, true);
+  key->direction = kBackward;
+  Stream* picture = nullptr;
+  EXPECT_EQ(DecodeVideo(key, &picture), kOk);
+  if (picture != nullptr) Collect(picture);
+  EXPECT_EQ(Script(S::kVideoA).created.load(), 4);
+  DrainToTheEnd();
+  EXPECT_EQ(out, Upto(7));
 }
 
 TEST_F(CodecMgrTest, ADecoderWithoutIdentityKeepsItsOwnThreads) {

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "AudioDecoder.h"
+#include "CodecChoice.h"
 #include "DecoderThreads.h"
+#include "GopShape.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
 #include "VideoDecoder.h"
@@ -13,15 +17,6 @@
 namespace Tamrel {
 
 namespace {
-
-// Codec types whose decoder class is known, with the class tried first.
-CodecMgr::Preferences BuiltInPreferences() {
-  return {
-      {Guid::Parse("{657A52C2-F5E8-444D-AFD6-261955521B32}"), {Guid::Parse("{3DD85B73-8A51-4F30-97E3-6A3839FF9258}")}},
-      {Guid::Parse("{2904961E-205E-4AA5-BC11-615115A8D382}"), {Guid::Parse("{DC80ED4D-35FD-417E-A0BF-B1E9D4C9D196}")}},
-      {Guid::Parse("{7CCF1BBE-90F1-4B8C-9ADE-C4555579BCF4}"), {Guid::Parse("{D2B36BED-7035-440F-B9EE-672211ADBAC0}")}},
-  };
-}
 
 const std::deque<uint32_t> kDefaultOutputFormats = {kPixelFormatYUY2, kPixelFormatYV12, kPixelFormatNV12,
                                                     kPixelFormatRGB24, kPixelFormatBGRA};
@@ -57,7 +52,7 @@ void CopyExtensions(const Stream& input, Stream& record) {
 
 }  // namespace
 
-CodecMgr::CodecMgr() : preferences(BuiltInPreferences()), outputFormats(kDefaultOutputFormats) {}
+CodecMgr::CodecMgr() : preferences(CodecChoice::BuiltInPreferences()), outputFormats(kDefaultOutputFormats) {}
 
 CodecMgr::~CodecMgr() { ReleaseDecoder(); }
 
@@ -76,57 +71,21 @@ void CodecMgr::SetPluginLoader(PluginLoader* loader) { pluginLoader = loader; }
 void CodecMgr::GetCodecType(Guid& type) { type = codecType; }
 
 void CodecMgr::ReleaseDecoder() {
+  ready.clear();
+  gopShape.Reset();
   if (decoder == nullptr) return;
-  if (threadShare != 0) DecoderThreads::Leave();
+  if (threadShare != 0) DecoderThreads::Leave(feeder);
   threadShare = 0;
+  threadsTaken = false;
   ForgetPending();
   reportsIdentity = false;
   codecType = Guid();
-  DestroyInstance(decoder);
+  CodecChoice::Destroy(decoder);
   decoder = nullptr;
   // A restarted or replaced decoder has no reference pictures: the pictures
   // that follow can only start again from a key frame.
   waitKeyFrame = 1;
   decoderStarted = false;
-}
-
-void CodecMgr::DestroyInstance(Plugin* instance) {
-  instance->Shutdown();
-  delete instance;
-}
-
-Codec* CodecMgr::TestInstance(Plugin* instance, const Guid& type, int32_t kind) {
-  // The questions come in this order, and each only when the previous one
-  // passed: a plug-in may rely on having been probed before anything else.
-  if (Codec* codec = instance->AsCodec()) {
-    codec->Probe(type, kind);
-    if (codec->GetError() == 0) {
-      const bool wantedClass = kind == kDecoderKindVideo ? codec->AsVideoDecoder() != nullptr
-                                                         : codec->AsAudioDecoder() != nullptr;
-      if (wantedClass && codec->Accepts(type, kind) != 0) return codec;
-    }
-  }
-  DestroyInstance(instance);
-  return nullptr;
-}
-
-Codec* CodecMgr::ChoosePlugin(const Guid& type, int32_t kind) {
-  if (pluginLoader == nullptr) return nullptr;
-  const auto preferred = preferences.find(type);
-  if (preferred != preferences.end()) {
-    for (const Guid& classId : preferred->second) {
-      Plugin* instance = pluginLoader->NewPlugin(classId);
-      if (instance == nullptr) continue;
-      if (Codec* chosen = TestInstance(instance, type, kind)) return chosen;
-    }
-  }
-  const size_t count = pluginLoader->GetPluginCount();
-  for (size_t i = 0; i < count; ++i) {
-    Plugin* instance = pluginLoader->NewPlugin(i);
-    if (instance == nullptr) continue;
-    if (Codec* chosen = TestInstance(instance, type, kind)) return chosen;
-  }
-  return nullptr;
 }
 
 VideoDecoder* CodecMgr::GetVideoDecoder(const Guid& type) {
@@ -135,7 +94,7 @@ VideoDecoder* CodecMgr::GetVideoDecoder(const Guid& type) {
     if (VideoDecoder* held = decoder->AsVideoDecoder()) return held;
     ReleaseDecoder();
   }
-  Codec* chosen = ChoosePlugin(type, kDecoderKindVideo);
+  Codec* chosen = CodecChoice::Choose(pluginLoader, preferences, type, kDecoderKindVideo);
   if (chosen == nullptr) return nullptr;
   decoder = chosen;
   codecType = type;
@@ -145,9 +104,10 @@ VideoDecoder* CodecMgr::GetVideoDecoder(const Guid& type) {
   // Frame threads hold pictures back, which only a decoder that reports
   // identity can hand out later; a plug-in without the options keeps its
   // own settings.
+  feeder = std::this_thread::get_id();
   threadShare = DecoderThreads::Join();
-  if (reportsIdentity && video->SetOption("thread_type", "frame") == kOk)
-    video->SetOption("threads", std::to_string(threadShare).c_str());
+  threadsTaken = reportsIdentity && video->SetOption("thread_type", "frame") == kOk;
+  if (threadsTaken) video->SetOption("threads", std::to_string(threadShare).c_str());
   return video;
 }
 
@@ -156,7 +116,7 @@ AudioDecoder* CodecMgr::GetAudioDecoder(const Guid& type) {
     if (AudioDecoder* held = decoder->AsAudioDecoder()) return held;
     ReleaseDecoder();
   }
-  Codec* chosen = ChoosePlugin(type, kDecoderKindAudio);
+  Codec* chosen = CodecChoice::Choose(pluginLoader, preferences, type, kDecoderKindAudio);
   if (chosen == nullptr) return nullptr;
   decoder = chosen;
   decoderStarted = false;
@@ -179,41 +139,59 @@ void CodecMgr::LosePicture() {
 
 int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
   if (!IsWellFormedEncoded(input)) return kErrInvalidArg;
-  const uint16_t frameType = input->desc.videoEnc.frameType;
-  const bool keyFrame = frameType == kKeyFrame;
+  PictureJob job;
+  job.frameType = input->desc.videoEnc.frameType;
+  job.keyFrame = job.frameType == kKeyFrame;
+  int result = AdmitPicture(*input, job);
+  if (result == kOk) result = ChooseFormat(input, job);
+  if (result == kOk) result = CheckDependency(*input, job);
+  if (result == kOk) result = SizePicture(job);
+  if (result == kOk && job.keyFrame && ReadyToReopen(*input)) {
+    ReopenDecoder();
+    result = ChooseFormat(input, job);
+  }
+  if (result != kOk) return result;
+  OwnedStream record = AllocatePicture(job.capacity, ExtensionRoom(input->extensionLength));
+  if (!record) return RefuseForMemory(*input, job);
+  size_t sourceIndex = kNone;
+  uint32_t outputLength = job.capacity;
+  result = RunDecoder(*input, job, *record, outputLength, sourceIndex);
+  return FinishPicture(*input, job, std::move(record), outputLength, sourceIndex, result, output);
+}
+
+int CodecMgr::AdmitPicture(const Stream& input, PictureJob& job) {
   if (waitKeyFrame != 0) {
-    if (!keyFrame) return kErrDecoderWaitKey;
+    if (!job.keyFrame) return kErrDecoderWaitKey;
     waitKeyFrame = 0;
   }
-
   // The header comes from the host: its geometry must describe a picture and
   // a decoder input inside the payload before anything is made for it.
-  const int32_t width = input->desc.video.width;
-  const int32_t height = input->desc.video.height;
-  uint32_t inputOffset = 0;
-  uint32_t inputLength = 0;
-  if (width < 0 || height < 0 || !GetDecoderInput(*input, inputOffset, inputLength)) {
+  job.width = input.desc.video.width;
+  job.height = input.desc.video.height;
+  if (job.width < 0 || job.height < 0 || !GetDecoderInput(input, job.inputOffset, job.inputLength)) {
     LosePicture();
     return kErrInvalidArg;
   }
+  return kOk;
+}
 
-  uint32_t format = 0;
-  bool found = false;
+int CodecMgr::ChooseFormat(Stream* input, PictureJob& job) {
   for (const uint32_t code : outputFormats) {
     if (CheckOutputFormat(input, code) == kOk) {
-      format = code;
-      found = true;
+      job.format = code;
+      if (code != 0) return kOk;
       break;
     }
   }
-  if (!found || format == 0) {
-    // The wait stays cleared, but this picture reaches no decoder.
-    decoderStarted = false;
-    return kErrNoOutputFormat;
-  }
+  // The wait stays cleared, but this picture reaches no decoder.
+  decoderStarted = false;
+  return kErrNoOutputFormat;
+}
+
+int CodecMgr::CheckDependency(const Stream& input, const PictureJob& job) {
   // A decoder made or restarted since the last key frame (one that came
   // while there was none to take it) must start from a key frame too.
-  if (!keyFrame && !decoderStarted) {
+  if (!job.keyFrame && !decoderStarted) {
     waitKeyFrame = 1;
     return kErrDecoderWaitKey;
   }
@@ -221,101 +199,190 @@ int CodecMgr::DecodeVideo(Stream* input, Stream*& output) {
   // picture that may depend on it.
   if (refusedForMemory) {
     refusedForMemory = false;
-    if (!keyFrame && input->time != refusedTime) {
+    if (!job.keyFrame && input.time != refusedTime) {
       LosePicture();
       return kErrDecoderWaitKey;
     }
   }
+  return kOk;
+}
 
-  const int32_t pictureSize = GetPictureSize(format, width, height);
+int CodecMgr::SizePicture(PictureJob& job) {
+  const int32_t pictureSize = GetPictureSize(job.format, job.width, job.height);
   // A size of 0 is a real (empty) picture only for a format of unknown size
   // or a zero dimension; a known format with positive dimensions gives 0 only
   // when the picture does not fit in 32 bits.
-  if (pictureSize == 0 && width > 0 && height > 0 && GetPictureSize(format, 1, 1) != 0) {
+  if (pictureSize == 0 && job.width > 0 && job.height > 0 && GetPictureSize(job.format, 1, 1) != 0) {
     LosePicture();
     return kErrInvalidArg;
   }
-  const uint32_t capacity = uint32_t(pictureSize);
+  job.capacity = uint32_t(pictureSize);
+  return kOk;
+}
+
+uint32_t CodecMgr::ExtensionRoom(uint32_t inputExtensions) const {
   // The picture that comes out may be an earlier sample's: room for the
   // largest extension block among the samples whose pictures are still due.
-  uint32_t extensionRoom = input->extensionLength;
-  for (const PendingPicture& p : pending) extensionRoom = std::max(extensionRoom, uint32_t(p.extensions.size()));
-  Stream* record = AllocatePicture(capacity, extensionRoom);
-  if (record == nullptr) {
-    // The picture did not reach the decoder, which keeps its place: the same
-    // sample may be given again, and anything else must start afresh.
-    if (keyFrame) waitKeyFrame = 1;
-    refusedForMemory = true;
-    refusedTime = input->time;
-    return kErrNoMemory;
-  }
+  uint32_t room = inputExtensions;
+  for (const PendingPicture& p : pending) room = std::max(room, uint32_t(p.extensions.size()));
+  return room;
+}
 
+int CodecMgr::RefuseForMemory(const Stream& input, const PictureJob& job) {
+  // The picture did not reach the decoder, which keeps its place: the same
+  // sample may be given again, and anything else must start afresh.
+  if (job.keyFrame) waitKeyFrame = 1;
+  refusedForMemory = true;
+  refusedTime = input.time;
+  return kErrNoMemory;
+}
+
+int CodecMgr::RunDecoder(const Stream& input, const PictureJob& job, Stream& record, uint32_t& outputLength,
+                         size_t& sourceIndex) {
   // The plug-in gets aligned copies of the packed header fields it reads and
   // writes; the record takes the length it reports afterwards.
-  const int32_t widthHeight[2] = {width, height};
-  uint32_t outputLength = capacity;
+  const int32_t widthHeight[2] = {job.width, job.height};
   VideoDecoder* video = decoder->AsVideoDecoder();
-  if (keyFrame) {
+  if (job.keyFrame) {
     waitKeyFrame = 0;
     decoderStarted = true;
   }
-  lastFormat = format;
+  lastFormat = job.format;
   ++decoderCalls;
-  const uint8_t* data = input->Payload() + inputOffset;
-  int result;
-  const PendingPicture* source = nullptr;
-  size_t sourceIndex = kNone;
-  if (!reportsIdentity) {
-    result = video->DecodeFrame(data, inputLength, widthHeight, frameType, record->Payload(), capacity,
-                                &outputLength, format);
-  } else {
-    if (pending.size() >= kMaxPendingPictures) pending.pop_front();
-    PendingPicture& entry = pending.emplace_back();
-    entry.identity = nextIdentity++;
-    std::memcpy(&entry.header, input, sizeof(Stream));
-    entry.extensions.assign(input->Extensions(), input->Extensions() + input->extensionLength);
-    entry.shownTime = input->time;
-    GetDisplayTime(input, entry.shownTime);
-    uint64_t pictureIdentity = 0;
-    result = video->DecodePicture(data, inputLength, entry.identity, widthHeight, frameType, record->Payload(),
-                                  capacity, &outputLength, format, &pictureIdentity);
-    if (result != kOk && result != kErrNoOutput) {
-      pending.pop_back();  // the sample was refused: no picture will come of it
-    } else if (result == kOk) {
-      sourceIndex = FindPending(pictureIdentity);
-      // A picture of no sample given is not this stream's to show.
-      if (sourceIndex == kNone) result = kErrInvalidArg;
-      else source = &pending[sourceIndex];
-    }
+  int64_t shownTime = input.time;
+  const bool hasShownTime = GetDisplayTime(&input, shownTime);
+  gopShape.Observe(job.keyFrame, hasShownTime, shownTime);
+  const uint8_t* data = input.Payload() + job.inputOffset;
+  if (!reportsIdentity)
+    return video->DecodeFrame(data, job.inputLength, widthHeight, job.frameType, record.Payload(), job.capacity,
+                              &outputLength, job.format);
+  if (pending.size() >= kMaxPendingPictures) pending.pop_front();
+  PendingPicture& entry = pending.emplace_back();
+  entry.identity = nextIdentity++;
+  std::memcpy(&entry.header, &input, sizeof(Stream));
+  entry.extensions.assign(input.Extensions(), input.Extensions() + input.extensionLength);
+  entry.shownTime = shownTime;
+  uint64_t pictureIdentity = 0;
+  const int result = video->DecodePicture(data, job.inputLength, entry.identity, widthHeight, job.frameType,
+                                          record.Payload(), job.capacity, &outputLength, job.format,
+                                          &pictureIdentity);
+  if (result != kOk && result != kErrNoOutput) {
+    pending.pop_back();  // the sample was refused: no picture will come of it
+    return result;
   }
+  if (result != kOk) return result;
+  sourceIndex = FindPending(pictureIdentity);
+  // A picture of no sample given is not this stream's to show.
+  return sourceIndex == kNone ? kErrInvalidArg : kOk;
+}
+
+int CodecMgr::FinishPicture(const Stream& input, const PictureJob& job, OwnedStream record, uint32_t outputLength,
+                            size_t sourceIndex, int result, Stream*& output) {
   // A decoder that claims more than the room it was given has failed: the
   // record cannot hold what it announces.
-  if (result == kOk && outputLength > capacity) result = kErrNotAllowed;
+  if (result == kOk && outputLength > job.capacity) result = kErrNotAllowed;
+  if (result == kErrNoOutput && !ready.empty()) {
+    record.reset();
+    return HandReady(output);
+  }
   if (result != kOk) {
-    allocator->Release(record);
+    record.reset();
     output = nullptr;
     if (result != kErrNoOutput) {
       // The pictures a decoder still holds come after the failed one in
       // display order and may be made from it: none of them is shown.
-      if (reportsIdentity) DiscardVideo();
+      if (reportsIdentity) DiscardHeld();
       LosePicture();
     }
     return result;
   }
-  if (source != nullptr) {
-    StampPicture(*record, source->header, source->extensions.data(), source->shownTime, format, width, height,
-                 outputLength);
-    lastSourceTime = source->header.time;
+  if (sourceIndex != kNone) {
+    const PendingPicture& source = pending[sourceIndex];
+    StampPicture(*record, source.header, source.extensions.data(), source.shownTime, job.format, job.width,
+                 job.height, outputLength);
+    lastSourceTime = source.header.time;
     pending.erase(pending.begin() + std::ptrdiff_t(sourceIndex));
   } else {
-    StampPicture(*record, *input, input->Extensions(), input->time, format, width, height, outputLength);
-    lastSourceTime = input->time;
+    StampPicture(*record, input, input.Extensions(), input.time, job.format, job.width, job.height, outputLength);
+    lastSourceTime = input.time;
   }
-  output = record;
+  if (!ready.empty()) {
+    // Pictures of the decoder this one replaced come first.
+    ready.push_back(ReadyPicture{std::move(record), lastSourceTime});
+    return HandReady(output);
+  }
+  output = record.release();
   return kOk;
 }
 
+int CodecMgr::HandReady(Stream*& output) {
+  ReadyPicture next = std::move(ready.front());
+  ready.pop_front();
+  lastSourceTime = next.sourceTime;
+  output = next.record.release();
+  return kOk;
+}
+
+bool CodecMgr::ReadyToReopen(const Stream& input) {
+  if (decoder == nullptr || !threadsTaken || threadShare == 0 || input.direction != kForward) return false;
+  // Streams move between media threads: the decoder is counted under the
+  // thread that feeds it now.
+  const std::thread::id self = std::this_thread::get_id();
+  if (self != feeder) {
+    DecoderThreads::Move(feeder);
+    feeder = self;
+  }
+  if (!DecoderThreads::WorthReopening(threadShare, DecoderThreads::ShareNow(feeder))) return false;
+  // Only at a key frame that nothing after it reaches behind, and only when
+  // every picture the decoder holds has a record to go into: then it can be
+  // drained to the end and no picture is lost.
+  return gopShape.SeenClosed() && DrainAll();
+}
+
+bool CodecMgr::DrainAll() {
+  std::vector<OwnedStream> records;
+  if (!pending.empty()) {
+    const Stream& latest = pending.back().header;
+    const uint32_t capacity =
+        uint32_t(GetPictureSize(lastFormat, latest.desc.video.width, latest.desc.video.height));
+    records.reserve(pending.size());
+    for (size_t i = 0; i < pending.size(); ++i) {
+      records.push_back(AllocatePicture(capacity, ExtensionRoom(0)));
+      if (!records.back()) return false;  // the records go back; the decoder stays
+    }
+  }
+  if (!decoderStarted) {
+    DiscardHeld();
+    return true;
+  }
+  for (OwnedStream& record : records) {
+    if (pending.empty()) break;
+    int result = kOk;
+    if (DrainInto(record, result) && result == kOk) {
+      ready.push_back(ReadyPicture{std::move(record), lastSourceTime});
+      continue;
+    }
+    if (result != kErrNoOutput) DiscardHeld();  // a failed drain gives its held pictures up
+    break;
+  }
+  return true;
+}
+
+void CodecMgr::ReopenDecoder() {
+  // Drained: what the decoder might still hold belongs to no sample.
+  ForgetPending();
+  if (threadShare != 0) DecoderThreads::Leave(feeder);
+  threadShare = 0;
+  threadsTaken = false;
+  reportsIdentity = false;
+  CodecChoice::Destroy(decoder);
+  decoder = nullptr;
+  decoderStarted = false;
+  // The next call makes the decoder again, with the share of now.
+}
+
 int CodecMgr::DrainVideo(Stream*& output) {
+  if (!ready.empty()) return HandReady(output);
   VideoDecoder* video = decoder != nullptr ? decoder->AsVideoDecoder() : nullptr;
   if (video == nullptr || !reportsIdentity || !decoderStarted || pending.empty()) {
     // Nothing the stream is owed: whatever the decoder might still hold
@@ -325,19 +392,38 @@ int CodecMgr::DrainVideo(Stream*& output) {
   }
   // Held pictures are written at the size of the stream's latest sample.
   const Stream& latest = pending.back().header;
+  const uint32_t capacity = uint32_t(GetPictureSize(lastFormat, latest.desc.video.width, latest.desc.video.height));
+  OwnedStream record = AllocatePicture(capacity, ExtensionRoom(0));
+  if (!record) return kErrNoMemory;
+  int result = kOk;
+  DrainInto(record, result);
+  if (result != kOk) {
+    output = nullptr;
+    if (result == kErrNoOutput) {
+      // Drained: the decoder has forgotten its references.
+      ForgetPending();
+      LosePicture();
+    } else {
+      DiscardHeld();
+    }
+    return result;
+  }
+  output = record.release();
+  return kOk;
+}
+
+bool CodecMgr::DrainInto(OwnedStream& record, int& result) {
+  VideoDecoder* video = decoder->AsVideoDecoder();
+  const Stream& latest = pending.back().header;
   const int32_t width = latest.desc.video.width;
   const int32_t height = latest.desc.video.height;
   const uint32_t capacity = uint32_t(GetPictureSize(lastFormat, width, height));
-  uint32_t extensionRoom = 0;
-  for (const PendingPicture& p : pending) extensionRoom = std::max(extensionRoom, uint32_t(p.extensions.size()));
-  Stream* record = AllocatePicture(capacity, extensionRoom);
-  if (record == nullptr) return kErrNoMemory;
   const int32_t widthHeight[2] = {width, height};
   uint32_t outputLength = capacity;
   uint64_t pictureIdentity = 0;
   ++decoderCalls;
-  int result = video->DecodePicture(nullptr, 0, 0, widthHeight, 0, record->Payload(), capacity, &outputLength,
-                                    lastFormat, &pictureIdentity);
+  result = video->DecodePicture(nullptr, 0, 0, widthHeight, 0, record->Payload(), capacity, &outputLength,
+                                lastFormat, &pictureIdentity);
   size_t sourceIndex = kNone;
   if (result == kOk) {
     sourceIndex = FindPending(pictureIdentity);
@@ -345,27 +431,23 @@ int CodecMgr::DrainVideo(Stream*& output) {
     else if (outputLength > capacity) result = kErrNotAllowed;
   }
   if (result != kOk) {
-    allocator->Release(record);
-    output = nullptr;
-    if (result == kErrNoOutput) {
-      // Drained: the decoder has forgotten its references.
-      ForgetPending();
-      LosePicture();
-    } else {
-      DiscardVideo();
-    }
-    return result;
+    record.reset();
+    return false;
   }
   const PendingPicture& source = pending[sourceIndex];
   StampPicture(*record, source.header, source.extensions.data(), source.shownTime, lastFormat, width, height,
                outputLength);
   lastSourceTime = source.header.time;
   pending.erase(pending.begin() + std::ptrdiff_t(sourceIndex));
-  output = record;
-  return kOk;
+  return true;
 }
 
 void CodecMgr::DiscardVideo() {
+  ready.clear();
+  DiscardHeld();
+}
+
+void CodecMgr::DiscardHeld() {
   VideoDecoder* video = decoder != nullptr ? decoder->AsVideoDecoder() : nullptr;
   if (video != nullptr && reportsIdentity && decoderStarted) {
     const int32_t none[2] = {0, 0};
@@ -385,8 +467,14 @@ uint64_t CodecMgr::GetDecoderCalls() { return decoderCalls; }
 void CodecMgr::ForgetPending() { pending.clear(); }
 
 bool CodecMgr::EarliestHeldTime(int64_t& time) const {
-  if (!reportsIdentity || !decoderStarted || pending.empty()) return false;
-  time = pending.front().shownTime;
+  bool any = false;
+  if (!ready.empty()) {
+    // In display order: the first is the earliest.
+    time = ready.front().record->time;
+    any = true;
+  }
+  if (!reportsIdentity || !decoderStarted || pending.empty()) return any;
+  if (!any) time = pending.front().shownTime;
   for (const PendingPicture& p : pending) time = std::min(time, p.shownTime);
   return true;
 }
@@ -397,11 +485,11 @@ size_t CodecMgr::FindPending(uint64_t identity) const {
   return kNone;
 }
 
-Stream* CodecMgr::AllocatePicture(uint32_t capacity, uint32_t extensionRoom) {
-  if (allocator == nullptr) return nullptr;
+OwnedStream CodecMgr::AllocatePicture(uint32_t capacity, uint32_t extensionRoom) {
+  if (allocator == nullptr) return OwnedStream();
   Stream* record = allocator->Allocate(uint64_t(kStreamHeaderLength) + capacity + extensionRoom);
   if (record != nullptr) std::memset(static_cast<void*>(record), 0, sizeof(Stream));
-  return record;
+  return OwnedStream(record, allocator);
 }
 
 void CodecMgr::StampPicture(Stream& record, const Stream& source, const uint8_t* extensions, int64_t shownTime,
@@ -436,19 +524,20 @@ int CodecMgr::DecodeAudio(Stream* input, Stream*& output) {
   // The record comes first and the decoder second: the host's allocator sees
   // one request per audio sample whatever the decoder's state, and a failed
   // allocation is reported as such even for a stream without a decoder.
-  Stream* record = allocator != nullptr
-                       ? allocator->Allocate(uint64_t(kStreamHeaderLength) + kAudioCapacity + input->extensionLength)
-                       : nullptr;
-  if (record == nullptr) return kErrNoMemory;
+  OwnedStream record(
+      allocator != nullptr ? allocator->Allocate(uint64_t(kStreamHeaderLength) + kAudioCapacity + input->extensionLength)
+                           : nullptr,
+      allocator);
+  if (!record) return kErrNoMemory;
   const Guid type = input->desc.audioEnc.codecType;
   AudioDecoder* audio = GetAudioDecoder(type);
   if (audio == nullptr || audio->IsReady() == 0) {
-    allocator->Release(record);
+    record.reset();
     output = nullptr;
     return kErrDecoderWaitKey;
   }
 
-  std::memset(static_cast<void*>(record), 0, sizeof(Stream));
+  std::memset(static_cast<void*>(record.get()), 0, sizeof(Stream));
   AudioRawDesc* desc = &record->desc.audioRaw;
   if (audio->GetOutputDesc(0, desc) == 0) {
     desc->channels = 1;
@@ -470,7 +559,7 @@ int CodecMgr::DecodeAudio(Stream* input, Stream*& output) {
                                   &outputLength, desc);
   if (result == kOk && outputLength > kAudioCapacity) result = kErrNotAllowed;
   if (result != kOk) {
-    allocator->Release(record);
+    record.reset();
     output = nullptr;
     return result;
   }
@@ -478,7 +567,7 @@ int CodecMgr::DecodeAudio(Stream* input, Stream*& output) {
   // extension block right behind it.
   record->payloadLength = outputLength;
   CopyExtensions(*input, *record);
-  output = record;
+  output = record.release();
   return kOk;
 }
 

@@ -4,15 +4,34 @@
 // A decoder that decodes successive pictures on several threads (frame
 // threads) lets one stream use the machine; many streams each doing so
 // would oversubscribe it. Every video decoder the codec managers make joins
-// the count of decoders at work and is given the machine's cores shared
-// among them (at least one, at most kMaxThreads); it leaves the count when
-// it is released. The share is fixed when the decoder is made, since a
-// decoder takes its threads before it starts.
+// the count of decoders at work, under the thread that feeds it (the media
+// thread, or the preview client's worker), and leaves it when released.
 //
-// Threads: any thread; the count is atomic.
+// The share (ShareOf) comes from the cores and the decoders at work: the
+// cores divided among the decoders, at least one, at most kMaxThreads. A
+// decoder of one thread decodes on the thread that feeds it, so the
+// decoders of a thread that feeds several take turns on one core while a
+// thread feeding one has a core to itself; when the machine has cores
+// beyond those the feeding threads occupy (or little short of them) such
+// decoders borrow: two threads each, so they decode while their thread
+// feeds the others.
+//
+// A decoder takes its threads when it is made; the count changes as streams
+// come and go, so a codec manager asks again at a key frame and reopens its
+// decoder when the share now and the one it was opened with differ by a
+// factor of two or more (WorthReopening).
+//
+// Threads: any thread. The count per feeding thread is under registryLock,
+// taken only for a decoder made, released or moved, and at key frames; it
+// is a leaf lock (nothing is called under it).
 #pragma once
 
-#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "Mutex.h"
+#include "ThreadAnnotations.h"
 
 namespace Tamrel {
 
@@ -20,17 +39,38 @@ class DecoderThreads {
  public:
   static constexpr int kMaxThreads = 16;
 
-  // One more decoder at work; the threads it should decode with.
+  // One more decoder at work, fed by the calling thread; the threads it
+  // should decode with. takes registryLock.
   static int Join();
-  // A decoder that joined is released.
-  static void Leave();
+  // A decoder that joined under `feeder` is released. takes registryLock.
+  static void Leave(std::thread::id feeder);
+  // A decoder that joined under `feeder` is fed by the calling thread from
+  // now on. takes registryLock.
+  static void Move(std::thread::id feeder);
+  // The threads a decoder fed by `feeder` should decode with now.
+  // takes registryLock.
+  static int ShareNow(std::thread::id feeder);
+  // Decoders at work now. takes registryLock.
+  static int Count();
+  // The cores shares are made from: the machine's (0) or, in tests, a
+  // fixed number. takes registryLock.
+  static void SetCores(unsigned cores);
+
   // The share of cores for one of count decoders at work.
   static int ShareOf(unsigned cores, int count);
-  // Decoders at work now.
-  static int Count();
+  // The share of a decoder whose thread feeds onThread decoders, with
+  // perThread the decoders each feeding thread feeds (its own included).
+  static int ShareOf(unsigned cores, const std::vector<int>& perThread, int onThread);
+  // Whether a decoder opened with `opened` threads is worth reopening with
+  // `now`: they differ by a factor of two or more.
+  static bool WorthReopening(int opened, int now);
 
  private:
-  static std::atomic<int> decoders;
+  static int ShareLocked(std::thread::id feeder) REQUIRES(registryLock);
+
+  static Mutex registryLock;
+  static std::map<std::thread::id, int> decoders GUARDED_BY(registryLock);  // per feeding thread
+  static unsigned cores GUARDED_BY(registryLock);                          // 0: the machine's
 };
 
 }  // namespace Tamrel
