@@ -252,6 +252,33 @@ StreamBuilder Reordered(const StreamId& id, int i, uint32_t marker, bool key) {
   return b;
 }
 
+// Stream A's pictures come from a decoder that holds depth pictures back,
+// coded at 900 + 40 i and shown 100 later, beside raw frames of stream B at
+// 1020 + 40 i; A's end ends the range. Every frame of both must come, in
+// one time order.
+void ExpectOneTimeOrderBesideAHoldingDecoder(ClientHarness& h, Scripted::Control& control, uint64_t threads,
+                                            int depth, int pictures) {
+  control[Scripted::kVideoA].reportsIdentity = 1;
+  control[Scripted::kVideoA].delayDepth = depth;
+  ASSERT_TRUE(h.Begin(threads, ClientHarness::AllStreams(1, 100000)));
+  h.Client().SetSpeed(0);
+  for (int i = 0; i < pictures; ++i) {
+    ASSERT_EQ(h.Push(Reordered(kA, i, uint32_t(i), i == 0)), kOk);
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 1020 + 40 * i)), kOk);
+  }
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 99999).EndOfStream()), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  std::vector<int64_t> times;
+  for (const Recorded& r : h.Observer().Events()) {
+    if (r.call == Call::kPlaybackEnd) break;
+    if (r.call == Call::kVideo) times.push_back(r.time);
+  }
+  EXPECT_EQ(times.size(), size_t(2 * pictures));
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << ::testing::PrintToString(times);
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
 class HeldPictures : public SearchClientDecode, public ::testing::WithParamInterface<uint64_t> {};
 
 TEST_P(HeldPictures, TheEndOfTheRangeShowsEveryPictureInDisplayOrder) {
@@ -340,26 +367,7 @@ TEST_P(HeldPictures, TheEndOfTheRangeWaitsForWhatOtherStreamsDecodersHold) {
 // thread waits for a picture another thread may still bring, so every
 // frame comes in one time order, with one media thread or several.
 TEST_P(HeldPictures, StreamsComeInOneTimeOrderHoweverDeepADecoderHolds) {
-  (*control)[Scripted::kVideoA].reportsIdentity = 1;
-  (*control)[Scripted::kVideoA].delayDepth = 20;
-  ASSERT_TRUE(h.Begin(GetParam(), ClientHarness::AllStreams(1, 100000)));
-  h.Client().SetSpeed(0);
-  const int kPictures = 30;
-  for (int i = 0; i < kPictures; ++i) {
-    ASSERT_EQ(h.Push(Reordered(kA, i, uint32_t(i), i == 0)), kOk);  // coded at 900 + 40 i, shown 100 later
-    ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 1020 + 40 * i)), kOk);
-  }
-  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 99999).EndOfStream()), kOk);
-  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
-  std::vector<int64_t> times;
-  for (const Recorded& r : h.Observer().Events()) {
-    if (r.call == Call::kPlaybackEnd) break;
-    if (r.call == Call::kVideo) times.push_back(r.time);
-  }
-  EXPECT_EQ(times.size(), size_t(2 * kPictures));
-  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << ::testing::PrintToString(times);
-  h.Client().Stop();
-  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+  ExpectOneTimeOrderBesideAHoldingDecoder(h, *control, GetParam(), 20, 30);
 }
 
 // The pictures a decoder holds only count while its stream has something
@@ -410,24 +418,7 @@ TEST_P(HeldPictures, TheSynchronisedStreamShowsWhatItsDecoderHoldsAtTheEnd) {
 // holds back (six deep) are older than the raw frames stream B has queued
 // meanwhile, and still every frame is shown in one time order.
 TEST_F(SearchClientDecode, OneMediaThreadShowsItsStreamsInOneTimeOrder) {
-  (*control)[Scripted::kVideoA].reportsIdentity = 1;
-  (*control)[Scripted::kVideoA].delayDepth = 6;
-  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000)));
-  h.Client().SetSpeed(0);
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(h.Push(Reordered(kA, i, uint32_t(i), i == 0)), kOk);  // coded at 900 + 40 i, shown 100 later
-    ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 1020 + 40 * i)), kOk);
-  }
-  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 99999).EndOfStream()), kOk);
-  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
-  std::vector<int64_t> times;
-  for (const Recorded& r : h.Observer().Events()) {
-    if (r.call == Call::kPlaybackEnd) break;
-    if (r.call == Call::kVideo) times.push_back(r.time);
-  }
-  EXPECT_EQ(times.size(), 20u);
-  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << ::testing::PrintToString(times);
-  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+  ExpectOneTimeOrderBesideAHoldingDecoder(h, *control, 1, 6, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, HeldPictures, ::testing::Values(1, 2, 3, 8),
