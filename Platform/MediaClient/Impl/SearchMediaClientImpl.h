@@ -170,7 +170,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   struct MediaThread {
     ~MediaThread();
     Thread thread;
-    MultipleStreamMgr* streamMgr = nullptr;  // owned; set at creation, destroyed with the record
+    std::unique_ptr<MultipleStreamMgr> streamMgr;  // set at creation, destroyed with the record
     Event wakeEvent;                         // manual reset: set when there is work
     // wakeEvent's handle, taken when the record is made (before the thread
     // starts) and never changed: the push path and the thread set and reset
@@ -253,7 +253,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   void TakeEndedRetired(std::list<MediaThreadPtr>& ended) REQUIRES(lock);
   // A stream manager set up with the client's settings.
   // needs lock; waits: no; host: no.
-  MultipleStreamMgr* NewStreamMgr() REQUIRES(lock);
+  std::unique_ptr<MultipleStreamMgr> NewStreamMgr() REQUIRES(lock);
   // Moves the streams of leaving media threads to the remaining ones.
   // needs lock; waits: no; host: allocator (queues a remaining thread holds already).
   void HandStreamsOn(const std::list<MediaThreadPtr>& removed) REQUIRES(lock);
@@ -533,7 +533,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
 
   // Shared with a slice being delivered, which uses it outside syncLock.
   std::shared_ptr<MultipleStreamMgr> syncStreamMgr GUARDED_BY(syncLock);
-  AvSyncMgr* avSyncMgr GUARDED_BY(syncLock) = nullptr;
+  std::unique_ptr<AvSyncMgr> avSyncMgr GUARDED_BY(syncLock);
   StreamId syncStream GUARDED_BY(syncLock);
   Cs syncLock;
 

@@ -91,7 +91,7 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
 }
 
 bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self, StreamId& lastSyncStream) {
-  MultipleStreamMgr* mgr = self->streamMgr;
+  MultipleStreamMgr* mgr = self->streamMgr.get();
   // Reset before looking at the queues: a push that lands after the look
   // sets the event again, so no wake-up is lost.
   ResetEvent(self->wake);
