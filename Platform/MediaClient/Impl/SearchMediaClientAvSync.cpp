@@ -3,10 +3,12 @@
 // (audio first, then paced video). Methods of SearchMediaClientImpl kept in
 // their own file; the members they use are declared in its header.
 #include <memory>
+#include <utility>
 
 #include "AvSyncMgr.h"
 #include "AvSyncObject.h"
 #include "MultipleStreamMgr.h"
+#include "OwnedStream.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
 
@@ -19,42 +21,40 @@ constexpr int64_t kAvSyncEarlyWakeUs = 10 * 1000;
 
 }  // namespace
 
-int SearchMediaClientImpl::FeedAvSync(Thread& thread, Stream* frame) {
-  AvSyncObject* batch = nullptr;
+int SearchMediaClientImpl::FeedAvSync(Thread& thread, OwnedStream& frame) {
+  std::unique_ptr<AvSyncObject> batch;
   std::shared_ptr<MultipleStreamMgr> pacer;
   {
     // Only what the slice needs is taken under the lock: delivery and
     // pacing run outside it, so that SetSpeed, Stop or a replacement of the
-    // A/V stream never waits for a callback or a pacing wait.
+    // A/V stream never waits for a callback or a pacing wait. A refused
+    // frame stays in the caller's handle and goes back outside the lock.
     CsLocker hold(syncLock);
     if (avSyncMgr == nullptr) return 1;
-    const int pushed = avSyncMgr->PushStream(frame);
+    const int pushed = avSyncMgr->PushStream(frame.get());
     if (pushed == kErrInvalidArg) return 1;  // refused: still the caller's
+    (void)frame.release();                   // the A/V manager holds it now
     if (pushed != kOk) return 0;             // held until a slice can be cut
-    batch = avSyncMgr->PopSyncObject();
+    batch = avSyncMgr->TakeSyncObject();
     pacer = syncStreamMgr;
   }
-  if (batch != nullptr) {
-    DeliverAvSyncBatch(thread, batch, pacer.get());
-    delete batch;
-  }
+  if (batch != nullptr) DeliverAvSyncBatch(thread, std::move(batch), pacer.get());
   return 0;
 }
 
 void SearchMediaClientImpl::DeliverAvSyncTail(Thread& thread) {
   // A callback may clear the stream meanwhile: look again every round.
   for (;;) {
-    AvSyncObject* batch = nullptr;
+    std::unique_ptr<AvSyncObject> batch;
     std::shared_ptr<MultipleStreamMgr> pacer;
     {
       CsLocker hold(syncLock);
       if (avSyncMgr == nullptr) return;
-      batch = avSyncMgr->PopRemaining();
+      batch = avSyncMgr->TakeRemaining();
       pacer = syncStreamMgr;
     }
     if (batch == nullptr) break;
-    DeliverAvSyncBatch(thread, batch, pacer.get());
-    delete batch;
+    DeliverAvSyncBatch(thread, std::move(batch), pacer.get());
   }
   // The pictures the decoder still holds back close the stream.
   std::shared_ptr<MultipleStreamMgr> pacer;
@@ -67,31 +67,39 @@ void SearchMediaClientImpl::DeliverAvSyncTail(Thread& thread) {
   }
   if (pacer == nullptr || sync.IsNull()) return;
   SearchMediaClientObserver* obs = GetObserver();
+  StreamAllocator* frames = GetAllocator();
   Stream* held = nullptr;
   while (pacer->Drain(sync, held) == kOk && held != nullptr) {
-    ShowAvSyncPicture(thread, held, pacer.get(), obs);
+    ShowAvSyncPicture(thread, OwnedStream(held, frames), pacer.get(), obs);
     held = nullptr;
   }
 }
 
-void SearchMediaClientImpl::DeliverAvSyncBatch(Thread& thread, AvSyncObject* batch, MultipleStreamMgr* pacer) {
+void SearchMediaClientImpl::DeliverAvSyncBatch(Thread& thread, std::unique_ptr<AvSyncObject> batch,
+                                               MultipleStreamMgr* pacer) {
   SearchMediaClientObserver* obs = GetObserver();
-  while (Stream* audio = batch->PopAudioStream()) {
-    if (obs == nullptr || !IsDeliverable(audio) || obs->OnAudio(this, audio) == 0) Release(audio);
+  StreamAllocator* records = GetAllocator();
+  while (Stream* taken = batch->PopAudioStream()) {
+    OwnedStream audio(taken, records);
+    if (obs != nullptr && IsDeliverable(audio.get()) && obs->OnAudio(this, audio.get()) != 0)
+      (void)audio.release();  // the host keeps it
   }
-  while (Stream* video = batch->PopVideoStream()) {
-    Stream* frame = video;
-    if (video->encoded) {
-      frame = nullptr;
-      const int decoded = pacer != nullptr ? pacer->Decode(video, frame) : kErrMissing;
-      Release(video);
-      if (decoded != kOk || frame == nullptr) continue;
+  while (Stream* taken = batch->PopVideoStream()) {
+    OwnedStream video(taken, records);
+    if (!video->encoded) {
+      ShowAvSyncPicture(thread, std::move(video), pacer, obs);
+      continue;
     }
-    ShowAvSyncPicture(thread, frame, pacer, obs);
+    Stream* decoded = nullptr;
+    const int result = pacer != nullptr ? pacer->Decode(video.get(), decoded) : kErrMissing;
+    OwnedStream frame(decoded, records);
+    video.reset();  // the picture carries on without its source
+    if (result != kOk || !frame) continue;
+    ShowAvSyncPicture(thread, std::move(frame), pacer, obs);
   }
 }
 
-void SearchMediaClientImpl::ShowAvSyncPicture(Thread& thread, Stream* frame, MultipleStreamMgr* pacer,
+void SearchMediaClientImpl::ShowAvSyncPicture(Thread& thread, OwnedStream frame, MultipleStreamMgr* pacer,
                                               SearchMediaClientObserver* obs) {
   const int64_t time = frame->time;
   if (pacer != nullptr) {
@@ -99,11 +107,11 @@ void SearchMediaClientImpl::ShowAvSyncPicture(Thread& thread, Stream* frame, Mul
     const int64_t wait = pacer->PaceStreamMicros(frame->streamId, time);
     if (wait > kAvSyncEarlyWakeUs) PacingWait(thread, wait - kAvSyncEarlyWakeUs);
   }
-  if (obs == nullptr || !IsDeliverable(frame)) {
-    Release(frame);  // never shown: the last presented time stays
-    return;
-  }
-  if (obs->OnVideo(this, frame) == 0) Release(frame);
+  if (obs == nullptr || !IsDeliverable(frame.get())) return;  // never shown: the last presented time stays
+  if (obs->OnVideo(this, frame.get()) != 0)
+    (void)frame.release();  // the host keeps it
+  else
+    frame.reset();  // given back before the lock below, as the host expects
   CsLocker hold(lock);
   lastPresentedTime = time;
 }

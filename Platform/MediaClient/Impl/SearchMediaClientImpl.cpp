@@ -31,8 +31,9 @@ int CreateSearchMediaClient(SearchMediaClient*& client) {
 
 SearchMediaClientImpl::MediaThread::~MediaThread() {
   // The loop has ended by now: either Stop joined it, or the loop itself let
-  // go of the last reference on its way out.
-  delete streamMgr;
+  // go of the last reference on its way out. The manager goes first, before
+  // the thread's event and slot, as it always has.
+  streamMgr.reset();
 }
 
 SearchMediaClientImpl::SearchMediaClientImpl() = default;
@@ -46,8 +47,7 @@ SearchMediaClientImpl::~SearchMediaClientImpl() {
   // ended before the members go.
   Stop();
   CsLocker hold(syncLock);
-  delete avSyncMgr;
-  avSyncMgr = nullptr;
+  avSyncMgr.reset();
   syncStreamMgr.reset();
 }
 
@@ -229,8 +229,8 @@ void SearchMediaClientImpl::Release(Stream* stream) {
 // ---------------------------------------------------------------------------
 // Media threads
 
-MultipleStreamMgr* SearchMediaClientImpl::NewStreamMgr() {
-  auto* mgr = new MultipleStreamMgr();
+std::unique_ptr<MultipleStreamMgr> SearchMediaClientImpl::NewStreamMgr() {
+  auto mgr = std::make_unique<MultipleStreamMgr>();
   mgr->SetStreamAllocator(allocator);
   mgr->SetOptions(0);
   mgr->SetDirection(control.direction, 0);

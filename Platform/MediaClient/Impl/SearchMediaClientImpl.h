@@ -62,6 +62,12 @@
 //  - A sample given to PushStream is the client's when the result is 0 and
 //    the host's otherwise. Every sample or frame the client is done with goes
 //    back through the allocator's Release exactly once.
+//  - Inside a media-thread pass and the A/V feed, a record the client holds
+//    is an OwnedStream, made where the record comes out of a manager: it
+//    goes back when the handle goes, and release() marks the one place it
+//    leaves (an observer that keeps it, the presentation taking a parked
+//    frame, the A/V manager taking a sample). Handles live outside every
+//    client lock scope, so the allocator is met where it always was.
 //  - A MediaThread record owns its stream manager: the manager lives as long
 //    as the last reference to the record, so a host thread that looked a
 //    record up can always finish its call on the manager.
@@ -81,6 +87,7 @@
 #include "Cs.h"
 #include "CsLocker.h"
 #include "Event.h"
+#include "OwnedStream.h"
 #include "Presentation.h"
 #include "PresentationOwner.h"
 #include "SampleRouter.h"
@@ -93,6 +100,7 @@
 namespace Tamrel {
 
 class AvSyncMgr;
+class AvSyncObject;
 class MultipleStreamMgr;
 
 class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, private PresentationOwner {
@@ -170,7 +178,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   struct MediaThread {
     ~MediaThread();
     Thread thread;
-    MultipleStreamMgr* streamMgr = nullptr;  // owned; set at creation, destroyed with the record
+    std::unique_ptr<MultipleStreamMgr> streamMgr;  // set at creation, destroyed with the record
     Event wakeEvent;                         // manual reset: set when there is work
     // wakeEvent's handle, taken when the record is made (before the thread
     // starts) and never changed: the push path and the thread set and reset
@@ -208,7 +216,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // (a decoder hands out a picture older than the sample just taken when
     // it holds pictures back): a heap, earliest first. Touched by the thread
     // only; what is left when its loop ends goes back to the host.
-    std::vector<Stream*> reordered;
+    std::vector<OwnedStream> reordered;
     // The manager's clear count when the first of them was taken: a flush,
     // stop or direction change since then makes them unwanted.
     uint64_t reorderedClears = 0;
@@ -253,7 +261,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   void TakeEndedRetired(std::list<MediaThreadPtr>& ended) REQUIRES(lock);
   // A stream manager set up with the client's settings.
   // needs lock; waits: no; host: no.
-  MultipleStreamMgr* NewStreamMgr() REQUIRES(lock);
+  std::unique_ptr<MultipleStreamMgr> NewStreamMgr() REQUIRES(lock);
   // Moves the streams of leaving media threads to the remaining ones.
   // needs lock; waits: no; host: allocator (queues a remaining thread holds already).
   void HandStreamsOn(const std::list<MediaThreadPtr>& removed) REQUIRES(lock);
@@ -342,7 +350,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // Carries out what the router decided for the sample taken out; false
   // when the loop must end.
   // as MediaPass.
-  bool CarryOut(Thread& thread, const MediaThreadPtr& self, Stream* sample, const StreamId& id,
+  bool CarryOut(Thread& thread, const MediaThreadPtr& self, OwnedStream sample, const StreamId& id,
                 const SampleRouter::Route& route, const PassState& state, StreamId& lastSyncStream)
       EXCLUDES(lock, presentation.Lock(), syncLock, keyWaitLock);
   // The pass's reading of the client state; false when step mode owes no
@@ -379,9 +387,6 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // The pass state as the router reads it (no A/V stream, key frames off).
   // needs nothing; waits: no; host: no.
   static SampleRouter::State RoutingState(const PassState& state);
-  // Gives a record back through the pass's allocator (nothing for null).
-  // needs nothing; waits: no; host: allocator.
-  static void GiveBack(const PassState& state, Stream* stream);
   // Takes out and shows the pictures the decoders hold back (of one stream,
   // or of all for the null id).
   // as PresentPicture.
@@ -394,38 +399,38 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
       EXCLUDES(lock, presentation.Lock());
   // Decodes (when encoded) an audio sample of the A/V stream and feeds it.
   // as FeedAvSync; host: codec plug-ins too.
-  void FeedAvAudio(Thread& thread, const MediaThreadPtr& self, Stream* sample, const PassState& state)
+  void FeedAvAudio(Thread& thread, const MediaThreadPtr& self, OwnedStream sample)
       EXCLUDES(lock, syncLock);
   // Decodes a video sample and shows its picture; drainAfter takes out what
   // the decoder then still holds of the stream.
   // as PresentPicture; host: codec plug-ins too.
-  void DecodeVideo(Thread& thread, const MediaThreadPtr& self, Stream* sample, const PassState& state,
+  void DecodeVideo(Thread& thread, const MediaThreadPtr& self, OwnedStream sample, const PassState& state,
                    bool drainAfter) EXCLUDES(lock, presentation.Lock());
   // Decodes (when encoded) an audio sample and hands it to OnAudio.
   // takes lock; waits: no; host: codec plug-ins, OnAudio, allocator.
-  void DeliverAudio(const MediaThreadPtr& self, Stream* sample, const PassState& state) EXCLUDES(lock);
+  void DeliverAudio(const MediaThreadPtr& self, OwnedStream sample, const PassState& state) EXCLUDES(lock);
   // Ends the playback for this media thread with the given end sample;
   // false when the thread must end (one media thread), true when the
   // presentation thread ends the playback and this thread plays on.
   // takes presentationLock -> lock, syncLock, lock -> keyWaitLock; waits:
   // the slot wait, pacing of the A/V tail; host: OnPlaybackEnd, OnAudio,
   // OnVideo, allocator.
-  bool EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state)
+  bool EndPlayback(const MediaThreadPtr& self, OwnedStream sample, const PassState& state)
       EXCLUDES(lock, presentation.Lock(), syncLock, keyWaitLock);
   // Shows a decoded picture when its time lies inside the range (or at the
   // step target); otherwise gives it back.
   // as DeliverVideo.
-  void PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state)
+  void PresentPicture(Thread& thread, const MediaThreadPtr& self, OwnedStream frame, const PassState& state)
       EXCLUDES(lock, presentation.Lock());
   // Hands a video frame on: parks it for the presentation thread or, when
   // there is none, paces and delivers it. Takes the frame over.
   // takes presentationLock -> lock, slotMutex; waits: the slot wait, pacing;
   // host: OnVideo, allocator.
-  void DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state)
+  void DeliverVideo(Thread& thread, const MediaThreadPtr& self, OwnedStream frame, const PassState& state)
       EXCLUDES(lock, presentation.Lock());
   // Paces and shows one frame on the media thread; takes it over.
   // takes lock; waits: pacing; host: OnVideo, allocator.
-  void ShowFrame(Thread& thread, const MediaThreadPtr& self, Stream* frame, const PassState& state)
+  void ShowFrame(Thread& thread, const MediaThreadPtr& self, OwnedStream frame, const PassState& state)
       EXCLUDES(lock, presentation.Lock());
   // Shows, in time order, the held-back frames that no picture still to come
   // from the thread's queues and decoders can precede (all of them when all
@@ -435,18 +440,20 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
       EXCLUDES(lock, presentation.Lock());
   // Gives back the held-back frames without showing them.
   // takes nothing; waits: no; host: allocator.
-  void DropReordered(const MediaThreadPtr& self, const PassState& state);
+  void DropReordered(const MediaThreadPtr& self);
   // Feeds a frame or sample of the A/V stream; non-zero when not taken.
   // takes syncLock, then lock; waits: pacing; host: OnAudio, OnVideo,
   // allocator (also under syncLock, for what the A/V batch drops), codec plug-ins.
-  int FeedAvSync(Thread& thread, Stream* frame) EXCLUDES(lock, syncLock);
+  // A frame not taken stays in the caller's handle; one taken is released
+  // from it.
+  int FeedAvSync(Thread& thread, OwnedStream& frame) EXCLUDES(lock, syncLock);
   // Delivers a slice (audio, then paced video) without a client lock held.
   // takes lock; waits: pacing; host: OnAudio, OnVideo, allocator, codec plug-ins.
-  void DeliverAvSyncBatch(Thread& thread, class AvSyncObject* batch, MultipleStreamMgr* pacer)
+  void DeliverAvSyncBatch(Thread& thread, std::unique_ptr<AvSyncObject> batch, MultipleStreamMgr* pacer)
       EXCLUDES(lock, syncLock);
   // Paces and delivers one decoded picture of the A/V stream; takes it over.
   // takes lock; waits: pacing; host: OnVideo, allocator.
-  void ShowAvSyncPicture(Thread& thread, Stream* frame, MultipleStreamMgr* pacer, SearchMediaClientObserver* obs)
+  void ShowAvSyncPicture(Thread& thread, OwnedStream frame, MultipleStreamMgr* pacer, SearchMediaClientObserver* obs)
       EXCLUDES(lock, syncLock);
   // Delivers what the A/V stream still buffers at the end of the range, and
   // then the pictures its decoder still holds back.
@@ -533,7 +540,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
 
   // Shared with a slice being delivered, which uses it outside syncLock.
   std::shared_ptr<MultipleStreamMgr> syncStreamMgr GUARDED_BY(syncLock);
-  AvSyncMgr* avSyncMgr GUARDED_BY(syncLock) = nullptr;
+  std::unique_ptr<AvSyncMgr> avSyncMgr GUARDED_BY(syncLock);
   StreamId syncStream GUARDED_BY(syncLock);
   Cs syncLock;
 

@@ -6,9 +6,11 @@
 // own file; the members they use are declared in its header.
 #include <algorithm>
 #include <list>
+#include <utility>
 
 #include "Clock.h"
 #include "MultipleStreamMgr.h"
+#include "OwnedStream.h"
 #include "ResultCodes.h"
 #include "SearchMediaClientImpl.h"
 #include "Waits.h"
@@ -21,7 +23,7 @@ namespace {
 // past this many the earliest is shown whatever may still come (a stream
 // whose decoder holds pictures while its queue waits for the host).
 constexpr size_t kMaxReordered = 16;
-bool ShownLater(const Stream* a, const Stream* b) { return a->time > b->time; }
+bool ShownLater(const OwnedStream& a, const OwnedStream& b) { return a->time > b->time; }
 // Backward play waits this long before retrying a queue that cannot start.
 constexpr uint32_t kBackwardRetryMs = 5;
 // How long the frames held for the time order wait for a bound that does
@@ -80,7 +82,6 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
     if (!goOn) break;
   }
   // Frames held back for the time order when the client stopped go back.
-  for (Stream* frame : self->reordered) Release(frame);
   self->reordered.clear();
   // Threads that stay may wait for this one to have handed over its frame.
   if (!self->loopDone.exchange(true) && self->leaving.load()) {
@@ -91,7 +92,7 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
 }
 
 bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self, StreamId& lastSyncStream) {
-  MultipleStreamMgr* mgr = self->streamMgr;
+  MultipleStreamMgr* mgr = self->streamMgr.get();
   // Reset before looking at the queues: a push that lands after the look
   // sets the event again, so no wake-up is lost.
   ResetEvent(self->wake);
@@ -104,66 +105,66 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   if (state.direction == kBackward && ShowOwedPicture(thread, self, state)) return true;
   if (state.direction == kForward && ShowEndedStreamPicture(thread, self, state)) return true;
 
-  Stream* sample = nullptr;
-  const int popped = mgr->PopStream(sample);
+  Stream* taken = nullptr;
+  const int popped = mgr->PopStream(taken);
   if (popped == kErrBackwardNotReady) {
     OnResumeBuffering(1);
     PacingWait(thread, int64_t(kBackwardRetryMs) * 1000);
     SetEvent(self->wake);
     return true;
   }
-  if (popped != kOk || sample == nullptr) {
+  if (popped != kOk || taken == nullptr) {
     IdlePass(thread, self, state);
     return true;
   }
+  OwnedStream sample(taken, state.allocator);
   // More may be queued: come back for it.
   SetEvent(self->wake);
 
   SampleRouter::State routing;
-  const SampleRouter::Facts facts = ReadFacts(sample, state, lastSyncStream, routing);
+  const SampleRouter::Facts facts = ReadFacts(sample.get(), state, lastSyncStream, routing);
   const SampleRouter::Route route = SampleRouter::RouteSample(facts, routing);
   if (route.clearBackFromSync) lastSyncStream = StreamId();
   if (route.endsKeyWait) {
     CsLocker hold(keyWaitLock);
     keyWaitStreams.erase(facts.id);
   }
-  return CarryOut(thread, self, sample, facts.id, route, state, lastSyncStream);
+  return CarryOut(thread, self, std::move(sample), facts.id, route, state, lastSyncStream);
 }
 
-bool SearchMediaClientImpl::CarryOut(Thread& thread, const MediaThreadPtr& self, Stream* sample, const StreamId& id,
+bool SearchMediaClientImpl::CarryOut(Thread& thread, const MediaThreadPtr& self, OwnedStream sample, const StreamId& id,
                                      const SampleRouter::Route& route, const PassState& state,
                                      StreamId& lastSyncStream) {
   switch (route.action) {
     case SampleRouter::Action::kEndPlayback:
       ShowBeforeEnd(thread, self, state);
-      return EndPlayback(self, sample, state);
+      return EndPlayback(self, std::move(sample), state);
     case SampleRouter::Action::kFeedAvAudio:
-      FeedAvAudio(thread, self, sample, state);
+      FeedAvAudio(thread, self, std::move(sample));
       return true;
     case SampleRouter::Action::kFeedAvVideo:
-      if (FeedAvSync(thread, sample) != 0) GiveBack(state, sample);
+      FeedAvSync(thread, sample);  // a frame not taken goes back with the handle
+      sample.reset();
       lastSyncStream = id;
       return true;
     case SampleRouter::Action::kDiscardGroup:
       self->streamMgr->DiscardHeadGop(id);
-      GiveBack(state, sample);
       return true;
     case SampleRouter::Action::kDecodeVideo:
-      DecodeVideo(thread, self, sample, state, route.drainStream);
+      DecodeVideo(thread, self, std::move(sample), state, route.drainStream);
       return true;
     case SampleRouter::Action::kPresentVideo:
-      PresentPicture(thread, self, sample, state);
+      PresentPicture(thread, self, std::move(sample), state);
       return true;
     case SampleRouter::Action::kDeliverAudio:
-      DeliverAudio(self, sample, state);
+      DeliverAudio(self, std::move(sample), state);
       return true;
     case SampleRouter::Action::kDeliverData:
-      if (state.observer != nullptr && IsDeliverable(sample)) state.observer->OnData(this, sample);
-      GiveBack(state, sample);
+      // The data record goes back whatever the observer answers.
+      if (state.observer != nullptr && IsDeliverable(sample.get())) state.observer->OnData(this, sample.get());
       return true;
     default:
-      GiveBack(state, sample);  // out of range, unwanted, or waiting
-      return true;
+      return true;  // out of range, unwanted, or waiting: the record goes back
   }
 }
 
@@ -185,7 +186,7 @@ void SearchMediaClientImpl::SettleReordered(Thread& thread, const MediaThreadPtr
   // thread hands frames to the presentation thread.
   if (self->reorderedClears != self->streamMgr->GetClearCount() || state.playMode != kContinuous ||
       state.direction != kForward)
-    DropReordered(self, state);
+    DropReordered(self);
   else if (state.threadCount >= 2)
     ShowInOrder(thread, self, state, true);
 }
@@ -196,9 +197,10 @@ bool SearchMediaClientImpl::ShowOwedPicture(Thread& thread, const MediaThreadPtr
   // next sample is taken, so that each step shows one picture.
   Stream* owed = nullptr;
   if (self->streamMgr->Drain(StreamId(), owed) != kOk || owed == nullptr) return false;
+  OwnedStream picture(owed, state.allocator);
   self->holdsPictures.store(true);
   SetEvent(self->wake);
-  PresentPicture(thread, self, owed, state);
+  PresentPicture(thread, self, std::move(picture), state);
   return true;
 }
 
@@ -210,8 +212,9 @@ bool SearchMediaClientImpl::ShowEndedStreamPicture(Thread& thread, const MediaTh
   if (!self->holdsPictures.load()) return false;
   Stream* last = nullptr;
   if (self->streamMgr->DrainEndedFirst(last) != kOk || last == nullptr) return false;
+  OwnedStream picture(last, state.allocator);
   SetEvent(self->wake);
-  PresentPicture(thread, self, last, state);
+  PresentPicture(thread, self, std::move(picture), state);
   return true;
 }
 
@@ -276,17 +279,13 @@ SampleRouter::State SearchMediaClientImpl::RoutingState(const PassState& state) 
   return routing;
 }
 
-void SearchMediaClientImpl::GiveBack(const PassState& state, Stream* stream) {
-  if (stream != nullptr && state.allocator != nullptr) state.allocator->Release(stream);
-}
-
 void SearchMediaClientImpl::DrainDecoders(Thread& thread, const MediaThreadPtr& self, const StreamId& of,
                                           const PassState& state) {
   // Pictures the decoders still hold back belong to the stream: at its end,
   // and after a key frame shown on its own, they are taken out and shown.
   Stream* held = nullptr;
   while (self->streamMgr->Drain(of, held) == kOk && held != nullptr) {
-    PresentPicture(thread, self, held, state);
+    PresentPicture(thread, self, OwnedStream(held, state.allocator), state);
     held = nullptr;
   }
 }
@@ -301,77 +300,73 @@ void SearchMediaClientImpl::ShowBeforeEnd(Thread& thread, const MediaThreadPtr& 
   // their own group makes them.
   Stream* held = nullptr;
   while (self->streamMgr->DrainWaiting(StreamId(), held) == kOk && held != nullptr) {
-    PresentPicture(thread, self, held, state);
+    PresentPicture(thread, self, OwnedStream(held, state.allocator), state);
     held = nullptr;
   }
 }
 
-void SearchMediaClientImpl::FeedAvAudio(Thread& thread, const MediaThreadPtr& self, Stream* sample,
-                                        const PassState& state) {
-  Stream* frame = sample;
-  if (sample->encoded) {
-    frame = nullptr;
-    if (self->streamMgr->Decode(sample, frame) != kOk || frame == nullptr) {
-      GiveBack(state, sample);
-      return;
-    }
+void SearchMediaClientImpl::FeedAvAudio(Thread& thread, const MediaThreadPtr& self, OwnedStream sample) {
+  if (!sample->encoded) {
+    FeedAvSync(thread, sample);  // a frame not taken goes back with the handle
+    return;
   }
-  if (FeedAvSync(thread, frame) != 0) GiveBack(state, frame);
-  if (frame != sample) GiveBack(state, sample);
+  Stream* decoded = nullptr;
+  const int result = self->streamMgr->Decode(sample.get(), decoded);
+  OwnedStream frame(decoded, sample.GetAllocator());
+  if (result != kOk || !frame) return;
+  FeedAvSync(thread, frame);
+  frame.reset();  // not taken: back before its source, as always
 }
 
-void SearchMediaClientImpl::DecodeVideo(Thread& thread, const MediaThreadPtr& self, Stream* sample,
+void SearchMediaClientImpl::DecodeVideo(Thread& thread, const MediaThreadPtr& self, OwnedStream sample,
                                         const PassState& state, bool drainAfter) {
   const StreamId id = sample->streamId;
-  Stream* frame = nullptr;
+  Stream* decoded = nullptr;
   self->holdsPictures.store(true);
-  const int decoded = self->streamMgr->Decode(sample, frame);
-  GiveBack(state, sample);  // the picture carries on without its source
-  if (decoded == kOk && frame != nullptr) PresentPicture(thread, self, frame, state);
+  const int result = self->streamMgr->Decode(sample.get(), decoded);
+  OwnedStream frame(decoded, state.allocator);
+  sample.reset();  // the picture carries on without its source
+  if (result == kOk && frame) PresentPicture(thread, self, std::move(frame), state);
   // Forward, a key frame shown on its own gives its picture only once the
   // decoder lets go of it.
   if (drainAfter) DrainDecoders(thread, self, id, state);
 }
 
-void SearchMediaClientImpl::DeliverAudio(const MediaThreadPtr& self, Stream* sample, const PassState& state) {
-  Stream* frame = sample;
-  if (sample->encoded) {
-    frame = nullptr;
-    if (self->streamMgr->Decode(sample, frame) != kOk || frame == nullptr) {
-      GiveBack(state, sample);
-      return;
-    }
-    GiveBack(state, sample);
+void SearchMediaClientImpl::DeliverAudio(const MediaThreadPtr& self, OwnedStream sample, const PassState& state) {
+  OwnedStream frame = std::move(sample);
+  if (frame->encoded) {
+    Stream* decoded = nullptr;
+    const int result = self->streamMgr->Decode(frame.get(), decoded);
+    OwnedStream made(decoded, state.allocator);
+    if (result != kOk || !made) return;  // the sample goes back
+    frame = std::move(made);              // the sample goes back here
   }
-  if (state.observer != nullptr && IsDeliverable(frame) && state.observer->OnAudio(this, frame) != 0) return;
-  GiveBack(state, frame);
+  if (state.observer != nullptr && IsDeliverable(frame.get()) && state.observer->OnAudio(this, frame.get()) != 0)
+    (void)frame.release();  // the host keeps it
 }
 
-void SearchMediaClientImpl::PresentPicture(Thread& thread, const MediaThreadPtr& self, Stream* frame,
+void SearchMediaClientImpl::PresentPicture(Thread& thread, const MediaThreadPtr& self, OwnedStream frame,
                                            const PassState& state) {
   // A picture is judged by its own time, which reordered pictures do not
   // share with the sample they came out with.
   const int64_t time = frame->time;
-  if (!SampleRouter::ShowsPicture(time, RoutingState(state))) {
-    GiveBack(state, frame);
-    return;
-  }
-  DeliverVideo(thread, self, frame, state);
+  if (!SampleRouter::ShowsPicture(time, RoutingState(state))) return;  // the frame goes back
+  DeliverVideo(thread, self, std::move(frame), state);
 }
 
-void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& self, Stream* frame,
+void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& self, OwnedStream frame,
                                          const PassState& state) {
   if (state.playMode == kContinuous) {
     // With two or more media threads (or while the presentation thread
     // still shows what was parked before the count dropped) the
     // presentation thread orders, paces and shows the frame.
-    switch (presentation.Park(self->slot, self->thread, self->leaving, frame, false, 0)) {
+    switch (presentation.Park(self->slot, self->thread, self->leaving, frame.get(), false, 0)) {
       case Presentation::Parking::kParked:
+        (void)frame.release();  // the presentation holds it now
         return;
       case Presentation::Parking::kStopping:
       case Presentation::Parking::kAlreadyEnding:
-        Release(frame);  // the client is stopping
-        return;
+        return;  // the client is stopping: the frame goes back
       case Presentation::Parking::kNoPresentation:
         break;
     }
@@ -383,12 +378,12 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
     // be older than what another stream shows next, so frames wait until
     // nothing earlier can come.
     if (self->reordered.empty()) self->reorderedClears = self->streamMgr->GetClearCount();
-    self->reordered.push_back(frame);
+    self->reordered.push_back(std::move(frame));
     std::push_heap(self->reordered.begin(), self->reordered.end(), ShownLater);
     ShowInOrder(thread, self, state, false);
     return;
   }
-  ShowFrame(thread, self, frame, state);
+  ShowFrame(thread, self, std::move(frame), state);
 }
 
 void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& self, const PassState& state,
@@ -398,11 +393,11 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
   while (!self->reordered.empty()) {
     // A callback may have flushed the client meanwhile.
     if (self->reorderedClears != self->streamMgr->GetClearCount()) {
-      DropReordered(self, state);
+      DropReordered(self);
       return;
     }
-    Stream* first = self->reordered.front();
-    if (bounded && first->time > bound && self->reordered.size() <= kMaxReordered) {
+    const int64_t firstTime = self->reordered.front()->time;
+    if (bounded && firstTime > bound && self->reordered.size() <= kMaxReordered) {
       // What keeps it back may never come (a stream whose host stopped
       // pushing while its decoder holds pictures): after a while the store
       // no longer waits for that bound.
@@ -416,23 +411,19 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
       bounded = false;
     }
     std::pop_heap(self->reordered.begin(), self->reordered.end(), ShownLater);
+    OwnedStream first = std::move(self->reordered.back());
     self->reordered.pop_back();
-    ShowFrame(thread, self, first, state);
+    ShowFrame(thread, self, std::move(first), state);
   }
 }
 
-void SearchMediaClientImpl::DropReordered(const MediaThreadPtr& self, const PassState& state) {
-  for (Stream* frame : self->reordered)
-    if (state.allocator != nullptr) state.allocator->Release(frame);
-  self->reordered.clear();
+void SearchMediaClientImpl::DropReordered(const MediaThreadPtr& self) {
+  self->reordered.clear();  // each frame goes back as its handle goes
 }
 
-void SearchMediaClientImpl::ShowFrame(Thread& thread, const MediaThreadPtr& self, Stream* frame,
+void SearchMediaClientImpl::ShowFrame(Thread& thread, const MediaThreadPtr& self, OwnedStream frame,
                                       const PassState& state) {
-  if (state.observer == nullptr) {
-    Release(frame);
-    return;
-  }
+  if (state.observer == nullptr) return;  // nobody to show it to: it goes back
   const StreamId id = frame->streamId;
   // Read before the host gets the frame: it may release it while keeping it.
   const int64_t time = frame->time;
@@ -442,11 +433,11 @@ void SearchMediaClientImpl::ShowFrame(Thread& thread, const MediaThreadPtr& self
     PacingWait(thread, self->streamMgr->PaceStreamMicros(id, time));
   }
   // A stopped client shows nothing more; a retired thread finishes its frame.
-  if ((thread.IsStopThread(0) && !IsStarted()) || !IsDeliverable(frame)) {
-    Release(frame);
-    return;
-  }
-  if (state.observer->OnVideo(this, frame) == 0 && state.allocator != nullptr) state.allocator->Release(frame);
+  if ((thread.IsStopThread(0) && !IsStarted()) || !IsDeliverable(frame.get())) return;  // it goes back
+  if (state.observer->OnVideo(this, frame.get()) != 0)
+    (void)frame.release();  // the host keeps it
+  else
+    frame.reset();  // given back before the step count's lock below
   lastPresentedTime.store(time);
   if (state.playMode != kStep) return;
   CsLocker hold(lock);
@@ -464,27 +455,26 @@ void SearchMediaClientImpl::WakeSlotWaiters() {
   for (const MediaThreadPtr& media : retiredThreads) media->slot.Wake();
 }
 
-bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, Stream* sample, const PassState& state) {
-  const uint32_t endValue = GetEndValue(sample);
+bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, OwnedStream sample, const PassState& state) {
+  const uint32_t endValue = GetEndValue(sample.get());
   if (state.playMode == kContinuous) {
-    switch (presentation.Park(self->slot, self->thread, self->leaving, sample, true, endValue)) {
+    switch (presentation.Park(self->slot, self->thread, self->leaving, sample.get(), true, endValue)) {
       case Presentation::Parking::kParked:
         // The presentation thread ends the playback once every media thread
         // has shown its part of the range; this thread plays on (what it
         // takes out beyond the end goes back).
+        (void)sample.release();  // the presentation holds it now
         return true;
       case Presentation::Parking::kAlreadyEnding:
-        Release(sample);  // another thread met the end of this range first
-        return true;
+        return true;  // another thread met the end of this range first: it goes back
       case Presentation::Parking::kStopping:
-        Release(sample);
-        return true;
+        return true;  // it goes back
       case Presentation::Parking::kNoPresentation:
         break;  // one media thread: it ends the playback itself
     }
   }
   const uint8_t tag = sample->tag;
-  Release(sample);
+  sample.reset();
   // What the synchronised stream still buffers belongs to the range too.
   DeliverAvSyncTail(self->thread);
   ClearAvSyncStream();

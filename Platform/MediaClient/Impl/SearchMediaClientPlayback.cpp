@@ -232,8 +232,7 @@ int SearchMediaClientImpl::SetAvSyncStream(const StreamId& id, const int64_t& sp
   if (!preferences.empty()) mgr->SetDecoderPreferences(preferences);
   if (!formats.empty()) mgr->SetOutputFormats(formats);
   syncStreamMgr = std::move(mgr);
-  delete avSyncMgr;
-  avSyncMgr = new AvSyncMgr(id);
+  avSyncMgr = std::make_unique<AvSyncMgr>(id);
   avSyncMgr->SetReleaseTarget(a);
   const int64_t seconds = spanSeconds;
   avSyncMgr->SetMinimumSpan(seconds > INT64_MAX / 1000 ? INT64_MAX : seconds < INT64_MIN / 1000 ? INT64_MIN : seconds * 1000);
@@ -245,8 +244,7 @@ int SearchMediaClientImpl::SetAvSyncStream(const StreamId& id, const int64_t& sp
 int SearchMediaClientImpl::ClearAvSyncStream() {
   {
     CsLocker hold(syncLock);
-    delete avSyncMgr;
-    avSyncMgr = nullptr;
+    avSyncMgr.reset();
     syncStream = StreamId();
   }
   CsLocker hold(lock);

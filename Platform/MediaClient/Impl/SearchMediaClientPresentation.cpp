@@ -5,6 +5,7 @@
 #include <list>
 
 #include "MultipleStreamMgr.h"
+#include "OwnedStream.h"
 #include "SearchMediaClientImpl.h"
 
 namespace Tamrel {
@@ -81,12 +82,14 @@ void SearchMediaClientImpl::ShowPresented(Stream* frame) {
     frames = allocator;
     deliverable = frame->direction == control.direction && IsStreamWanted(frame->type, frame->streamId);
   }
-  const int64_t time = frame->time;
-  if (obs == nullptr || !deliverable) {
-    if (frames != nullptr) frames->Release(frame);  // never shown: the last presented time stays
-    return;
-  }
-  if (obs->OnVideo(this, frame) == 0 && frames != nullptr) frames->Release(frame);
+  // Held from here, outside the lock: it goes back unless the host keeps it.
+  OwnedStream shown(frame, frames);
+  const int64_t time = shown->time;
+  if (obs == nullptr || !deliverable) return;  // never shown: the last presented time stays
+  if (obs->OnVideo(this, shown.get()) != 0)
+    (void)shown.release();  // the host keeps it
+  else
+    shown.reset();
   lastPresentedTime.store(time);
 }
 
