@@ -63,5 +63,26 @@ TEST(OwnedStream, ARecordWithoutAllocatorIsFreedAsTheLibraryMadeIt) {
   EXPECT_EQ(held.GetAllocator(), nullptr);
 }
 
+// A host that took its allocator away while records were out: a host
+// record is left alone then (the library must not free the host's memory),
+// and goes back through the allocator as usual while there is one; moving
+// the handle keeps where its record came from. (Freeing the host's record
+// would show as a double free when the ledger frees its blocks.)
+TEST(OwnedStream, AHostRecordWithoutAllocatorIsLeftToTheHost) {
+  LedgerAllocator ledger;
+  Stream* kept = StreamBuilder().Video().Raw().Time(1).Build(ledger);
+  Stream* given = StreamBuilder().Video().Raw().Time(2).Build(ledger);
+  {
+    OwnedStream orphan = OwnedStream::FromHost(kept, nullptr);
+    OwnedStream moved(std::move(orphan));
+    OwnedStream assigned;
+    assigned = std::move(moved);
+    OwnedStream normal = OwnedStream::FromHost(given, &ledger);
+  }
+  EXPECT_TRUE(ledger.IsOutstanding(kept));
+  EXPECT_FALSE(ledger.IsOutstanding(given));
+  ledger.Release(kept);
+}
+
 }  // namespace
 }  // namespace Tamrel

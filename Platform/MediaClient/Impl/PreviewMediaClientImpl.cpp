@@ -306,7 +306,7 @@ int PreviewMediaClientImpl::DecodeVideoSample(Stream* sample, OwnedStream& first
   Stream* frame = nullptr;
   const int result = mgr->DecodeVideo(sample, frame);
   if (result != kOk || frame == nullptr) return result;
-  Keep(first, OwnedStream(frame, settings.allocator));
+  Keep(first, OwnedStream::FromHost(frame, settings.allocator));
   return kOk;
 }
 
@@ -324,7 +324,7 @@ void PreviewMediaClientImpl::DrainDecoders(OwnedStream& first) {
     mgr->SetStreamAllocator(frames);
     Stream* frame = nullptr;
     while (mgr->DrainVideo(frame) == kOk && frame != nullptr) {
-      Keep(first, OwnedStream(frame, frames));
+      Keep(first, OwnedStream::FromHost(frame, frames));
       frame = nullptr;
     }
   }

@@ -70,7 +70,7 @@ void SearchMediaClientImpl::DeliverAvSyncTail(Thread& thread) {
   StreamAllocator* frames = GetAllocator();
   Stream* held = nullptr;
   while (pacer->Drain(sync, held) == kOk && held != nullptr) {
-    ShowAvSyncPicture(thread, OwnedStream(held, frames), pacer.get(), obs);
+    ShowAvSyncPicture(thread, OwnedStream::FromHost(held, frames), pacer.get(), obs);
     held = nullptr;
   }
 }
@@ -80,19 +80,19 @@ void SearchMediaClientImpl::DeliverAvSyncBatch(Thread& thread, std::unique_ptr<A
   SearchMediaClientObserver* obs = GetObserver();
   StreamAllocator* records = GetAllocator();
   while (Stream* taken = batch->PopAudioStream()) {
-    OwnedStream audio(taken, records);
+    OwnedStream audio = OwnedStream::FromHost(taken, records);
     if (obs != nullptr && IsDeliverable(audio.get()) && obs->OnAudio(this, audio.get()) != 0)
       (void)audio.release();  // the host keeps it
   }
   while (Stream* taken = batch->PopVideoStream()) {
-    OwnedStream video(taken, records);
+    OwnedStream video = OwnedStream::FromHost(taken, records);
     if (!video->encoded) {
       ShowAvSyncPicture(thread, std::move(video), pacer, obs);
       continue;
     }
     Stream* decoded = nullptr;
     const int result = pacer != nullptr ? pacer->Decode(video.get(), decoded) : kErrMissing;
-    OwnedStream frame(decoded, records);
+    OwnedStream frame = OwnedStream::FromHost(decoded, records);
     video.reset();  // the picture carries on without its source
     if (result != kOk || !frame) continue;
     ShowAvSyncPicture(thread, std::move(frame), pacer, obs);

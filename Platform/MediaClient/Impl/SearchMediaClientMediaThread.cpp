@@ -117,7 +117,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     IdlePass(thread, self, state);
     return true;
   }
-  OwnedStream sample(taken, state.allocator);
+  OwnedStream sample = OwnedStream::FromHost(taken, state.allocator);
   // More may be queued: come back for it.
   SetEvent(self->wake);
 
@@ -197,7 +197,7 @@ bool SearchMediaClientImpl::ShowOwedPicture(Thread& thread, const MediaThreadPtr
   // next sample is taken, so that each step shows one picture.
   Stream* owed = nullptr;
   if (self->streamMgr->Drain(StreamId(), owed) != kOk || owed == nullptr) return false;
-  OwnedStream picture(owed, state.allocator);
+  OwnedStream picture = OwnedStream::FromHost(owed, state.allocator);
   self->holdsPictures.store(true);
   SetEvent(self->wake);
   PresentPicture(thread, self, std::move(picture), state);
@@ -212,7 +212,7 @@ bool SearchMediaClientImpl::ShowEndedStreamPicture(Thread& thread, const MediaTh
   if (!self->holdsPictures.load()) return false;
   Stream* last = nullptr;
   if (self->streamMgr->DrainEndedFirst(last) != kOk || last == nullptr) return false;
-  OwnedStream picture(last, state.allocator);
+  OwnedStream picture = OwnedStream::FromHost(last, state.allocator);
   SetEvent(self->wake);
   PresentPicture(thread, self, std::move(picture), state);
   return true;
@@ -285,7 +285,7 @@ void SearchMediaClientImpl::DrainDecoders(Thread& thread, const MediaThreadPtr& 
   // and after a key frame shown on its own, they are taken out and shown.
   Stream* held = nullptr;
   while (self->streamMgr->Drain(of, held) == kOk && held != nullptr) {
-    PresentPicture(thread, self, OwnedStream(held, state.allocator), state);
+    PresentPicture(thread, self, OwnedStream::FromHost(held, state.allocator), state);
     held = nullptr;
   }
 }
@@ -300,7 +300,7 @@ void SearchMediaClientImpl::ShowBeforeEnd(Thread& thread, const MediaThreadPtr& 
   // their own group makes them.
   Stream* held = nullptr;
   while (self->streamMgr->DrainWaiting(StreamId(), held) == kOk && held != nullptr) {
-    PresentPicture(thread, self, OwnedStream(held, state.allocator), state);
+    PresentPicture(thread, self, OwnedStream::FromHost(held, state.allocator), state);
     held = nullptr;
   }
 }
@@ -312,7 +312,7 @@ void SearchMediaClientImpl::FeedAvAudio(Thread& thread, const MediaThreadPtr& se
   }
   Stream* decoded = nullptr;
   const int result = self->streamMgr->Decode(sample.get(), decoded);
-  OwnedStream frame(decoded, sample.GetAllocator());
+  OwnedStream frame = OwnedStream::FromHost(decoded, sample.GetAllocator());
   if (result != kOk || !frame) return;
   FeedAvSync(thread, frame);
   frame.reset();  // not taken: back before its source, as always
@@ -324,7 +324,7 @@ void SearchMediaClientImpl::DecodeVideo(Thread& thread, const MediaThreadPtr& se
   Stream* decoded = nullptr;
   self->holdsPictures.store(true);
   const int result = self->streamMgr->Decode(sample.get(), decoded);
-  OwnedStream frame(decoded, state.allocator);
+  OwnedStream frame = OwnedStream::FromHost(decoded, state.allocator);
   sample.reset();  // the picture carries on without its source
   if (result == kOk && frame) PresentPicture(thread, self, std::move(frame), state);
   // Forward, a key frame shown on its own gives its picture only once the
@@ -337,7 +337,7 @@ void SearchMediaClientImpl::DeliverAudio(const MediaThreadPtr& self, OwnedStream
   if (frame->encoded) {
     Stream* decoded = nullptr;
     const int result = self->streamMgr->Decode(frame.get(), decoded);
-    OwnedStream made(decoded, state.allocator);
+    OwnedStream made = OwnedStream::FromHost(decoded, state.allocator);
     if (result != kOk || !made) return;  // the sample goes back
     frame = std::move(made);              // the sample goes back here
   }

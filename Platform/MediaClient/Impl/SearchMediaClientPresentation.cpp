@@ -83,7 +83,7 @@ void SearchMediaClientImpl::ShowPresented(Stream* frame) {
     deliverable = frame->direction == control.direction && IsStreamWanted(frame->type, frame->streamId);
   }
   // Held from here, outside the lock: it goes back unless the host keeps it.
-  OwnedStream shown(frame, frames);
+  OwnedStream shown = OwnedStream::FromHost(frame, frames);
   const int64_t time = shown->time;
   if (obs == nullptr || !deliverable) return;  // never shown: the last presented time stays
   if (obs->OnVideo(this, shown.get()) != 0)

@@ -10,6 +10,7 @@ OwnedStream& OwnedStream::operator=(OwnedStream&& other) noexcept {
     reset();
     stream = std::exchange(other.stream, nullptr);
     allocator = other.allocator;
+    hostMade = other.hostMade;
   }
   return *this;
 }
@@ -19,7 +20,7 @@ void OwnedStream::reset() noexcept {
   if (out == nullptr) return;
   if (allocator != nullptr)
     allocator->Release(out);
-  else
+  else if (!hostMade)
     delete[] reinterpret_cast<uint8_t*>(out);
 }
 

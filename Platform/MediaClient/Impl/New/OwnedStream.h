@@ -26,7 +26,16 @@ class OwnedStream {
   OwnedStream() = default;
   // Takes stream over; allocator null means a record made with new uint8_t[].
   OwnedStream(Stream* stream, StreamAllocator* allocator) noexcept : stream(stream), allocator(allocator) {}
-  OwnedStream(OwnedStream&& other) noexcept : stream(other.stream), allocator(other.allocator) {
+  // Takes over a record the host's allocator made. With no allocator (a
+  // host that took its allocator away while records were out) the record
+  // is left alone when the handle ends: it is not the library's to free.
+  static OwnedStream FromHost(Stream* stream, StreamAllocator* allocator) noexcept {
+    OwnedStream held(stream, allocator);
+    held.hostMade = true;
+    return held;
+  }
+  OwnedStream(OwnedStream&& other) noexcept
+      : stream(other.stream), allocator(other.allocator), hostMade(other.hostMade) {
     other.stream = nullptr;
   }
   OwnedStream& operator=(OwnedStream&& other) noexcept;
@@ -52,6 +61,7 @@ class OwnedStream {
  private:
   Stream* stream = nullptr;
   StreamAllocator* allocator = nullptr;
+  bool hostMade = false;
 };
 
 }  // namespace Tamrel
