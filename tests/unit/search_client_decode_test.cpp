@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <atomic>
 #include <set>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "ScriptedCodecControl.h"
 #include "ScriptedCodecFixture.h"
 #include "SearchMediaClientImpl.h"
+#include "Valve.h"
 #include "WaitFor.h"
 
 namespace Tamrel {
@@ -24,6 +25,7 @@ using namespace Test;
 
 const StreamId kA = StreamBuilder::MakeId(1);
 const StreamId kB = StreamBuilder::MakeId(2);
+const StreamId kC = StreamBuilder::MakeId(3);
 const Guid kCodec = ScriptedCodecFixture::kTypeX;
 constexpr int32_t kWidth = 16;
 constexpr int32_t kHeight = 8;
@@ -255,23 +257,36 @@ StreamBuilder Reordered(const StreamId& id, int i, uint32_t marker, bool key) {
 // Stream A's pictures come from a decoder that holds depth pictures back,
 // coded at 900 + 40 i and shown 100 later, beside raw frames of stream B at
 // 1020 + 40 i; A's end ends the range. Every frame of both must come, in
-// one time order.
+// one time order. The host pushes everything while the thread that shows
+// frames waits in OnVideo (a frame of a third stream, shown first): a
+// media thread that ran level with the pusher would find A's queue empty
+// while its decoder holds twenty pictures, and could then only hold B's
+// frames for as long as its store's bound allows, which is the stall
+// guard's case, not this one.
 void ExpectOneTimeOrderBesideAHoldingDecoder(ClientHarness& h, Scripted::Control& control, uint64_t threads,
                                             int depth, int pictures) {
   control[Scripted::kVideoA].reportsIdentity = 1;
   control[Scripted::kVideoA].delayDepth = depth;
   ASSERT_TRUE(h.Begin(threads, ClientHarness::AllStreams(1, 100000)));
   h.Client().SetSpeed(0);
+  Valve& valve = h.TheValve();
+  std::atomic<bool> first{true};
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kVideo && first.exchange(false)) valve.Pass();
+  });
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kC, 1)), kOk);
+  ASSERT_TRUE(valve.WaitHeld());
   for (int i = 0; i < pictures; ++i) {
     ASSERT_EQ(h.Push(Reordered(kA, i, uint32_t(i), i == 0)), kOk);
     ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 1020 + 40 * i)), kOk);
   }
   ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 99999).EndOfStream()), kOk);
+  valve.Open();
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
   std::vector<int64_t> times;
   for (const Recorded& r : h.Observer().Events()) {
     if (r.call == Call::kPlaybackEnd) break;
-    if (r.call == Call::kVideo) times.push_back(r.time);
+    if (r.call == Call::kVideo && !(r.streamId == kC)) times.push_back(r.time);
   }
   EXPECT_EQ(times.size(), size_t(2 * pictures));
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << ::testing::PrintToString(times);
