@@ -278,40 +278,91 @@ bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic
 
 void Presentation::Run(Thread& thread) {
   const EventHandle handles[2] = {thread.GetStopThreadEvent(), presentationEvent.GetHandle()};
-  const EventHandle pacing[2] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle()};
+  uint32_t pollMs = kInfinite;
+  TakenRun run;
   for (;;) {
-    const uint32_t woken = WaitForMultipleObjects(2, handles, false, PollTimeout());
+    const uint32_t woken = WaitForMultipleObjects(2, handles, false, pollMs);
     if (woken == 0) break;
     if (woken != 1 && woken != kWaitTimeout) continue;
 
-    PendingFrame next;
-    int64_t wait = 0;
-    const Taken taken = TakeNext(thread, next, wait);
-    if (taken == Taken::kClosed) return;
-    if (taken == Taken::kNothing) continue;
-    if (taken == Taken::kNotDue) {
+    TakeDue(thread, run);
+    pollMs = run.pollMs;
+    const Taken status = run.status;
+    const int64_t wait = run.notDueWait;
+    const bool took = run.count != 0;
+    if (!ShowTaken(thread, run)) break;
+    if (status == Taken::kClosed) return;
+    if (status == Taken::kNotDue) {
+      // Frames shown first made the wait stale: the look is made again.
+      if (took) {
+        presentationEvent.Set();
+        continue;
+      }
       if (!WaitNotDue(thread, wait)) break;
-      continue;
     }
-    if (next.endMarker) {
-      EndShownPlayback(thread, next);
-      continue;
-    }
-    if (wait > 0) WaitMicros(2, pacing, wait);
-    owner.ShowPresented(next.frame);
   }
   CsLocker hold(presentationLock);
   if (presentationThread.get() == &thread) presentationRunning = false;
 }
 
-uint32_t Presentation::PollTimeout() {
+void Presentation::TakeDue(Thread& thread, TakenRun& run) {
+  run.count = 0;
+  run.wait = 0;
+  run.notDueWait = 0;
   CsLocker hold(presentationLock);
+  for (;;) {
+    PendingFrame& next = run.frames[run.count];
+    int64_t wait = 0;
+    const Taken taken = TakeNext(thread, next, wait);
+    if (taken != Taken::kFrame) {
+      // An entry whose stream was stopped leaves the event set: the next
+      // look goes on past it.
+      run.status = taken;
+      run.notDueWait = wait;
+      break;
+    }
+    ++run.count;
+    run.status = Taken::kFrame;
+    // A frame still to be waited for, or the end of a range, closes the
+    // run: what comes after it is looked at once it is shown.
+    if (wait > 0 || next.endMarker || run.count == kMaxTaken) {
+      run.wait = wait;
+      break;
+    }
+  }
+  if (run.status == Taken::kClosed) return;
+  run.pollMs = PollTimeout();
+}
+
+bool Presentation::ShowTaken(Thread& thread, TakenRun& run) {
+  const EventHandle pacing[2] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle()};
+  for (size_t i = 0; i < run.count; ++i) {
+    PendingFrame& next = run.frames[i];
+    if (i != 0 && thread.IsStopThread(0)) {
+      // Stopping: the frame first taken is shown at once, as a stop cuts
+      // its wait short; what came with it goes back, as it would have from
+      // pending.
+      for (size_t j = i; j < run.count; ++j) owner.Release(run.frames[j].frame);
+      run.count = 0;
+      return false;
+    }
+    if (next.endMarker) {
+      EndShownPlayback(thread, next);
+      continue;
+    }
+    if (i + 1 == run.count && run.wait > 0) WaitMicros(2, pacing, run.wait);
+    owner.ShowPresented(next.frame);
+  }
+  run.count = 0;
+  return true;
+}
+
+uint32_t Presentation::PollTimeout() {
   if (holdingForEarlier.load()) return kHoldPollMs;
   return presentationClosing || endWaiting.load() ? kPresentationPollMs : kInfinite;
 }
 
 Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, int64_t& wait) {
-  CsLocker hold(presentationLock);
   StreamId id;
   char kind;
   int64_t time;

@@ -129,6 +129,23 @@ class Presentation : public ThreadHandler {
   };
   // What a look at the order came to.
   enum class Taken { kNothing, kNotDue, kFrame, kClosed };
+  // The most frames one look takes out before they are shown: every frame
+  // that is due and first in order goes in one lock hold and one wake-up,
+  // instead of a round trip through the event per frame. Fixed, so that a
+  // look allocates nothing; what is left stays parked for the next look.
+  static constexpr size_t kMaxTaken = 32;
+  // What one look took out, in the order it is shown. Only the last may
+  // still have a pacing wait (wait) or be an end marker; status says what
+  // the look that ended the run came to (with kNotDue, notDueWait is how
+  // long the frame first in order is still to wait).
+  struct TakenRun {
+    PendingFrame frames[kMaxTaken];
+    size_t count = 0;
+    int64_t wait = 0;
+    int64_t notDueWait = 0;
+    Taken status = Taken::kNothing;
+    uint32_t pollMs = 0;
+  };
 
   // The loop: merges, paces and shows parked frames, and ends each playback
   // once every media thread has shown its part.
@@ -138,13 +155,23 @@ class Presentation : public ThreadHandler {
   void Run(Thread& thread) EXCLUDES(presentationLock);
   // How long the loop may wait for a frame: polls while it waits for media
   // threads (to close, or to show the rest of a range).
-  // takes presentationLock; waits: no; host: no.
-  uint32_t PollTimeout() EXCLUDES(presentationLock);
+  // needs presentationLock; waits: no; host: no.
+  uint32_t PollTimeout() REQUIRES(presentationLock);
+  // Takes out, in one hold of the lock, every frame that is due and comes
+  // next in order (up to kMaxTaken), stopping after one that still has a
+  // pacing wait or is an end marker, and says what the look that ended the
+  // run came to and how long the loop may then wait for a frame.
+  // takes presentationLock -> lock, slot mutexes; waits: no; host: no.
+  void TakeDue(Thread& thread, TakenRun& run) EXCLUDES(presentationLock);
   // Takes out the frame that comes next when it is due (kFrame, with the
   // wait still to make in wait), or names why not. Closes a presentation
   // asked to close once nothing more can come (kClosed).
-  // takes presentationLock -> lock, slot mutexes; waits: no; host: no.
-  Taken TakeNext(Thread& thread, PendingFrame& next, int64_t& wait) EXCLUDES(presentationLock);
+  // needs presentationLock; takes lock, slot mutexes; waits: no; host: no.
+  Taken TakeNext(Thread& thread, PendingFrame& next, int64_t& wait) REQUIRES(presentationLock);
+  // Shows what a look took out, in order, pacing each; a stop gives the
+  // rest back. False when the loop is to end (a stop).
+  // needs nothing; waits: pacing; host: OnVideo, OnPlaybackEnd, allocator.
+  bool ShowTaken(Thread& thread, TakenRun& run) EXCLUDES(presentationLock);
   // The end marker comes after every in-range frame of every stream, also
   // those other media threads still hold or queue: false (the marker put
   // back) while some are.
