@@ -1,5 +1,6 @@
 #include "Presentation.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "Clock.h"
@@ -309,11 +310,16 @@ void Presentation::TakeDue(Thread& thread, TakenRun& run) {
   run.count = 0;
   run.wait = 0;
   run.notDueWait = 0;
+  // Asked before the presentation's lock is taken: the media threads park
+  // meanwhile instead of queueing behind a presentation thread that waits
+  // for the client's lock.
+  int64_t earliest = owner.EarliestFrameMayCome();
+  bool crowded = false;
   CsLocker hold(presentationLock);
   for (;;) {
     PendingFrame& next = run.frames[run.count];
     int64_t wait = 0;
-    const Taken taken = TakeNext(thread, next, wait);
+    const Taken taken = TakeNext(thread, next, wait, earliest, crowded);
     if (taken != Taken::kFrame) {
       // An entry whose stream was stopped leaves the event set: the next
       // look goes on past it.
@@ -325,7 +331,7 @@ void Presentation::TakeDue(Thread& thread, TakenRun& run) {
     run.status = Taken::kFrame;
     // A frame still to be waited for, or the end of a range, closes the
     // run: what comes after it is looked at once it is shown.
-    if (wait > 0 || next.endMarker || run.count == kMaxTaken) {
+    if (wait > 0 || next.endMarker || crowded || run.count == kMaxTaken) {
       run.wait = wait;
       break;
     }
@@ -362,7 +368,8 @@ uint32_t Presentation::PollTimeout() {
   return presentationClosing || endWaiting.load() ? kPresentationPollMs : kInfinite;
 }
 
-Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, int64_t& wait) {
+Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, int64_t& wait, int64_t& earliest,
+                                           bool& crowded) {
   StreamId id;
   char kind;
   int64_t time;
@@ -393,8 +400,8 @@ Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, i
   if (slot.endMarker && !EndMayCome(id, kind, time)) return Taken::kNothing;
   if (!slot.endMarker && presentationSpeed != nullptr && StaysParked(slot, id, kind, time, wait))
     return Taken::kNotDue;
-  if (!slot.endMarker && HoldsForEarlier(slot, id, kind, time)) return Taken::kNothing;
-  TakeOut(slot, next);
+  if (!slot.endMarker && HoldsForEarlier(slot, id, kind, time, earliest)) return Taken::kNothing;
+  TakeOut(slot, next, earliest, crowded);
   if (next.frame == nullptr) return Taken::kNothing;
   pacingEvent.Reset();
   return Taken::kFrame;
@@ -427,12 +434,20 @@ bool Presentation::StaysParked(const PendingFrame& slot, const StreamId& id, cha
   return true;
 }
 
-bool Presentation::HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time) {
+bool Presentation::HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time,
+                                   int64_t earliest) {
+  const int64_t frameTime = slot.frame->time;  // a copy: the packed field may sit unaligned
+  // Nothing earlier may come: the common case, with no clock read.
+  if (earliest >= frameTime) {
+    holdSince = 0;
+    holdingForEarlier.store(false);
+    return false;
+  }
   const int64_t now = GetWallMicros();
   if (holdSince == 0) holdSince = now;
-  const int64_t frameTime = slot.frame->time;  // a copy: the packed field may sit unaligned
   const bool giveUp = now - holdSince >= kMaxHoldForEarlierUs;
-  if (owner.EarlierFrameMayCome(frameTime, giveUp) && !giveUp) {
+  if (giveUp) owner.EarlierFrameMayCome(frameTime, true);  // marks what held it back as stale
+  if (!giveUp) {
     presentationMgr->Push(id, kind, time);
     holdingForEarlier.store(true);
     presentationEvent.Reset();
@@ -443,14 +458,21 @@ bool Presentation::HoldsForEarlier(const PendingFrame& slot, const StreamId& id,
   return false;
 }
 
-void Presentation::TakeOut(PendingFrame& slot, PendingFrame& next) {
+void Presentation::TakeOut(PendingFrame& slot, PendingFrame& next, int64_t& earliest, bool& crowded) {
   next = slot;
   slot.frame = nullptr;
   slot.endMarker = false;
-  // Only the thread that waits for this slot is woken.
-  if (slot.waiter != nullptr) slot.waiter->Wake();
+  // Only the thread that waits for this slot is woken. From now on the
+  // frame it holds may come before what others have parked.
+  if (slot.waiter != nullptr) {
+    slot.waiter->Wake();
+    earliest = std::min(earliest, slot.waiter->NextTime());
+  }
   slot.waiter = nullptr;
-  if (slot.crowded) owner.WakeSlotWaiters();
+  if (slot.crowded) {
+    owner.WakeSlotWaiters();
+    crowded = true;
+  }
   slot.crowded = false;
 }
 

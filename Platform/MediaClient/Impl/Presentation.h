@@ -165,9 +165,15 @@ class Presentation : public ThreadHandler {
   void TakeDue(Thread& thread, TakenRun& run) EXCLUDES(presentationLock);
   // Takes out the frame that comes next when it is due (kFrame, with the
   // wait still to make in wait), or names why not. Closes a presentation
-  // asked to close once nothing more can come (kClosed).
-  // needs presentationLock; takes lock, slot mutexes; waits: no; host: no.
-  Taken TakeNext(Thread& thread, PendingFrame& next, int64_t& wait) REQUIRES(presentationLock);
+  // asked to close once nothing more can come (kClosed). earliest is the
+  // earliest picture time another media thread may still bring (from the
+  // owner before the look); a frame taken out of a slot a thread waits for
+  // lowers it to what that thread holds, and a slot that several threads
+  // waited for sets crowded (every thread is woken: the look ends).
+  // needs presentationLock; takes lock (ending, closing, crowded slots,
+  // giving up a hold), slot mutexes; waits: no; host: no.
+  Taken TakeNext(Thread& thread, PendingFrame& next, int64_t& wait, int64_t& earliest, bool& crowded)
+      REQUIRES(presentationLock);
   // Shows what a look took out, in order, pacing each; a stop gives the
   // rest back. False when the loop is to end (a stop).
   // needs nothing; waits: pacing; host: OnVideo, OnPlaybackEnd, allocator.
@@ -186,13 +192,16 @@ class Presentation : public ThreadHandler {
   // A due frame stays parked (true, its entry put back) while another media
   // thread may still bring an earlier one (a stream that has not parked its
   // first frame yet, or whose decoder holds pictures back deeper than the
-  // others'), for kMaxHoldForEarlierUs at most.
-  // needs presentationLock; takes lock; waits: no; host: no.
-  bool HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time)
+  // others': one before earliest), for kMaxHoldForEarlierUs at most; giving
+  // up asks the owner again, which marks what held it back as stale.
+  // needs presentationLock; takes lock (giving up only); waits: no; host: no.
+  bool HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time, int64_t earliest)
       REQUIRES(presentationLock);
-  // Takes the frame out of its slot and wakes the thread that waits for it.
-  // needs presentationLock; takes lock, slot mutexes; waits: no; host: no.
-  void TakeOut(PendingFrame& slot, PendingFrame& next) REQUIRES(presentationLock);
+  // Takes the frame out of its slot and wakes the thread that waits for it;
+  // earliest and crowded as for TakeNext.
+  // needs presentationLock; takes lock (crowded slots), slot mutexes; waits: no; host: no.
+  void TakeOut(PendingFrame& slot, PendingFrame& next, int64_t& earliest, bool& crowded)
+      REQUIRES(presentationLock);
   // Waits while the frame that comes first is not due; false on a stop.
   // needs nothing; waits: up to wait, cut short by a stop, a flush or a new frame; host: no.
   bool WaitNotDue(Thread& thread, int64_t wait) EXCLUDES(presentationLock);

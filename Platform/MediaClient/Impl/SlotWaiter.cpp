@@ -42,4 +42,10 @@ bool SlotWaiter::MayBringEarlier(int64_t time, bool giveUp) {
   return true;
 }
 
+int64_t SlotWaiter::EarliestItMayBring() const {
+  const int64_t next = nextTime.load();
+  if (waiting.load() || next == staleNext.load()) return kNothingToCome;
+  return next;
+}
+
 }  // namespace Tamrel

@@ -71,6 +71,14 @@ class SlotWaiter {
   // shown before time; with giveUp, what held it back becomes stale.
   // needs nothing; waits: no; host: no.
   bool MayBringEarlier(int64_t time, bool giveUp);
+  // The earliest time of a picture the thread, not waiting for a slot, may
+  // still bring (what MayBringEarlier compares), kNothingToCome otherwise.
+  // needs nothing; waits: no; host: no.
+  int64_t EarliestItMayBring() const;
+  // What may still come from the thread, waiting or not: once its slot is
+  // freed, the frame it holds is among it.
+  // needs nothing; waits: no; host: no.
+  int64_t NextTime() const { return nextTime.load(); }
 
   static constexpr int64_t kNothingToCome = INT64_MAX;
 
