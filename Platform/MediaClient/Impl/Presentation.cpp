@@ -214,13 +214,23 @@ Presentation::Parking Presentation::Park(SlotWaiter& waiter, Thread& thread, con
   if (endMarker) time = frame->direction == kForward ? kEndMarkerForward : kEndMarkerBackward;
   for (;;) {
     uint64_t seen;
+    Parking result;
+    bool settled;
     {
       CsLocker hold(presentationLock);
       // Read before the stop and the leaving threads are looked at: a
       // wake-up that comes after those readings moves it, so none is lost.
       seen = waiter.Wakes();
-      Parking result;
-      if (TryPark(waiter, thread, leaving, frame, endMarker, endValue, time, result)) return result;
+      settled = TryPark(waiter, thread, leaving, frame, endMarker, endValue, time, result);
+    }
+    if (settled) {
+      // Woken after the lock is let go: the presentation thread takes that
+      // lock at once, and a look that finds nothing resets the event under
+      // it, so the frame parked here is seen either way.
+      if (result == Parking::kParked) presentationEvent.Set();
+      // The presentation thread may still owe this waiter its wake-up.
+      waiter.AwaitNotifyDone();
+      return result;
     }
     // Waiting, this thread brings nothing earlier: a presentation thread
     // that holds a frame for it looks again.
@@ -257,7 +267,6 @@ bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic
     parked.endValue = endValue;
     presentationMgr->Push(id, static_cast<char>(frame->type), time);
     if (endMarker) endParked = true;
-    presentationEvent.Set();
     return true;
   }
   if (!yield) {
@@ -315,11 +324,23 @@ void Presentation::TakeDue(Thread& thread, TakenRun& run) {
   // for the client's lock.
   int64_t earliest = owner.EarliestFrameMayCome();
   bool crowded = false;
-  CsLocker hold(presentationLock);
+  run.freedCount = 0;
+  {
+    CsLocker hold(presentationLock);
+    TakeDueLocked(thread, run, earliest, crowded);
+  }
+  // Each freed thread waits in Park until it has been notified here.
+  for (size_t i = 0; i < run.freedCount; ++i) run.freed[i]->NotifyFreed();
+  run.freedCount = 0;
+}
+
+void Presentation::TakeDueLocked(Thread& thread, TakenRun& run, int64_t& earliest, bool& crowded) {
   for (;;) {
     PendingFrame& next = run.frames[run.count];
     int64_t wait = 0;
-    const Taken taken = TakeNext(thread, next, wait, earliest, crowded);
+    SlotWaiter* freed = nullptr;
+    const Taken taken = TakeNext(thread, next, wait, earliest, crowded, freed);
+    if (freed != nullptr) run.freed[run.freedCount++] = freed;
     if (taken != Taken::kFrame) {
       // An entry whose stream was stopped leaves the event set: the next
       // look goes on past it.
@@ -336,8 +357,7 @@ void Presentation::TakeDue(Thread& thread, TakenRun& run) {
       break;
     }
   }
-  if (run.status == Taken::kClosed) return;
-  run.pollMs = PollTimeout();
+  if (run.status != Taken::kClosed) run.pollMs = PollTimeout();
 }
 
 bool Presentation::ShowTaken(Thread& thread, TakenRun& run) {
@@ -369,7 +389,7 @@ uint32_t Presentation::PollTimeout() {
 }
 
 Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, int64_t& wait, int64_t& earliest,
-                                           bool& crowded) {
+                                           bool& crowded, SlotWaiter*& freed) {
   StreamId id;
   char kind;
   int64_t time;
@@ -401,7 +421,7 @@ Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, i
   if (!slot.endMarker && presentationSpeed != nullptr && StaysParked(slot, id, kind, time, wait))
     return Taken::kNotDue;
   if (!slot.endMarker && HoldsForEarlier(slot, id, kind, time, earliest)) return Taken::kNothing;
-  TakeOut(slot, next, earliest, crowded);
+  TakeOut(slot, next, earliest, crowded, freed);
   if (next.frame == nullptr) return Taken::kNothing;
   pacingEvent.Reset();
   return Taken::kFrame;
@@ -458,14 +478,16 @@ bool Presentation::HoldsForEarlier(const PendingFrame& slot, const StreamId& id,
   return false;
 }
 
-void Presentation::TakeOut(PendingFrame& slot, PendingFrame& next, int64_t& earliest, bool& crowded) {
+void Presentation::TakeOut(PendingFrame& slot, PendingFrame& next, int64_t& earliest, bool& crowded,
+                           SlotWaiter*& freed) {
   next = slot;
   slot.frame = nullptr;
   slot.endMarker = false;
   // Only the thread that waits for this slot is woken. From now on the
   // frame it holds may come before what others have parked.
   if (slot.waiter != nullptr) {
-    slot.waiter->Wake();
+    slot.waiter->MarkFreed();
+    freed = slot.waiter;
     earliest = std::min(earliest, slot.waiter->NextTime());
   }
   slot.waiter = nullptr;

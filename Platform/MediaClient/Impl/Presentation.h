@@ -145,6 +145,9 @@ class Presentation : public ThreadHandler {
     int64_t notDueWait = 0;
     Taken status = Taken::kNothing;
     uint32_t pollMs = 0;
+    // Threads whose slot was freed, to be woken once the lock is let go.
+    SlotWaiter* freed[kMaxTaken];
+    size_t freedCount = 0;
   };
 
   // The loop: merges, paces and shows parked frames, and ends each playback
@@ -163,6 +166,9 @@ class Presentation : public ThreadHandler {
   // run came to and how long the loop may then wait for a frame.
   // takes presentationLock -> lock, slot mutexes; waits: no; host: no.
   void TakeDue(Thread& thread, TakenRun& run) EXCLUDES(presentationLock);
+  // TakeDue's look, under the lock; earliest and crowded as for TakeNext.
+  // needs presentationLock; as TakeNext.
+  void TakeDueLocked(Thread& thread, TakenRun& run, int64_t& earliest, bool& crowded) REQUIRES(presentationLock);
   // Takes out the frame that comes next when it is due (kFrame, with the
   // wait still to make in wait), or names why not. Closes a presentation
   // asked to close once nothing more can come (kClosed). earliest is the
@@ -172,8 +178,8 @@ class Presentation : public ThreadHandler {
   // waited for sets crowded (every thread is woken: the look ends).
   // needs presentationLock; takes lock (ending, closing, crowded slots,
   // giving up a hold), slot mutexes; waits: no; host: no.
-  Taken TakeNext(Thread& thread, PendingFrame& next, int64_t& wait, int64_t& earliest, bool& crowded)
-      REQUIRES(presentationLock);
+  Taken TakeNext(Thread& thread, PendingFrame& next, int64_t& wait, int64_t& earliest, bool& crowded,
+                 SlotWaiter*& freed) REQUIRES(presentationLock);
   // Shows what a look took out, in order, pacing each; a stop gives the
   // rest back. False when the loop is to end (a stop).
   // needs nothing; waits: pacing; host: OnVideo, OnPlaybackEnd, allocator.
@@ -197,10 +203,11 @@ class Presentation : public ThreadHandler {
   // needs presentationLock; takes lock (giving up only); waits: no; host: no.
   bool HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time, int64_t earliest)
       REQUIRES(presentationLock);
-  // Takes the frame out of its slot and wakes the thread that waits for it;
-  // earliest and crowded as for TakeNext.
+  // Takes the frame out of its slot and frees the thread that waits for it
+  // (freed: it is owed a NotifyFreed once the lock is let go); earliest and
+  // crowded as for TakeNext.
   // needs presentationLock; takes lock (crowded slots), slot mutexes; waits: no; host: no.
-  void TakeOut(PendingFrame& slot, PendingFrame& next, int64_t& earliest, bool& crowded)
+  void TakeOut(PendingFrame& slot, PendingFrame& next, int64_t& earliest, bool& crowded, SlotWaiter*& freed)
       REQUIRES(presentationLock);
   // Waits while the frame that comes first is not due; false on a stop.
   // needs nothing; waits: up to wait, cut short by a stop, a flush or a new frame; host: no.

@@ -1,5 +1,7 @@
 #include "SlotWaiter.h"
 
+#include <thread>
+
 #include "MutexLocker.h"
 #include "Waits.h"
 
@@ -12,6 +14,22 @@ void SlotWaiter::Wake() {
     slotWakes.fetch_add(1);
   }
   slotFreed.NotifyOne();
+}
+
+void SlotWaiter::MarkFreed() {
+  waiting.store(false);
+  notifyOwed.fetch_add(1);
+  MutexLocker hold(slotMutex);
+  slotWakes.fetch_add(1);
+}
+
+void SlotWaiter::NotifyFreed() {
+  slotFreed.NotifyOne();
+  notifyOwed.fetch_sub(1);
+}
+
+void SlotWaiter::AwaitNotifyDone() const {
+  while (notifyOwed.load() != 0) std::this_thread::yield();
 }
 
 void SlotWaiter::WaitPast(uint64_t seen) {
