@@ -1,5 +1,6 @@
 #include "Presentation.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "Clock.h"
@@ -213,13 +214,23 @@ Presentation::Parking Presentation::Park(SlotWaiter& waiter, Thread& thread, con
   if (endMarker) time = frame->direction == kForward ? kEndMarkerForward : kEndMarkerBackward;
   for (;;) {
     uint64_t seen;
+    Parking result;
+    bool settled;
     {
       CsLocker hold(presentationLock);
       // Read before the stop and the leaving threads are looked at: a
       // wake-up that comes after those readings moves it, so none is lost.
       seen = waiter.Wakes();
-      Parking result;
-      if (TryPark(waiter, thread, leaving, frame, endMarker, endValue, time, result)) return result;
+      settled = TryPark(waiter, thread, leaving, frame, endMarker, endValue, time, result);
+    }
+    if (settled) {
+      // Woken after the lock is let go: the presentation thread takes that
+      // lock at once, and a look that finds nothing resets the event under
+      // it, so the frame parked here is seen either way.
+      if (result == Parking::kParked) presentationEvent.Set();
+      // The presentation thread may still owe this waiter its wake-up.
+      waiter.AwaitNotifyDone();
+      return result;
     }
     // Waiting, this thread brings nothing earlier: a presentation thread
     // that holds a frame for it looks again.
@@ -256,7 +267,6 @@ bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic
     parked.endValue = endValue;
     presentationMgr->Push(id, static_cast<char>(frame->type), time);
     if (endMarker) endParked = true;
-    presentationEvent.Set();
     return true;
   }
   if (!yield) {
@@ -278,40 +288,108 @@ bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic
 
 void Presentation::Run(Thread& thread) {
   const EventHandle handles[2] = {thread.GetStopThreadEvent(), presentationEvent.GetHandle()};
-  const EventHandle pacing[2] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle()};
+  uint32_t pollMs = kInfinite;
+  TakenRun run;
   for (;;) {
-    const uint32_t woken = WaitForMultipleObjects(2, handles, false, PollTimeout());
+    const uint32_t woken = WaitForMultipleObjects(2, handles, false, pollMs);
     if (woken == 0) break;
     if (woken != 1 && woken != kWaitTimeout) continue;
 
-    PendingFrame next;
-    int64_t wait = 0;
-    const Taken taken = TakeNext(thread, next, wait);
-    if (taken == Taken::kClosed) return;
-    if (taken == Taken::kNothing) continue;
-    if (taken == Taken::kNotDue) {
+    TakeDue(thread, run);
+    pollMs = run.pollMs;
+    const Taken status = run.status;
+    const int64_t wait = run.notDueWait;
+    const bool took = run.count != 0;
+    if (!ShowTaken(thread, run)) break;
+    if (status == Taken::kClosed) return;
+    if (status == Taken::kNotDue) {
+      // Frames shown first made the wait stale: the look is made again.
+      if (took) {
+        presentationEvent.Set();
+        continue;
+      }
       if (!WaitNotDue(thread, wait)) break;
-      continue;
     }
-    if (next.endMarker) {
-      EndShownPlayback(thread, next);
-      continue;
-    }
-    if (wait > 0) WaitMicros(2, pacing, wait);
-    owner.ShowPresented(next.frame);
   }
   CsLocker hold(presentationLock);
   if (presentationThread.get() == &thread) presentationRunning = false;
 }
 
+void Presentation::TakeDue(Thread& thread, TakenRun& run) {
+  run.count = 0;
+  run.wait = 0;
+  run.notDueWait = 0;
+  // Asked before the presentation's lock is taken: the media threads park
+  // meanwhile instead of queueing behind a presentation thread that waits
+  // for the client's lock.
+  int64_t earliest = owner.EarliestFrameMayCome();
+  bool crowded = false;
+  run.freedCount = 0;
+  {
+    CsLocker hold(presentationLock);
+    TakeDueLocked(thread, run, earliest, crowded);
+  }
+  // Each freed thread waits in Park until it has been notified here.
+  for (size_t i = 0; i < run.freedCount; ++i) run.freed[i]->NotifyFreed();
+  run.freedCount = 0;
+}
+
+void Presentation::TakeDueLocked(Thread& thread, TakenRun& run, int64_t& earliest, bool& crowded) {
+  for (;;) {
+    PendingFrame& next = run.frames[run.count];
+    int64_t wait = 0;
+    SlotWaiter* freed = nullptr;
+    const Taken taken = TakeNext(thread, next, wait, earliest, crowded, freed);
+    if (freed != nullptr) run.freed[run.freedCount++] = freed;
+    if (taken != Taken::kFrame) {
+      // An entry whose stream was stopped leaves the event set: the next
+      // look goes on past it.
+      run.status = taken;
+      run.notDueWait = wait;
+      break;
+    }
+    ++run.count;
+    run.status = Taken::kFrame;
+    // A frame still to be waited for, or the end of a range, closes the
+    // run: what comes after it is looked at once it is shown.
+    if (wait > 0 || next.endMarker || crowded || run.count == kMaxTaken) {
+      run.wait = wait;
+      break;
+    }
+  }
+  if (run.status != Taken::kClosed) run.pollMs = PollTimeout();
+}
+
+bool Presentation::ShowTaken(Thread& thread, TakenRun& run) {
+  const EventHandle pacing[2] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle()};
+  for (size_t i = 0; i < run.count; ++i) {
+    PendingFrame& next = run.frames[i];
+    if (i != 0 && thread.IsStopThread(0)) {
+      // Stopping: the frame first taken is shown at once, as a stop cuts
+      // its wait short; what came with it goes back, as it would have from
+      // pending.
+      for (size_t j = i; j < run.count; ++j) owner.Release(run.frames[j].frame);
+      run.count = 0;
+      return false;
+    }
+    if (next.endMarker) {
+      EndShownPlayback(thread, next);
+      continue;
+    }
+    if (i + 1 == run.count && run.wait > 0) WaitMicros(2, pacing, run.wait);
+    owner.ShowPresented(next.frame);
+  }
+  run.count = 0;
+  return true;
+}
+
 uint32_t Presentation::PollTimeout() {
-  CsLocker hold(presentationLock);
   if (holdingForEarlier.load()) return kHoldPollMs;
   return presentationClosing || endWaiting.load() ? kPresentationPollMs : kInfinite;
 }
 
-Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, int64_t& wait) {
-  CsLocker hold(presentationLock);
+Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, int64_t& wait, int64_t& earliest,
+                                           bool& crowded, SlotWaiter*& freed) {
   StreamId id;
   char kind;
   int64_t time;
@@ -342,8 +420,8 @@ Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, i
   if (slot.endMarker && !EndMayCome(id, kind, time)) return Taken::kNothing;
   if (!slot.endMarker && presentationSpeed != nullptr && StaysParked(slot, id, kind, time, wait))
     return Taken::kNotDue;
-  if (!slot.endMarker && HoldsForEarlier(slot, id, kind, time)) return Taken::kNothing;
-  TakeOut(slot, next);
+  if (!slot.endMarker && HoldsForEarlier(slot, id, kind, time, earliest)) return Taken::kNothing;
+  TakeOut(slot, next, earliest, crowded, freed);
   if (next.frame == nullptr) return Taken::kNothing;
   pacingEvent.Reset();
   return Taken::kFrame;
@@ -376,12 +454,20 @@ bool Presentation::StaysParked(const PendingFrame& slot, const StreamId& id, cha
   return true;
 }
 
-bool Presentation::HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time) {
+bool Presentation::HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time,
+                                   int64_t earliest) {
+  const int64_t frameTime = slot.frame->time;  // a copy: the packed field may sit unaligned
+  // Nothing earlier may come: the common case, with no clock read.
+  if (earliest >= frameTime) {
+    holdSince = 0;
+    holdingForEarlier.store(false);
+    return false;
+  }
   const int64_t now = GetWallMicros();
   if (holdSince == 0) holdSince = now;
-  const int64_t frameTime = slot.frame->time;  // a copy: the packed field may sit unaligned
   const bool giveUp = now - holdSince >= kMaxHoldForEarlierUs;
-  if (owner.EarlierFrameMayCome(frameTime, giveUp) && !giveUp) {
+  if (giveUp) owner.EarlierFrameMayCome(frameTime, true);  // marks what held it back as stale
+  if (!giveUp) {
     presentationMgr->Push(id, kind, time);
     holdingForEarlier.store(true);
     presentationEvent.Reset();
@@ -392,14 +478,23 @@ bool Presentation::HoldsForEarlier(const PendingFrame& slot, const StreamId& id,
   return false;
 }
 
-void Presentation::TakeOut(PendingFrame& slot, PendingFrame& next) {
+void Presentation::TakeOut(PendingFrame& slot, PendingFrame& next, int64_t& earliest, bool& crowded,
+                           SlotWaiter*& freed) {
   next = slot;
   slot.frame = nullptr;
   slot.endMarker = false;
-  // Only the thread that waits for this slot is woken.
-  if (slot.waiter != nullptr) slot.waiter->Wake();
+  // Only the thread that waits for this slot is woken. From now on the
+  // frame it holds may come before what others have parked.
+  if (slot.waiter != nullptr) {
+    slot.waiter->MarkFreed();
+    freed = slot.waiter;
+    earliest = std::min(earliest, slot.waiter->NextTime());
+  }
   slot.waiter = nullptr;
-  if (slot.crowded) owner.WakeSlotWaiters();
+  if (slot.crowded) {
+    owner.WakeSlotWaiters();
+    crowded = true;
+  }
   slot.crowded = false;
 }
 

@@ -129,6 +129,26 @@ class Presentation : public ThreadHandler {
   };
   // What a look at the order came to.
   enum class Taken { kNothing, kNotDue, kFrame, kClosed };
+  // The most frames one look takes out before they are shown: every frame
+  // that is due and first in order goes in one lock hold and one wake-up,
+  // instead of a round trip through the event per frame. Fixed, so that a
+  // look allocates nothing; what is left stays parked for the next look.
+  static constexpr size_t kMaxTaken = 32;
+  // What one look took out, in the order it is shown. Only the last may
+  // still have a pacing wait (wait) or be an end marker; status says what
+  // the look that ended the run came to (with kNotDue, notDueWait is how
+  // long the frame first in order is still to wait).
+  struct TakenRun {
+    PendingFrame frames[kMaxTaken];
+    size_t count = 0;
+    int64_t wait = 0;
+    int64_t notDueWait = 0;
+    Taken status = Taken::kNothing;
+    uint32_t pollMs = 0;
+    // Threads whose slot was freed, to be woken once the lock is let go.
+    SlotWaiter* freed[kMaxTaken];
+    size_t freedCount = 0;
+  };
 
   // The loop: merges, paces and shows parked frames, and ends each playback
   // once every media thread has shown its part.
@@ -138,13 +158,32 @@ class Presentation : public ThreadHandler {
   void Run(Thread& thread) EXCLUDES(presentationLock);
   // How long the loop may wait for a frame: polls while it waits for media
   // threads (to close, or to show the rest of a range).
-  // takes presentationLock; waits: no; host: no.
-  uint32_t PollTimeout() EXCLUDES(presentationLock);
+  // needs presentationLock; waits: no; host: no.
+  uint32_t PollTimeout() REQUIRES(presentationLock);
+  // Takes out, in one hold of the lock, every frame that is due and comes
+  // next in order (up to kMaxTaken), stopping after one that still has a
+  // pacing wait or is an end marker, and says what the look that ended the
+  // run came to and how long the loop may then wait for a frame.
+  // takes presentationLock -> lock, slot mutexes; waits: no; host: no.
+  void TakeDue(Thread& thread, TakenRun& run) EXCLUDES(presentationLock);
+  // TakeDue's look, under the lock; earliest and crowded as for TakeNext.
+  // needs presentationLock; as TakeNext.
+  void TakeDueLocked(Thread& thread, TakenRun& run, int64_t& earliest, bool& crowded) REQUIRES(presentationLock);
   // Takes out the frame that comes next when it is due (kFrame, with the
   // wait still to make in wait), or names why not. Closes a presentation
-  // asked to close once nothing more can come (kClosed).
-  // takes presentationLock -> lock, slot mutexes; waits: no; host: no.
-  Taken TakeNext(Thread& thread, PendingFrame& next, int64_t& wait) EXCLUDES(presentationLock);
+  // asked to close once nothing more can come (kClosed). earliest is the
+  // earliest picture time another media thread may still bring (from the
+  // owner before the look); a frame taken out of a slot a thread waits for
+  // lowers it to what that thread holds, and a slot that several threads
+  // waited for sets crowded (every thread is woken: the look ends).
+  // needs presentationLock; takes lock (ending, closing, crowded slots,
+  // giving up a hold), slot mutexes; waits: no; host: no.
+  Taken TakeNext(Thread& thread, PendingFrame& next, int64_t& wait, int64_t& earliest, bool& crowded,
+                 SlotWaiter*& freed) REQUIRES(presentationLock);
+  // Shows what a look took out, in order, pacing each; a stop gives the
+  // rest back. False when the loop is to end (a stop).
+  // needs nothing; waits: pacing; host: OnVideo, OnPlaybackEnd, allocator.
+  bool ShowTaken(Thread& thread, TakenRun& run) EXCLUDES(presentationLock);
   // The end marker comes after every in-range frame of every stream, also
   // those other media threads still hold or queue: false (the marker put
   // back) while some are.
@@ -159,13 +198,17 @@ class Presentation : public ThreadHandler {
   // A due frame stays parked (true, its entry put back) while another media
   // thread may still bring an earlier one (a stream that has not parked its
   // first frame yet, or whose decoder holds pictures back deeper than the
-  // others'), for kMaxHoldForEarlierUs at most.
-  // needs presentationLock; takes lock; waits: no; host: no.
-  bool HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time)
+  // others': one before earliest), for kMaxHoldForEarlierUs at most; giving
+  // up asks the owner again, which marks what held it back as stale.
+  // needs presentationLock; takes lock (giving up only); waits: no; host: no.
+  bool HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time, int64_t earliest)
       REQUIRES(presentationLock);
-  // Takes the frame out of its slot and wakes the thread that waits for it.
-  // needs presentationLock; takes lock, slot mutexes; waits: no; host: no.
-  void TakeOut(PendingFrame& slot, PendingFrame& next) REQUIRES(presentationLock);
+  // Takes the frame out of its slot and frees the thread that waits for it
+  // (freed: it is owed a NotifyFreed once the lock is let go); earliest and
+  // crowded as for TakeNext.
+  // needs presentationLock; takes lock (crowded slots), slot mutexes; waits: no; host: no.
+  void TakeOut(PendingFrame& slot, PendingFrame& next, int64_t& earliest, bool& crowded, SlotWaiter*& freed)
+      REQUIRES(presentationLock);
   // Waits while the frame that comes first is not due; false on a stop.
   // needs nothing; waits: up to wait, cut short by a stop, a flush or a new frame; host: no.
   bool WaitNotDue(Thread& thread, int64_t wait) EXCLUDES(presentationLock);

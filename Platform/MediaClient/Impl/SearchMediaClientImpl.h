@@ -287,6 +287,8 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   bool MediaThreadsDrained() override;
   // takes lock; waits: no; host: no.
   bool EarlierFrameMayCome(int64_t time, bool giveUp) override;
+  // takes lock; waits: no; host: no.
+  int64_t EarliestFrameMayCome() override EXCLUDES(lock);
   // True while a media thread that left the client still runs.
   // takes lock; waits: no; host: no.
   bool RetiredMediaThreadsRunning() override;

@@ -2,6 +2,7 @@
 // calls): the state of the media threads, and handing frames and the end of
 // a range to the host. Methods of SearchMediaClientImpl kept in their own
 // file; the members they use are declared in its header.
+#include <algorithm>
 #include <list>
 
 #include "MultipleStreamMgr.h"
@@ -52,6 +53,16 @@ bool SearchMediaClientImpl::EarlierFrameMayCome(int64_t time, bool giveUp) {
   for (const MediaThreadPtr& media : retiredThreads)
     if (!media->loopDone.load()) may |= media->slot.MayBringEarlier(time, giveUp);
   return may;
+}
+
+int64_t SearchMediaClientImpl::EarliestFrameMayCome() {
+  CsLocker hold(lock);
+  int64_t earliest = SlotWaiter::kNothingToCome;
+  if (playMode != kContinuous || control.direction != kForward) return earliest;
+  for (const MediaThreadPtr& media : threads) earliest = std::min(earliest, media->slot.EarliestItMayBring());
+  for (const MediaThreadPtr& media : retiredThreads)
+    if (!media->loopDone.load()) earliest = std::min(earliest, media->slot.EarliestItMayBring());
+  return earliest;
 }
 
 bool SearchMediaClientImpl::RetiredMediaThreadsRunning() {

@@ -1,5 +1,7 @@
 #include "SlotWaiter.h"
 
+#include <thread>
+
 #include "MutexLocker.h"
 #include "Waits.h"
 
@@ -12,6 +14,22 @@ void SlotWaiter::Wake() {
     slotWakes.fetch_add(1);
   }
   slotFreed.NotifyOne();
+}
+
+void SlotWaiter::MarkFreed() {
+  waiting.store(false);
+  notifyOwed.fetch_add(1);
+  MutexLocker hold(slotMutex);
+  slotWakes.fetch_add(1);
+}
+
+void SlotWaiter::NotifyFreed() {
+  slotFreed.NotifyOne();
+  notifyOwed.fetch_sub(1);
+}
+
+void SlotWaiter::AwaitNotifyDone() const {
+  while (notifyOwed.load() != 0) std::this_thread::yield();
 }
 
 void SlotWaiter::WaitPast(uint64_t seen) {
@@ -40,6 +58,12 @@ bool SlotWaiter::MayBringEarlier(int64_t time, bool giveUp) {
   if (waiting.load() || next >= time || next == staleNext.load()) return false;
   if (giveUp) staleNext.store(next);
   return true;
+}
+
+int64_t SlotWaiter::EarliestItMayBring() const {
+  const int64_t next = nextTime.load();
+  if (waiting.load() || next == staleNext.load()) return kNothingToCome;
+  return next;
 }
 
 }  // namespace Tamrel

@@ -30,6 +30,8 @@
 //  - waiting: atomic; set when the thread registers for a slot, cleared by
 //    Wake (the frame in hand may come first from then on, before the thread
 //    has woken) and when the wait ends.
+//  - notifyOwed: atomic; raised by MarkFreed under the presentation's lock,
+//    lowered by NotifyFreed after it.
 //  - slotMutex: taken alone, or inside the presentation's lock (Wake is
 //    called while it is held); never around a wait for anything but
 //    slotFreed.
@@ -53,6 +55,20 @@ class SlotWaiter {
   // Moves the wake count and wakes the thread if it sleeps.
   // takes slotMutex; waits: no; host: no.
   void Wake();
+  // The first half of Wake, under the presentation's lock: moves the wake
+  // count, so that a thread not asleep yet does not sleep, and owes the
+  // thread a NotifyFreed, made once that lock is let go (a sleeping
+  // thread's wake-up then does not lengthen the hold).
+  // takes slotMutex; waits: no; host: no.
+  void MarkFreed();
+  // The second half: wakes the thread if it sleeps.
+  // needs nothing; waits: no; host: no.
+  void NotifyFreed();
+  // Before the thread leaves the slot wait for good: a NotifyFreed still
+  // owed to it has been made (the waiter may be destroyed once it returns).
+  // needs nothing; waits: the presentation thread's NotifyFreed, a few
+  // instructions after its lock was let go; host: no.
+  void AwaitNotifyDone() const;
   // Sleeps until the wake count differs from seen.
   // takes slotMutex; waits: for a Wake; host: no.
   void WaitPast(uint64_t seen);
@@ -71,6 +87,14 @@ class SlotWaiter {
   // shown before time; with giveUp, what held it back becomes stale.
   // needs nothing; waits: no; host: no.
   bool MayBringEarlier(int64_t time, bool giveUp);
+  // The earliest time of a picture the thread, not waiting for a slot, may
+  // still bring (what MayBringEarlier compares), kNothingToCome otherwise.
+  // needs nothing; waits: no; host: no.
+  int64_t EarliestItMayBring() const;
+  // What may still come from the thread, waiting or not: once its slot is
+  // freed, the frame it holds is among it.
+  // needs nothing; waits: no; host: no.
+  int64_t NextTime() const { return nextTime.load(); }
 
   static constexpr int64_t kNothingToCome = INT64_MAX;
 
@@ -79,6 +103,8 @@ class SlotWaiter {
   std::atomic<int64_t> nextTime{kNothingToCome};
   std::atomic<int64_t> staleNext{INT64_MIN};
   std::atomic<bool> waiting{false};
+  // MarkFreed calls whose NotifyFreed is still to come.
+  std::atomic<uint32_t> notifyOwed{0};
   Mutex slotMutex;
   CondVar slotFreed;
 };
