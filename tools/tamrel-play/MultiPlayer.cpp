@@ -773,8 +773,10 @@ int MultiPlayer::PlayInteractive() {
     if (!reason.empty()) Tell(reason);
     Command next = Command::kQuit;
     const Ran ran = RunSession(manual, next);
-    const int64_t position = Position();
+    // Read once the client is gone: a picture it was handing over when the
+    // key came is on screen now, and the next session starts from it.
     Finish();
+    const int64_t position = Position();
     if (ran == Ran::kFailed) return 1;
     if (ran == Ran::kQuit || interrupted.load()) break;
     bool atEnd;
