@@ -6,6 +6,7 @@
 #include "Clock.h"
 #include "PresentationMgr.h"
 #include "PresentationOwner.h"
+#include "SampleRouter.h"
 #include "SlotWaiter.h"
 #include "SpeedController.h"
 #include "Stream.h"
@@ -21,11 +22,9 @@ constexpr int64_t kEndMarkerBackward = INT64_MIN;
 // While the presentation thread waits for media threads (to close, or to
 // show the rest of a range) it looks again at least this often.
 constexpr uint32_t kPresentationPollMs = 5;
-// The longest a due frame is held for an earlier one another media thread
-// may still bring; past it the frame is shown, so that a thread that stalls
-// (a host that stops pushing one stream, say) does not stop the others. The
-// poll while it holds is a safety net: every pass end wakes the thread.
-constexpr int64_t kMaxHoldForEarlierUs = 250 * 1000;
+// While a due frame is held for an earlier one (at most
+// SampleRouter::kMaxHoldForOrderUs), the thread looks again this often; a
+// safety net: every pass end wakes it.
 constexpr uint32_t kHoldPollMs = 2;
 
 }  // namespace
@@ -465,7 +464,7 @@ bool Presentation::HoldsForEarlier(const PendingFrame& slot, const StreamId& id,
   }
   const int64_t now = GetWallMicros();
   if (holdSince == 0) holdSince = now;
-  const bool giveUp = now - holdSince >= kMaxHoldForEarlierUs;
+  const bool giveUp = now - holdSince >= SampleRouter::kMaxHoldForOrderUs;
   if (giveUp) owner.EarlierFrameMayCome(frameTime, true);  // marks what held it back as stale
   if (!giveUp) {
     presentationMgr->Push(id, kind, time);

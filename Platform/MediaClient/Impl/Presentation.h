@@ -198,7 +198,7 @@ class Presentation : public ThreadHandler {
   // A due frame stays parked (true, its entry put back) while another media
   // thread may still bring an earlier one (a stream that has not parked its
   // first frame yet, or whose decoder holds pictures back deeper than the
-  // others': one before earliest), for kMaxHoldForEarlierUs at most; giving
+  // others': one before earliest), for SampleRouter::kMaxHoldForOrderUs at most; giving
   // up asks the owner again, which marks what held it back as stale.
   // needs presentationLock; takes lock (giving up only); waits: no; host: no.
   bool HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time, int64_t earliest)

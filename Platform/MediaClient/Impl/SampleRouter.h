@@ -83,6 +83,12 @@ class SampleRouter {
   // older picture come out later: frames already wait, or the decoders may
   // hold pictures back.
   static bool HoldsForOrder(const State& state, bool framesWaiting, bool decodersMayHold);
+  // The longest a frame waits, wall time, for an earlier one that a bound
+  // says may still come (held by one media thread's time-order store, or
+  // by the presentation thread for another media thread); past it the frame
+  // is shown, so that a stream whose host stops pushing while its decoder
+  // holds pictures does not stop the others.
+  static constexpr int64_t kMaxHoldForOrderUs = 250 * 1000;
 };
 
 }  // namespace Tamrel

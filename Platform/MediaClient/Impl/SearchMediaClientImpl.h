@@ -221,7 +221,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // stop or direction change since then makes them unwanted.
     uint64_t reorderedClears = 0;
     // The bound that keeps the earliest of them back, and since when (wall
-    // time): a bound that does not move for kMaxHoldForEarlierUs (a stream
+    // time): a bound that does not move for SampleRouter::kMaxHoldForOrderUs (a stream
     // whose host stopped pushing while its decoder holds pictures) no
     // longer keeps them. Touched by the thread only.
     int64_t stuckBound = INT64_MIN;

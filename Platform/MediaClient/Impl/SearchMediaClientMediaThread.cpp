@@ -26,9 +26,9 @@ constexpr size_t kMaxReordered = 16;
 bool ShownLater(const OwnedStream& a, const OwnedStream& b) { return a->time > b->time; }
 // Backward play waits this long before retrying a queue that cannot start.
 constexpr uint32_t kBackwardRetryMs = 5;
-// How long the frames held for the time order wait for a bound that does
-// not move, and how often a thread holding some looks again on its own.
-constexpr int64_t kMaxHoldForOrderUs = 250 * 1000;
+// How often a thread holding frames for the time order looks again on its
+// own, so that a bound that does not move lets them go after
+// SampleRouter::kMaxHoldForOrderUs.
 constexpr uint32_t kReorderedPollMs = 50;
 
 }  // namespace
@@ -407,7 +407,7 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
         self->stuckSince = now;
         return;
       }
-      if (now - self->stuckSince < kMaxHoldForOrderUs) return;
+      if (now - self->stuckSince < SampleRouter::kMaxHoldForOrderUs) return;
       bounded = false;
     }
     std::pop_heap(self->reordered.begin(), self->reordered.end(), ShownLater);

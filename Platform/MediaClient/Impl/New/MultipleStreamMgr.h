@@ -402,6 +402,10 @@ class MultipleStreamMgr {
   Cs decoderLock;
   std::atomic<uint64_t> clears{0};
   DecoderMap videoDecoders GUARDED_BY(decoderLock);
+  // Set once the manager has had a video decoder (made or adopted); never
+  // cleared. Until then no picture can be held back, and the order of the
+  // next stream is the queues' alone: raw streams pay no decoder lock for it.
+  std::atomic<bool> hadVideoDecoder{false};
   DecoderMap audioDecoders GUARDED_BY(decoderLock);
   BackwardDecoder backward GUARDED_BY(decoderLock);
   std::deque<uint32_t> outputFormats GUARDED_BY(decoderLock);

@@ -42,6 +42,7 @@ CodecMgr* MultipleStreamMgr::GetDecoder(DecoderMap& decoders, const StreamId& id
     if (!decoderPreferences.empty()) slot.codec->SetDecoderPreferences(decoderPreferences);
     if (video && !outputFormats.empty()) slot.codec->SetOutputFormats(outputFormats);
     it = decoders.emplace(id, std::move(slot)).first;
+    if (video) hadVideoDecoder.store(true);
   }
   return it->second.codec.get();
 }
@@ -213,6 +214,7 @@ void MultipleStreamMgr::DropCacheOf(const StreamId& id) {
 // What the decoders hold back, for the time order over the streams
 
 void MultipleStreamMgr::HeldPictureTimes(std::vector<std::pair<StreamId, int64_t>>& out) {
+  if (!hadVideoDecoder.load()) return;
   CsLocker hold(decoderLock);
   for (auto& [id, slot] : videoDecoders) {
     int64_t time = 0;
@@ -263,6 +265,7 @@ bool MultipleStreamMgr::NextPictureTime(int64_t& time) {
         consider(int64_t(head->time));
     }
   }
+  if (!hadVideoDecoder.load()) return any;
   CsLocker hold(decoderLock);
   for (auto& [id, slot] : videoDecoders) {
     int64_t held = 0;

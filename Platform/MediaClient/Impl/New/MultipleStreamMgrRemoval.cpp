@@ -221,6 +221,7 @@ void MultipleStreamMgr::AdoptDecoders(MultipleStreamMgr& source, const std::set<
           surplusCodecs.push_back(std::move(node));
         } else {
           map.insert(std::move(node));
+          if (&map == &videoDecoders) hadVideoDecoder.store(true);
         }
       }
     }
