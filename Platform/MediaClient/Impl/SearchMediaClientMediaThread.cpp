@@ -219,10 +219,10 @@ bool SearchMediaClientImpl::ShowEndedStreamPicture(Thread& thread, const MediaTh
 }
 
 void SearchMediaClientImpl::PublishNextTime(MediaThread& media) {
-  int64_t next = SlotWaiter::kNothingToCome;
-  if (media.publishNext && media.streamMgr != nullptr && !media.streamMgr->NextPictureTime(next))
+  int64_t next = 0;
+  if (!media.publishNext || media.streamMgr == nullptr || !media.streamMgr->NextPictureTime(next))
     next = SlotWaiter::kNothingToCome;
-  media.slot.SetNextTime(media.publishNext ? next : SlotWaiter::kNothingToCome);
+  media.slot.SetNextTime(next);
 }
 
 void SearchMediaClientImpl::IdlePass(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
