@@ -588,6 +588,83 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Pictures that wait for their step, and the range's end record kept
+// behind them, go back unshown when the steps are cut short.
+struct SteppedInterruption {
+  const char* name;
+  void (*act)(SearchMediaClient&, const std::set<StreamId>&);
+};
+void PrintTo(const SteppedInterruption& c, std::ostream* os) { *os << c.name; }
+
+class SteppedStreamsInterrupted : public SearchClientDecode,
+                                  public ::testing::WithParamInterface<SteppedInterruption> {};
+
+TEST_P(SteppedStreamsInterrupted, GiveBackWhatWaitsForItsStep) {
+  codec.Decodes(Scripted::kVideoB, ScriptedCodecFixture::kTypeY, kPixelFormatI420);
+  Scripted::ClassScript& a = (*control)[Scripted::kVideoA];
+  Scripted::ClassScript& b = (*control)[Scripted::kVideoB];
+  a.reportsIdentity = 1;
+  a.delayDepth = 3;
+  b.reportsIdentity = 1;
+  b.delayDepth = 9;
+  const std::set<StreamId> ids = {kA, kB};
+  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+  ASSERT_EQ(h.Client().Open(), kOk);
+  MediaClient::StreamingControl sc = ClientHarness::AllStreams(1, 100000);
+  sc.allVideo = 0;
+  sc.videoStreams = ids;
+  ASSERT_EQ(h.Client().SetStreamingControl(sc), kOk);
+  ASSERT_EQ(h.Client().Start(), kOk);
+  ASSERT_EQ(h.Client().SetStepRange(1, 1, 100000), kOk);
+  ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
+  // Thirteen pictures each (below the step-mode buffer, so the host never
+  // pauses), B's 300 ms earlier than A's; only A ends. B's last nine
+  // pictures stay in its decoder once its queue is empty, so every picture
+  // of A waits behind them until A's end drains B's decoder: the end is
+  // met while pictures wait for their steps.
+  constexpr int kPictures = 13;
+  for (int i = 0; i < kPictures; ++i) {
+    ASSERT_EQ(h.Push(Reordered(kA, i, BFrameMarker(i), i == 0)), kOk);
+    ASSERT_EQ(h.Push(Reordered(kB, i, BFrameMarker(i), i == 0, ScriptedCodecFixture::kTypeY, -300)), kOk);
+  }
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 99999).EndOfStream()), kOk);
+  // Step until the decoders hold nothing: every picture not yet shown is
+  // then out of them, waiting for its step.
+  size_t asked = 1;
+  auto shown = [&] { return h.Observer().Count(Call::kVideo); };
+  auto held = [&] { return a.heldPictures.load() + b.heldPictures.load(); };
+  for (;;) {
+    ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, asked));
+    if (held() == 0) break;
+    ASSERT_LT(asked, size_t(2 * kPictures)) << "the decoders still hold pictures after every picture was shown";
+    ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
+    ++asked;
+  }
+  const size_t before = shown();
+  ASSERT_LT(before, size_t(2 * kPictures)) << "nothing waits for its step: " << before << " shown, " << asked << " asked";
+  ASSERT_EQ(h.Observer().Count(Call::kPlaybackEnd), 0u);
+  GetParam().act(h.Client(), ids);
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }))
+      << h.Ledger().Outstanding() << " records still out";
+  EXPECT_EQ(shown(), before) << "a picture of the steps cut short was shown";
+  EXPECT_EQ(h.Observer().Count(Call::kPlaybackEnd), 0u) << "the range cut short did not end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SteppedStreamsInterrupted,
+    ::testing::Values(
+        SteppedInterruption{"Flush", [](SearchMediaClient& c, const std::set<StreamId>&) { c.Flush(); }},
+        SteppedInterruption{"NewStepRange",
+                            [](SearchMediaClient& c, const std::set<StreamId>&) {
+                              ASSERT_EQ(c.SetStepRange(1, 1000, 100000), kOk);
+                            }},
+        SteppedInterruption{"StepBackward",
+                            [](SearchMediaClient& c, const std::set<StreamId>& ids) {
+                              ASSERT_EQ(c.Step(ids, kBackward), kOk);
+                            }},
+        SteppedInterruption{"Stop", [](SearchMediaClient& c, const std::set<StreamId>&) { c.Stop(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct Interruption {
   const char* name;
   void (*act)(SearchMediaClient&);

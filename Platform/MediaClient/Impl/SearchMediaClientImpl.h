@@ -231,6 +231,10 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // after the last of them ends the playback with it. Goes with the
     // held-back frames when they are dropped. Touched by the thread only.
     OwnedStream stepEnd;
+    // The manager's clear count right after the pass took its sample out:
+    // a step-mode end record taken before a flush ends no range. Touched
+    // by the thread only.
+    uint64_t takenClears = 0;
     // The last pass read two or more media threads in forward continuous
     // play: the thread tells the presentation after each pass what may
     // still come from it (slot.SetNextTime). Touched by the thread only.

@@ -107,8 +107,11 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   bool resumeCheck;
   if (!BeginPass(state, resumeCheck)) {
     // No step owed: the wait for an earlier picture starts afresh with the
-    // next step, rather than counting the time nobody asked for one.
+    // next step, rather than counting the time nobody asked for one. What
+    // a flush made unwanted goes back now, not at the next step.
     self->stuckBound = INT64_MIN;
+    if ((!self->reordered.empty() || self->stepEnd) && self->reorderedClears != self->streamMgr->GetClearCount())
+      DropReordered(self);
     return true;
   }
   self->publishNext = state.threadCount >= 2 && state.playMode == kContinuous && state.direction == kForward;
@@ -134,6 +137,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     return true;
   }
   OwnedStream sample = OwnedStream::FromHost(taken, state.allocator);
+  self->takenClears = mgr->GetClearCount();
   // More may be queued: come back for it.
   SetEvent(self->wake);
   // A step waits for an earlier picture as long as samples still come out
@@ -158,11 +162,16 @@ bool SearchMediaClientImpl::CarryOut(Thread& thread, const MediaThreadPtr& self,
   switch (route.action) {
     case SampleRouter::Action::kEndPlayback:
       ShowBeforeEnd(thread, self, state);
-      if (state.playMode == kStep && !self->reordered.empty()) {
+      if (state.playMode == kStep) {
+        // A flush meanwhile (a new step range, a change of direction) made
+        // the end stale: it goes back.
+        if (self->takenClears != self->streamMgr->GetClearCount()) return true;
         // Every picture still held back is owed a step of its own before
         // the end.
-        self->stepEnd = std::move(sample);
-        return true;
+        if (!self->reordered.empty()) {
+          self->stepEnd = std::move(sample);
+          return true;
+        }
       }
       return EndPlayback(self, std::move(sample), state);
     case SampleRouter::Action::kFeedAvAudio:
