@@ -588,6 +588,43 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stream whose host stops pushing while its decoder holds pictures (a
+// camera gone quiet) does not stop the steps: once nothing is left to take
+// out, a step waits a while for its earlier pictures, then shows the next
+// picture of the others; what that decoder holds comes before the end.
+TEST_F(SearchClientDecode, StepsGoOnBesideAStreamWhoseHostStopsPushing) {
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  (*control)[Scripted::kVideoA].delayDepth = 8;  // holds every picture pushed
+  const std::set<StreamId> ids = {kA, kB};
+  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+  ASSERT_EQ(h.Client().Open(), kOk);
+  MediaClient::StreamingControl sc = ClientHarness::AllStreams(1, 100000);
+  sc.allVideo = 0;
+  sc.videoStreams = ids;
+  ASSERT_EQ(h.Client().SetStreamingControl(sc), kOk);
+  ASSERT_EQ(h.Client().Start(), kOk);
+  ASSERT_EQ(h.Client().SetStepRange(1, 1000, 100000), kOk);
+  ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(h.Push(Reordered(kA, i, uint32_t(i), i == 0)), kOk);
+  constexpr int kRaw = 4;
+  for (int i = 0; i < kRaw; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 1200 + 40 * i)), kOk);
+  std::vector<int64_t> expected;
+  for (int i = 0; i < kRaw; ++i) expected.push_back(1200 + 40 * i);
+  for (int i = 0; i < 4; ++i) expected.push_back(1000 + 40 * i);
+  for (size_t shown = 1; shown <= expected.size(); ++shown) {
+    ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, shown))
+        << "step " << shown << " stalled: " << ::testing::PrintToString(Times(h.Observer().Events(Call::kVideo)));
+    // B's frames all shown, its end comes; A's host never sends more.
+    if (shown == size_t(kRaw)) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 99999).EndOfStream()), kOk);
+    ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
+  }
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)), expected)
+      << "the quiet stream's pictures, held by its decoder, come before the end";
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
 // Pictures that wait for their step, and the range's end record kept
 // behind them, go back unshown when the steps are cut short.
 struct SteppedInterruption {
