@@ -326,30 +326,25 @@ int MultiPlayer::OnVideo(SearchMediaClient*, Stream* frame) {
     // A playback being stopped shows nothing more.
     if (sinkFailed || releasing) deliver = false;
   }
-  const bool failed = deliver && !PutToSinks(sinks, *frame);
-  std::lock_guard<std::mutex> hold(mutex);
-  ++answers;
-  lastAnswerTime = time;
-  if (failed) sinkFailed = true;
-  if (deliver && !failed) {
-    ++delivered;
-    ++lane.delivered;
-    const uint8_t direction = published.direction;
-    const bool before = direction == kForward ? time < orderMark : time > orderMark;
-    if (orderMark != 0 && before) ++outOfOrder;
-    if (orderMark == 0 || !before) orderMark = time;
-    lastShown = time;
-  }
-  if (stepMode && !inRange && !hidden) {
-    // Past the range of its stream: in step mode the streams are played out
-    // once every stream has gone past its own.
-    bool allPast = true;
-    for (const auto& other : lanes)
-      allPast = allPast && (options.direction == kForward ? time > other->upper : time < other->lower);
-    if (allPast) outOfRange = true;
-  }
-  --inFlight;
-  changed.notify_all();
+  Answer(*frame, deliver, [&](bool shown) {
+    if (shown) {
+      ++lane.delivered;
+      const uint8_t direction = published.direction;
+      const bool before = direction == kForward ? time < orderMark : time > orderMark;
+      if (orderMark != 0 && before) ++outOfOrder;
+      if (orderMark == 0 || !before) orderMark = time;
+      lastShown = time;
+    }
+    if (stepMode && !inRange && !hidden) {
+      // Past the range of its stream: in step mode the streams are played
+      // out once every stream has gone past its own.
+      bool allPast = true;
+      for (const auto& other : lanes)
+        allPast = allPast && (options.direction == kForward ? time > other->upper : time < other->lower);
+      if (allPast) outOfRange = true;
+    }
+    --inFlight;
+  });
   return 0;
 }
 

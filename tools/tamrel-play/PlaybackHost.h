@@ -131,6 +131,20 @@ class PlaybackHost : public SearchMediaClientObserver {
   // Hands frame to sinks in order, serialised with every other delivery;
   // false (the reason kept for Play) when one of them refused it.
   bool PutToSinks(const std::vector<FrameSink*>& to, const Stream& frame);
+  // An OnVideo's answer: hands the picture to the sinks when deliver, then,
+  // under `mutex`, counts it, calls note(shown) for the host's own state
+  // and wakes the control thread.
+  template <typename Note>
+  void Answer(const Stream& frame, bool deliver, Note note) {
+    const bool shown = deliver && PutToSinks(sinks, frame);
+    std::lock_guard<std::mutex> hold(mutex);
+    ++answers;
+    lastAnswerTime = frame.time;
+    if (deliver && !shown) sinkFailed = true;
+    if (shown) ++delivered;
+    note(shown);
+    changed.notify_all();
+  }
 
   // Waits until pred holds, Interrupt is called or the deadline passes;
   // true when pred holds. pred runs under `mutex`.

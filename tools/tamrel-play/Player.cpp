@@ -197,19 +197,14 @@ int Player::OnVideo(SearchMediaClient*, Stream* frame) {
     std::lock_guard<std::mutex> hold(mutex);
     if (sinkFailed) deliver = false;
   }
-  const bool failed = deliver && !PutToSinks(sinks, *frame);
-  std::lock_guard<std::mutex> hold(mutex);
-  ++answers;
-  lastAnswerTime = time;
-  if (failed) sinkFailed = true;
-  if (deliver && !failed) {
-    ++delivered;
-    if (firstTime < 0) firstTime = time;
-    lastTime = time;
-  }
-  // Step mode delivers whatever the stream holds; past the range it is over.
-  if (stepMode && !inRange && !hidden) outOfRange = true;
-  changed.notify_all();
+  Answer(*frame, deliver, [&](bool shown) {
+    if (shown) {
+      if (firstTime < 0) firstTime = time;
+      lastTime = time;
+    }
+    // Step mode delivers whatever the stream holds; past the range it is over.
+    if (stepMode && !inRange && !hidden) outOfRange = true;
+  });
   return 0;  // the client gives the frame back
 }
 

@@ -10,13 +10,10 @@
 // to standard error, so that standard output can carry the y4m stream.
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -30,6 +27,7 @@ extern "C" {
 #include "PlayOptions.h"
 #include "Player.h"
 #include "ProgressBar.h"
+#include "SignalWatch.h"
 #include "Y4mWriter.h"
 
 namespace {
@@ -102,19 +100,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tamrel-play: %s\n", player.Describe().c_str());
 
     // Ctrl-C ends playback early; what was delivered is still written.
-    std::atomic<bool> done{false};
-    std::thread watcher([&] {
-      while (!done.load()) {
-        if (signalled != 0) {
-          player.Interrupt();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
+    SignalWatch watch(signalled, player);
     const int played = player.Play();
-    done.store(true);
-    watcher.join();
+    watch.Stop();
 
     const Player::Report report = player.GetReport();
     if (!options.y4m.empty() && y4m.Close() != 0 && played == 0) {
