@@ -106,11 +106,13 @@ void Player::BeginStreaming(StreamPusher::Mode mode, int64_t from, int64_t to) {
 }
 
 std::string Player::ProgressText(int64_t time, uint64_t count, double& fraction) const {
-  fraction = 0;
-  if (time > 0 && spanEnd != spanStart)
-    fraction = std::clamp(double(time - spanStart) / double(spanEnd - spanStart), 0.0, 1.0);
-  else if (time > 0)
+  // Nothing shown yet: at the start; a span not known: no fraction.
+  if (time <= 0)
+    fraction = 0;
+  else if (spanEnd == spanStart)
     fraction = -1;
+  else
+    fraction = std::clamp(double(time - spanStart) / double(spanEnd - spanStart), 0.0, 1.0);
   std::string text;
   if (time > 0) text = Seconds(time - origin);
   if (spanEnd != spanStart) text += " / " + Seconds(std::max(spanStart, spanEnd) - origin);
