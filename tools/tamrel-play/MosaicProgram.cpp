@@ -31,7 +31,7 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int MosaicProgram::Run(const PlayOptions& options, StreamAllocator& allocator,
-                       const volatile std::sig_atomic_t& signalled) {
+                       const std::atomic<int>& signalled) {
   MultiPlayer player(allocator);
   if (player.Open(options) != 0) return Fail(player.Error());
   Mosaic mosaic(player.Cells());

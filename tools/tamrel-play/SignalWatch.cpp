@@ -4,7 +4,7 @@
 
 namespace Tamrel {
 
-SignalWatch::SignalWatch(const volatile std::sig_atomic_t& signalled, PlaybackHost& host)
+SignalWatch::SignalWatch(const std::atomic<int>& signalled, PlaybackHost& host)
     : signalled(signalled), host(host), thread([this] { Run(); }) {}
 
 SignalWatch::~SignalWatch() { Stop(); }
@@ -21,7 +21,7 @@ void SignalWatch::Stop() {
 void SignalWatch::Run() {
   std::unique_lock<std::mutex> hold(mutex);
   while (!stopping) {
-    if (signalled != 0) {
+    if (signalled.load() != 0) {
       host.Interrupt();
       return;
     }

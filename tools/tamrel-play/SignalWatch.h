@@ -1,6 +1,7 @@
 // SignalWatch: ends a playback early when the program is signalled (Ctrl-C,
-// SIGTERM). A signal handler may only set a flag; the watch's own thread
-// looks at it every 50 ms and then interrupts the host, once.
+// SIGTERM). A signal handler may only set a flag (a lock-free atomic); the
+// watch's own thread looks at it every 50 ms and then interrupts the host,
+// once.
 //
 //   SignalWatch watch(signalled, player);
 //   player.Play();
@@ -11,8 +12,8 @@
 // `stopping`.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -22,7 +23,7 @@ namespace Tamrel {
 
 class SignalWatch {
  public:
-  SignalWatch(const volatile std::sig_atomic_t& signalled, PlaybackHost& host);
+  SignalWatch(const std::atomic<int>& signalled, PlaybackHost& host);
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
@@ -34,7 +35,7 @@ class SignalWatch {
  private:
   void Run();
 
-  const volatile std::sig_atomic_t& signalled;
+  const std::atomic<int>& signalled;
   PlaybackHost& host;
   std::mutex mutex;
   std::condition_variable changed;

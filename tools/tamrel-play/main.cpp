@@ -10,6 +10,7 @@
 // to standard error, so that standard output can carry the y4m stream.
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -32,9 +33,12 @@ extern "C" {
 
 namespace {
 
-volatile std::sig_atomic_t signalled = 0;
+// Set by the handler, read by the signal watch's thread: a lock-free
+// atomic is both safe in a handler and free of a data race between them.
+std::atomic<int> signalled{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void OnSignal(int) { signalled = 1; }
+void OnSignal(int) { signalled.store(1); }
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "tamrel-play: %s\n", message.c_str());
