@@ -25,8 +25,8 @@
 // work over all streams at once.
 //
 // Threads: as PlaybackHost says; Post and GetStatus from any thread too.
-// The host's `mutex` guards the delivery state of its own below, with the
-// rest.
+// The host's `mutex` also guards this player's own delivery state (marked
+// below).
 #pragma once
 
 #include <cstdint>
@@ -52,7 +52,6 @@ namespace Tamrel {
 
 class MultiPlayer : public PlaybackHost {
  public:
-
   struct LaneReport {
     std::string label;
     uint64_t delivered = 0;
@@ -107,6 +106,7 @@ class MultiPlayer : public PlaybackHost {
   int Open(const PlayOptions& options);
   // Play (PlaybackHost) returns 1 also when a picture a stream shows in
   // the range was lost.
+
   // Plays as the viewer's commands say until kQuit or Interrupt; a
   // playback that reaches its end stays on its last pictures. Every
   // source is read from the start again for each change that restarts
