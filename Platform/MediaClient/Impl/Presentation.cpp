@@ -238,18 +238,21 @@ Presentation::Parking Presentation::Park(SlotWaiter& waiter, Thread& thread, con
     uint64_t seen;
     Parking result;
     bool settled;
+    bool entered = false;
     {
       CsLocker hold(presentationLock);
       // Read before the stop and the leaving threads are looked at: a
       // wake-up that comes after those readings moves it, so none is lost.
       seen = waiter.Wakes();
-      settled = TryPark(waiter, thread, leaving, frame, endMarker, endValue, time, result);
+      settled = TryPark(waiter, thread, leaving, frame, endMarker, endValue, time, result, entered);
     }
     if (settled) {
       // Woken after the lock is let go: the presentation thread takes that
       // lock at once, and a look that finds nothing resets the event under
-      // it, so the frame parked here is seen either way.
-      if (result == Parking::kParked) presentationEvent.Set();
+      // it, so the frame parked here is seen either way. A frame parked
+      // behind others of its stream comes after them and wakes nothing: the
+      // look that takes the one before it sees it.
+      if (result == Parking::kParked && entered) presentationEvent.Set();
       // The presentation thread may still owe this waiter its wake-up.
       waiter.AwaitNotifyDone();
       return result;
@@ -264,7 +267,7 @@ Presentation::Parking Presentation::Park(SlotWaiter& waiter, Thread& thread, con
 }
 
 bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving, Stream* frame,
-                           bool endMarker, uint32_t endValue, int64_t time, Parking& result) {
+                           bool endMarker, uint32_t endValue, int64_t time, Parking& result, bool& entered) {
   const StreamId id = frame->streamId;
   const bool stopping = thread.IsStopThread(0) && !owner.IsClientStarted();
   auto slot = pending.find(id);
@@ -288,7 +291,8 @@ bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic
     // Only the first parked frame of a stream is in the order: the one
     // behind it enters when it is taken out, so the order holds one entry
     // per stream as it would with one frame parked each.
-    if (parked.count == 1) presentationMgr->Push(id, static_cast<char>(frame->type), time);
+    entered = parked.count == 1;
+    if (entered) presentationMgr->Push(id, static_cast<char>(frame->type), time);
     if (endMarker) endParked = true;
     return true;
   }
@@ -411,6 +415,10 @@ void Presentation::TakeDueLocked(Thread& thread, TakenRun& run, int64_t& earlies
       break;
     }
   }
+  // A look that ended on a taken frame may leave frames parked behind it
+  // whose threads sleep until their slots run low: nobody else would set
+  // the event for them, so the next look is owed here.
+  if (run.status == Taken::kFrame) presentationEvent.Set();
   if (run.status != Taken::kClosed) run.pollMs = PollTimeout();
 }
 

@@ -265,10 +265,12 @@ class Presentation : public ThreadHandler {
   // OnPlaybackEnd, OnAudio, OnVideo, allocator.
   void EndShownPlayback(Thread& thread, const PendingFrame& next) EXCLUDES(presentationLock);
   // Tries once to park; kParked, kStopping, kNoPresentation or
-  // kAlreadyEnding settle it, anything else (returned as false) means wait.
+  // kAlreadyEnding settle it, anything else (returned as false) means wait;
+  // entered says that a parked frame made its stream's entry in the order
+  // (it was the only one parked for its stream).
   // needs presentationLock; takes lock; waits: no; host: no.
   bool TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving, Stream* frame, bool endMarker,
-               uint32_t endValue, int64_t time, Parking& result) REQUIRES(presentationLock);
+               uint32_t endValue, int64_t time, Parking& result, bool& entered) REQUIRES(presentationLock);
   // Gives every pending frame back and empties pending.
   // needs presentationLock; takes lock, slot mutexes; waits: no; host: allocator.
   void ReleasePending() REQUIRES(presentationLock);
