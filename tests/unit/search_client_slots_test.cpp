@@ -152,6 +152,46 @@ TEST_P(PushWhilePlaying, EveryFrameShownOnceInStreamOrder) {
 INSTANTIATE_TEST_SUITE_P(Threads, PushWhilePlaying, ::testing::Values(2, 4, 8, 20),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
+// A media thread sleeps on its full slot holding the next frame of that
+// stream when the host pushes it a sample of another of its streams that
+// comes before most of what it parked: the first take wakes it, so that the
+// late sample is shown in its place in time and not after the frames that
+// happen to be parked.
+TEST(DeepSlots, ALateSampleToAWaitingThreadKeepsTheTimeOrder) {
+  ClientHarness h;
+  SlotWaitProbe slots;
+  auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
+  ASSERT_TRUE(h.Begin(2, ClientHarness::AllStreams(1, 100000000)));
+  ASSERT_EQ(h.Client().SetSpeed(0), kOk);
+  std::atomic<bool> first{true};
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kVideo && first.exchange(false)) h.TheValve().Pass();
+  });
+  // New streams go to the least loaded thread, the older one first: the
+  // opening stream and x to one thread, s and then the late t to the other.
+  const StreamId s = StreamOf(0), x = StreamOf(1), t = StreamOf(2);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kOpeningStream, kOpening)), kOk);
+  ASSERT_TRUE(h.TheValve().WaitHeld());
+  std::vector<int64_t> expected;
+  for (int i = 0; i < kSlot + 2; ++i) {
+    expected.push_back(1000 + 10 * i);
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(s, expected.back())), kOk);
+  }
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(x, 5000)), kOk);
+  expected.push_back(5000);
+  // s's slot is full and its thread holds the next frame.
+  ASSERT_TRUE(slots.WaitForWaiting(1));
+  ASSERT_TRUE(WaitFor([&] { return impl.GetPendingCount() == uint64_t(kSlot) + 1; }));
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(t, 1005)), kOk);
+  expected.push_back(1005);
+  std::sort(expected.begin(), expected.end());
+  h.TheValve().Open();
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1 + expected.size()));
+  EXPECT_EQ(ShownAfterOpening(h), expected);
+  h.Client().Stop();
+  EXPECT_TRUE(h.Ledger().ExpectNoneOutstanding());
+}
+
 enum class Interrupt { kFlush, kStop, kBackward, kDropStreams };
 
 struct InterruptCase {
