@@ -172,7 +172,8 @@ class Presentation : public ThreadHandler {
   // Takes out the frame that comes next when it is due (kFrame, with the
   // wait still to make in wait), or names why not. Closes a presentation
   // asked to close once nothing more can come (kClosed). earliest is the
-  // earliest picture time another media thread may still bring (from the
+  // least order key (SlotWaiter::OrderKey: the picture shown first) of
+  // what another media thread may still bring (from the
   // owner before the look); a frame taken out of a slot a thread waits for
   // lowers it to what that thread holds, and a slot that several threads
   // waited for sets crowded (every thread is woken: the look ends).
@@ -196,9 +197,10 @@ class Presentation : public ThreadHandler {
   bool StaysParked(const PendingFrame& slot, const StreamId& id, char kind, int64_t time, int64_t& wait)
       REQUIRES(presentationLock);
   // A due frame stays parked (true, its entry put back) while another media
-  // thread may still bring an earlier one (a stream that has not parked its
-  // first frame yet, or whose decoder holds pictures back deeper than the
-  // others': one before earliest), for SampleRouter::kMaxHoldForOrderUs at most; giving
+  // thread may still bring one shown before it, forward an earlier one and
+  // backward a later one (a stream that has not parked its first frame yet,
+  // or whose decoder holds pictures back deeper than the others': one whose
+  // order key is below earliest), for SampleRouter::kMaxHoldForOrderUs at most; giving
   // up asks the owner again, which marks what held it back as stale.
   // needs presentationLock; takes lock (giving up only); waits: no; host: no.
   bool HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time, int64_t earliest)

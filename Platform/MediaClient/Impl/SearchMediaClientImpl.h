@@ -226,10 +226,12 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // longer keeps them. Touched by the thread only.
     int64_t stuckBound = INT64_MIN;
     int64_t stuckSince = 0;
-    // The last pass read two or more media threads in forward continuous
-    // play: the thread tells the presentation after each pass what may
-    // still come from it (slot.SetNextTime). Touched by the thread only.
+    // The last pass read two or more media threads in continuous play: the
+    // thread tells the presentation after each pass what may still come
+    // from it (slot.SetNextTime), as order keys of publishDirection, the
+    // direction that pass read. Touched by the thread only.
     bool publishNext = false;
+    uint8_t publishDirection = kForward;
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
 
@@ -286,7 +288,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // takes lock, then the managers' locks; waits: no; host: no.
   bool MediaThreadsDrained() override;
   // takes lock; waits: no; host: no.
-  bool EarlierFrameMayCome(int64_t time, bool giveUp) override;
+  bool EarlierFrameMayCome(int64_t key, bool giveUp) override;
   // takes lock; waits: no; host: no.
   int64_t EarliestFrameMayCome() override EXCLUDES(lock);
   // True while a media thread that left the client still runs.

@@ -99,7 +99,8 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   PassState state;
   bool resumeCheck;
   if (!BeginPass(state, resumeCheck)) return true;
-  self->publishNext = state.threadCount >= 2 && state.playMode == kContinuous && state.direction == kForward;
+  self->publishNext = state.threadCount >= 2 && state.playMode == kContinuous;
+  self->publishDirection = state.direction;
   SettleReordered(thread, self, state);
   if (resumeCheck) OnResumeBuffering(0);
   if (state.direction == kBackward && ShowOwedPicture(thread, self, state)) return true;
@@ -220,9 +221,12 @@ bool SearchMediaClientImpl::ShowEndedStreamPicture(Thread& thread, const MediaTh
 
 void SearchMediaClientImpl::PublishNextTime(MediaThread& media) {
   int64_t next = 0;
-  if (!media.publishNext || media.streamMgr == nullptr || !media.streamMgr->NextPictureTime(next))
-    next = SlotWaiter::kNothingToCome;
-  media.slot.SetNextTime(next);
+  // Forward the earliest picture still to come is shown first, backward the
+  // latest.
+  const bool forward = media.publishDirection == kForward;
+  const bool any = media.publishNext && media.streamMgr != nullptr &&
+                   (forward ? media.streamMgr->NextPictureTime(next) : media.streamMgr->LatestPictureTime(next));
+  media.slot.SetNextTime(any ? SlotWaiter::OrderKey(next, media.publishDirection) : SlotWaiter::kNothingToCome);
 }
 
 void SearchMediaClientImpl::IdlePass(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
