@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "ClientHarness.h"
+#include "FakeClock.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
 #include "ScriptedCodecControl.h"
 #include "ScriptedCodecFixture.h"
 #include "SearchMediaClientImpl.h"
+#include "SlotWaitProbe.h"
 #include "Valve.h"
 #include "WaitFor.h"
 
@@ -472,6 +474,84 @@ INSTANTIATE_TEST_SUITE_P(
                                                kOk);
                                    }}),
     [](const ::testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Backward key frames over several media threads
+
+// A backward key frame coded at decodeTime and shown at shownTime (its
+// display time record), whose marker is its index in the expected order.
+StreamBuilder BackwardKey(const StreamId& id, int64_t decodeTime, int64_t shownTime, uint32_t marker) {
+  std::vector<uint8_t> shown(8);
+  for (int b = 0; b < 8; ++b) shown[size_t(b)] = uint8_t(uint64_t(shownTime) >> (8 * b));
+  StreamBuilder b;
+  b.Video().Encoded().Codec(kCodec).Size(kWidth, kHeight).Id(id).Time(decodeTime).FrameType(kKeyFrame);
+  b.Direction(kBackward).Payload(ScriptedCodecFixture::MarkedPayload(marker, 6)).Extension(kExtensionDisplayTime, shown);
+  return b;
+}
+
+struct LateStreamCase {
+  const char* name;
+  uint64_t threads;  // one stream each
+  bool keyFramesOnly;
+};
+void PrintTo(const LateStreamCase& c, std::ostream* os) { *os << c.name; }
+
+class BackwardLateStream : public SearchClientDecode, public ::testing::WithParamInterface<LateStreamCase> {};
+
+// Backward the latest picture is shown first. Each stream has a media
+// thread of its own; the thread of the stream whose key frame is shown
+// first is held in OnData (a data record queued ahead of its key frame)
+// while every other thread has parked its newest frame and waits to park
+// the next. The presentation must hold those due frames for the late one,
+// whose display time is the latest though its decoding time is earlier
+// than theirs, and then show every frame in one backward time order.
+TEST_P(BackwardLateStream, ItsFrameStillComesFirst) {
+  const LateStreamCase& c = GetParam();
+  FakeClock clock(1000);  // pacing at speed 1 runs at once
+  SlotWaitProbe slots;
+  const StreamId late = StreamBuilder::MakeId(40);
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;  // pictures keep their display times
+  ASSERT_TRUE(h.Begin(c.threads, ClientHarness::AllStreams(100000, 1, kBackward)));
+  if (c.keyFramesOnly) h.Client().SetKeyFramesOnly(1);
+  Valve& valve = h.TheValve();
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kData) valve.Pass();
+  });
+  DestroyClientOnExit destroyFirst(h);
+  ASSERT_EQ(h.Push(ClientHarness::DataSample(late, 2100, kBackward)), kOk);
+  ASSERT_TRUE(valve.WaitHeld());
+  ASSERT_EQ(h.Push(BackwardKey(late, 1900, 2000, 0)), kOk);
+  // The other streams' key frames, two each, interleaved 10 ms apart below
+  // the late one's display time; each coded 50 ms before it is shown.
+  const int others = int(c.threads) - 1;
+  std::vector<int64_t> expected = {2000};
+  for (int i = 0; i < 2; ++i)
+    for (int s = 0; s < others; ++s) {
+      const int64_t shown = 1990 - 10 * (i * others + s);
+      expected.push_back(shown);
+      ASSERT_EQ(h.Push(BackwardKey(StreamBuilder::MakeId(50 + s), shown - 50, shown, uint32_t(expected.size() - 1))),
+                kOk);
+    }
+  // Every other thread has parked its newest frame and holds the next.
+  ASSERT_TRUE(slots.WaitForWaiting(size_t(others))) << slots.Waiting() << " of " << others << " waiting";
+  EXPECT_EQ(h.Observer().Count(Call::kVideo), 0u) << "shown before the late stream's frame came";
+  valve.Open();
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, expected.size()));
+  const std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
+  EXPECT_EQ(Times(video), expected);
+  std::vector<uint32_t> inOrder(expected.size());
+  for (size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = uint32_t(i);
+  EXPECT_EQ(Markers(video), inOrder) << "each frame's own picture";
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, BackwardLateStream,
+                         ::testing::Values(LateStreamCase{"two_threads_key_frames_only", 2, true},
+                                           LateStreamCase{"three_threads", 3, false},
+                                           LateStreamCase{"eight_threads_key_frames_only", 8, true},
+                                           LateStreamCase{"sixteen_threads_key_frames_only", 16, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Backward steps through an open group of pictures
