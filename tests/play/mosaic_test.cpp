@@ -243,8 +243,8 @@ TEST(Mosaic, OneFileAsFourShiftedStreamsInterleaves) {
   }
 }
 
-// Backward by key frames, the same four shifted streams on two media
-// threads (two streams each) and on four: each cell shows FFmpeg's
+// Backward by key frames, the same four shifted streams on one media
+// thread, on two (two streams each) and on four: each cell shows FFmpeg's
 // pictures of the file's key frames, newest first, and all four streams
 // come in one backward time order from the first picture on, although the
 // media thread of a stream may hand its first key frame over later than
@@ -255,7 +255,7 @@ TEST(Mosaic, OneFileAsFourShiftedStreamsBackwardByKeyFrames) {
   ASSERT_EQ(keys.sums.size(), 5u);  // a key frame every 12 of 50 pictures
   std::reverse(keys.times.begin(), keys.times.end());
   std::reverse(keys.sums.begin(), keys.sums.end());
-  for (const int threads : {2, 4}) {
+  for (const int threads : {1, 2, 4}) {
     SCOPED_TRACE(std::to_string(threads) + " media threads");
     const Playback run = Play("--streams 4 --threads " + std::to_string(threads) +
                               " --speed 2 --backward --key-frames-only '" + clip + "'");

@@ -201,7 +201,7 @@ TEST(SampleRouter, ShowsAPictureOnlyInsideWhatIsAskedFor) {
   }
 }
 
-TEST(SampleRouter, HoldsBackForTheTimeOrderOnlyInContinuousForwardPlayWhenPicturesMayComeLate) {
+TEST(SampleRouter, HoldsBackForTheTimeOrderOnlyInContinuousPlayWhenPicturesMayComeLate) {
   struct Case {
     std::string name;
     SampleRouter::State state;
@@ -213,7 +213,9 @@ TEST(SampleRouter, HoldsBackForTheTimeOrderOnlyInContinuousForwardPlayWhenPictur
       {"nothing waits, decoders hold nothing", Forward(), false, false, false},
       {"frames wait already", Forward(), true, false, true},
       {"decoders may hold pictures", Forward(), false, true, true},
-      {"backward", Backward(), true, true, false},
+      // Backward, display times may run ahead of the samples' times by more
+      // in one stream than in another, whatever the decoders hold.
+      {"backward, decoders hold nothing", Backward(), false, false, true},
       {"step mode", Step(kForward, 1500), true, true, false},
   };
   for (const Case& c : cases) {

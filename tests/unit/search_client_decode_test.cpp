@@ -553,6 +553,50 @@ INSTANTIATE_TEST_SUITE_P(Threads, BackwardLateStream,
                                            LateStreamCase{"sixteen_threads_key_frames_only", 16, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class BackwardDisplayDelays : public SearchClientDecode, public ::testing::WithParamInterface<uint64_t> {};
+
+// Backward by key frames, stream A's pictures are shown 100 ms after their
+// samples' times (as with B-frames) and stream B's at them: taken in their
+// samples' order (B at 1050 before A at 1000), they would show B's 1050
+// before A's 1100. Everything is queued while the media thread that serves
+// a third stream is held in OnData; with one media thread, that is the
+// thread of A and B too, and its own time-order store must put A's picture
+// first; with more, the presentation must.
+TEST_P(BackwardDisplayDelays, PicturesComeInBackwardDisplayOrder) {
+  FakeClock clock(1000);
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  ASSERT_TRUE(h.Begin(GetParam(), ClientHarness::AllStreams(100000, 1, kBackward)));
+  h.Client().SetKeyFramesOnly(1);
+  Valve& valve = h.TheValve();
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kData) valve.Pass();
+  });
+  DestroyClientOnExit destroyFirst(h);
+  ASSERT_EQ(h.Push(ClientHarness::DataSample(kC, 5000, kBackward)), kOk);
+  ASSERT_TRUE(valve.WaitHeld());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(h.Push(BackwardKey(kA, 1000 - 200 * i, 1100 - 200 * i, uint32_t(2 * i))), kOk);
+    ASSERT_EQ(h.Push(BackwardKey(kB, 1050 - 200 * i, 1050 - 200 * i, uint32_t(2 * i + 1))), kOk);
+  }
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 1, kBackward).EndOfStream()), kOk);
+  valve.Open();
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  std::vector<Recorded> video;
+  for (const Recorded& r : h.Observer().Events()) {
+    if (r.call == Call::kPlaybackEnd) break;
+    if (r.call == Call::kVideo) video.push_back(r);
+  }
+  EXPECT_EQ(Times(video), (std::vector<int64_t>{1100, 1050, 900, 850, 700, 650}));
+  EXPECT_EQ(Markers(video), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, BackwardDisplayDelays, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return std::to_string(info.param) + "_threads";
+                         });
+
 // ---------------------------------------------------------------------------
 // Backward steps through an open group of pictures
 

@@ -99,7 +99,11 @@ bool SampleRouter::ShowsPicture(int64_t time, const State& state) {
 }
 
 bool SampleRouter::HoldsForOrder(const State& state, bool framesWaiting, bool decodersMayHold) {
-  return state.playMode == kContinuous && state.direction == kForward && (framesWaiting || decodersMayHold);
+  if (state.playMode != kContinuous) return false;
+  // Backward the samples are taken latest first by their own times, while
+  // their pictures are shown at display times that may lie further from
+  // them in one stream than in another: only the bound can tell.
+  return state.direction == kBackward || framesWaiting || decodersMayHold;
 }
 
 }  // namespace Tamrel

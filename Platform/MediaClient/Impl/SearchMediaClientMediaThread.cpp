@@ -23,7 +23,13 @@ namespace {
 // past this many the earliest is shown whatever may still come (a stream
 // whose decoder holds pictures while its queue waits for the host).
 constexpr size_t kMaxReordered = 16;
-bool ShownLater(const OwnedStream& a, const OwnedStream& b) { return a->time > b->time; }
+// The heap's order: the frame shown first in direction at the front.
+struct ShownLater {
+  uint8_t direction;
+  bool operator()(const OwnedStream& a, const OwnedStream& b) const {
+    return SlotWaiter::OrderKey(a->time, direction) > SlotWaiter::OrderKey(b->time, direction);
+  }
+};
 // Backward play waits this long before retrying a queue that cannot start.
 constexpr uint32_t kBackwardRetryMs = 5;
 // How often a thread holding frames for the time order looks again on its
@@ -186,7 +192,7 @@ void SearchMediaClientImpl::SettleReordered(Thread& thread, const MediaThreadPtr
   // change of direction or mode; shown as they are once a second media
   // thread hands frames to the presentation thread.
   if (self->reorderedClears != self->streamMgr->GetClearCount() || state.playMode != kContinuous ||
-      state.direction != kForward)
+      state.direction != self->reorderedDirection)
     DropReordered(self);
   else if (state.threadCount >= 2)
     ShowInOrder(thread, self, state, true);
@@ -307,6 +313,7 @@ void SearchMediaClientImpl::ShowBeforeEnd(Thread& thread, const MediaThreadPtr& 
     PresentPicture(thread, self, OwnedStream::FromHost(held, state.allocator), state);
     held = nullptr;
   }
+  ShowInOrder(thread, self, state, true);
 }
 
 void SearchMediaClientImpl::FeedAvAudio(Thread& thread, const MediaThreadPtr& self, OwnedStream sample) {
@@ -381,9 +388,12 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
     // One media thread for every stream: a picture a decoder held back may
     // be older than what another stream shows next, so frames wait until
     // nothing earlier can come.
-    if (self->reordered.empty()) self->reorderedClears = self->streamMgr->GetClearCount();
+    if (self->reordered.empty()) {
+      self->reorderedClears = self->streamMgr->GetClearCount();
+      self->reorderedDirection = state.direction;
+    }
     self->reordered.push_back(std::move(frame));
-    std::push_heap(self->reordered.begin(), self->reordered.end(), ShownLater);
+    std::push_heap(self->reordered.begin(), self->reordered.end(), ShownLater{state.direction});
     ShowInOrder(thread, self, state, false);
     return;
   }
@@ -393,7 +403,11 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
 void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& self, const PassState& state,
                                         bool all) {
   int64_t bound = 0;
-  bool bounded = !all && self->streamMgr->NextPictureTime(bound);
+  // Forward what may still come is bounded by its earliest picture,
+  // backward by its latest.
+  const bool forward = state.direction == kForward;
+  bool bounded =
+      !all && (forward ? self->streamMgr->NextPictureTime(bound) : self->streamMgr->LatestPictureTime(bound));
   while (!self->reordered.empty()) {
     // A callback may have flushed the client meanwhile.
     if (self->reorderedClears != self->streamMgr->GetClearCount()) {
@@ -401,7 +415,8 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
       return;
     }
     const int64_t firstTime = self->reordered.front()->time;
-    if (bounded && firstTime > bound && self->reordered.size() <= kMaxReordered) {
+    if (bounded && SlotWaiter::OrderKey(firstTime, state.direction) > SlotWaiter::OrderKey(bound, state.direction) &&
+        self->reordered.size() <= kMaxReordered) {
       // What keeps it back may never come (a stream whose host stopped
       // pushing while its decoder holds pictures): after a while the store
       // no longer waits for that bound.
@@ -414,7 +429,7 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
       if (now - self->stuckSince < SampleRouter::kMaxHoldForOrderUs) return;
       bounded = false;
     }
-    std::pop_heap(self->reordered.begin(), self->reordered.end(), ShownLater);
+    std::pop_heap(self->reordered.begin(), self->reordered.end(), ShownLater{state.direction});
     OwnedStream first = std::move(self->reordered.back());
     self->reordered.pop_back();
     ShowFrame(thread, self, std::move(first), state);
