@@ -553,6 +553,36 @@ INSTANTIATE_TEST_SUITE_P(Threads, BackwardLateStream,
                                            LateStreamCase{"sixteen_threads_key_frames_only", 16, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The hold has the forward bound: a stream whose media thread stays held
+// (a host callback that does not return) holds the others' due frames back
+// for a while only; they are shown in their own order, and its frame
+// follows once its thread goes on.
+TEST_F(SearchClientDecode, BackwardAThreadHeldForGoodDoesNotStopTheOthers) {
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  const StreamId late = StreamBuilder::MakeId(40);
+  ASSERT_TRUE(h.Begin(3, ClientHarness::AllStreams(100000, 1, kBackward)));
+  h.Client().SetKeyFramesOnly(1);
+  Valve& valve = h.TheValve();
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kData) valve.Pass();
+  });
+  DestroyClientOnExit destroyFirst(h);
+  ASSERT_EQ(h.Push(ClientHarness::DataSample(late, 2100, kBackward)), kOk);
+  ASSERT_TRUE(valve.WaitHeld());
+  ASSERT_EQ(h.Push(BackwardKey(late, 1900, 2000, 0)), kOk);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(h.Push(BackwardKey(kA, 1990 - 20 * i, 1990 - 20 * i, uint32_t(1 + 2 * i))), kOk);
+    ASSERT_EQ(h.Push(BackwardKey(kB, 1980 - 20 * i, 1980 - 20 * i, uint32_t(2 + 2 * i))), kOk);
+  }
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 6)) << "the others' frames wait for good";
+  EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)), (std::vector<int64_t>{1990, 1980, 1970, 1960, 1950, 1940}));
+  valve.Open();
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 7));
+  EXPECT_EQ(h.Observer().Events(Call::kVideo).back().time, 2000);
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
 class BackwardDisplayDelays : public SearchClientDecode, public ::testing::WithParamInterface<uint64_t> {};
 
 // Backward by key frames, stream A's pictures are shown 100 ms after their

@@ -389,11 +389,12 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   const int64_t time = sample->time;
   const bool endOfStream = sample->state == kStateEndOfStream;
   const bool backwardDependent = direction == kBackward && IsDependentPicture(*sample);
-  // Backward the picture of a sample is shown at its display time, which
-  // the order over the media threads follows; forward the sample's own
-  // time is never later than its picture's.
+  // Backward the picture of an encoded sample is shown at its display
+  // time, which the order over the media threads follows (a raw picture at
+  // its own time); forward the sample's own time is never later than its
+  // picture's.
   int64_t shownTime = time;
-  if (direction == kBackward && type == kStreamVideo) GetDisplayTime(sample, shownTime);
+  if (direction == kBackward && type == kStreamVideo && sample->encoded != 0) GetDisplayTime(sample, shownTime);
   bool paused;
   uint64_t hardCap;
   MediaThreadPtr serving;

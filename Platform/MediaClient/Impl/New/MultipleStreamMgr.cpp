@@ -466,7 +466,7 @@ bool MultipleStreamMgr::LatestPictureTime(int64_t& time) {
     const Stream* head = slot.queue->PeekStream();
     if (head == nullptr || head->type != kStreamVideo || head->state == kStateEndOfStream) continue;
     int64_t shown = head->time;
-    GetDisplayTime(head, shown);
+    if (head->encoded != 0) GetDisplayTime(head, shown);  // a raw picture is shown at its own time
     time = any ? std::max(time, shown) : shown;
     any = true;
   }

@@ -141,7 +141,7 @@ class MultipleStreamMgr {
   bool NextPictureTime(int64_t& time) EXCLUDES(streamLock, decoderLock);
   // Backward play's counterpart: the latest time a video picture still to
   // come may be shown at, the latest display time (the sample's time when
-  // it carries none) of the video queues' heads, which are their newest
+  // it carries none, or is raw) of the video queues' heads, which are their newest
   // samples (end records do not count). Backward continuous play queues
   // start points only, each decoded into its one picture when it is taken,
   // so no decoder holds a picture between passes. False when no queue
