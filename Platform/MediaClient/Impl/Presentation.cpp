@@ -303,7 +303,7 @@ bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic
     waiter.MarkWaiting(SlotWaiter::OrderKey(time, frame->direction), endMarker);
     if (parked.waiter == nullptr) {
       parked.waiter = &waiter;
-      parked.waiterTime = endMarker ? SlotWaiter::kNothingToCome : time;
+      parked.waiterTime = endMarker ? SlotWaiter::kNothingToCome : SlotWaiter::OrderKey(time, frame->direction);
     } else {
       parked.crowded = true;
     }

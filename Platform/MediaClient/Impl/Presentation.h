@@ -149,7 +149,7 @@ class Presentation : public ThreadHandler {
     uint8_t first = 0;
     uint8_t count = 0;
     SlotWaiter* waiter = nullptr;  // alive while it waits: it clears this before it leaves
-    int64_t waiterTime = 0;        // the time of the frame the waiter holds (kNothingToCome: an end marker)
+    int64_t waiterTime = 0;        // the order key of the frame the waiter holds (kNothingToCome: an end marker)
     bool crowded = false;          // a second thread waited too: every waiter is woken
     PendingFrame& Head() { return parked[first]; }
     const PendingFrame& Head() const { return parked[first]; }
