@@ -200,6 +200,7 @@ void BackwardDecoder::Forget(const StreamId& id, CodecMgr* codec) {
   leadingSamples.erase(id);
   nextGroups.erase(id);
   auto it = pictureCaches.find(id);
+  if (it != pictureCaches.end() && it->second.forgotten) return;  // its picture is still to be taken
   if (it != pictureCaches.end() && it->second.open && codec != nullptr) {
     // The sample whose group this is is being decoded: its pass ends now,
     // with the decoder it began on, and the picture waits for it.
@@ -215,10 +216,9 @@ void BackwardDecoder::Forget(const StreamId& id, CodecMgr* codec) {
 }
 
 void BackwardDecoder::Clear(const CodecLookup& codecFor) {
-  std::vector<StreamId> ids;
-  for (const auto& [id, cache] : pictureCaches) ids.push_back(id);
-  for (const auto& [id, ahead] : nextGroups) ids.push_back(id);
-  for (const StreamId& id : unsettled) ids.push_back(id);
+  std::set<StreamId> ids = unsettled;
+  for (const auto& [id, cache] : pictureCaches) ids.insert(id);
+  for (const auto& [id, ahead] : nextGroups) ids.insert(id);
   for (const StreamId& id : ids) Forget(id, codecFor(id));
   leadingSamples.clear();
   nextGroups.clear();
