@@ -170,8 +170,8 @@ void BackwardDecoder::AdoptNextGroup(PictureCache& cache) {
   auto ahead = nextGroups.find(cache.id);
   if (ahead == nextGroups.end()) return;
   PictureCache& next = ahead->second;
-  bool same = (next.open || next.total != SIZE_MAX) && next.stamp == cache.stamp && next.codecType == cache.codecType && cache.carried.empty() &&
-              next.samples.size() == cache.samples.size();
+  bool same = (next.open || next.total != SIZE_MAX) && next.stamp == cache.stamp &&
+              next.codecType == cache.codecType && cache.carried.empty() && next.samples.size() == cache.samples.size();
   for (size_t i = 0; same && i < cache.samples.size(); ++i) same = next.samples[i] == cache.samples[i];
   if (!same) {
     // Another group than the one decoded ahead: what the decoder holds of
@@ -340,7 +340,7 @@ int BackwardDecoder::CloseFirstPass(PictureCache& cache, SampleCopies next) {
   if (!next.empty()) followed = FeedNextGroup(cache, *pass, std::move(next), result);
   if (!followed) {
     result = DrainPictures(*pass);
-      codec.DiscardVideo();
+    codec.DiscardVideo();
     unsettled.erase(cache.id);
   }
   if (result != kOk) {
