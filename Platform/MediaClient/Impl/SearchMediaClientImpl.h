@@ -214,22 +214,37 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // With one media thread, the pictures it took out of its decoders and
     // holds back so that the streams it serves come out in one time order
     // (a decoder hands out a picture older than the sample just taken when
-    // it holds pictures back): a heap, earliest first. Touched by the thread
-    // only; what is left when its loop ends goes back to the host.
+    // it holds pictures back; backward, a stream whose pictures are shown
+    // later after their samples' times than another's): a heap, the one
+    // shown first in reorderedDirection first. Touched by the thread only;
+    // what is left when its loop ends goes back to the host.
     std::vector<OwnedStream> reordered;
-    // The manager's clear count when the first of them was taken: a flush,
-    // stop or direction change since then makes them unwanted.
+    // The manager's clear count and the direction when the first of them
+    // was taken: a flush, stop or direction change since then makes them
+    // unwanted.
     uint64_t reorderedClears = 0;
+    uint8_t reorderedDirection = kForward;
     // The bound that keeps the earliest of them back, and since when (wall
     // time): a bound that does not move for SampleRouter::kMaxHoldForOrderUs (a stream
     // whose host stopped pushing while its decoder holds pictures) no
     // longer keeps them. Touched by the thread only.
     int64_t stuckBound = INT64_MIN;
     int64_t stuckSince = 0;
-    // The last pass read two or more media threads in forward continuous
-    // play: the thread tells the presentation after each pass what may
-    // still come from it (slot.SetNextTime). Touched by the thread only.
+    // Step mode: the end record of the range, met while pictures still
+    // wait in the time order. Those are shown one a step first; the step
+    // after the last of them ends the playback with it. Goes with the
+    // held-back frames when they are dropped. Touched by the thread only.
+    OwnedStream stepEnd;
+    // The manager's clear count right after the pass took its sample out:
+    // a step-mode end record taken before a flush ends no range. Touched
+    // by the thread only.
+    uint64_t takenClears = 0;
+    // The last pass read two or more media threads in continuous play: the
+    // thread tells the presentation after each pass what may still come
+    // from it (slot.SetNextTime), as order keys of publishDirection, the
+    // direction that pass read. Touched by the thread only.
     bool publishNext = false;
+    uint8_t publishDirection = kForward;
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
 
@@ -286,7 +301,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // takes lock, then the managers' locks; waits: no; host: no.
   bool MediaThreadsDrained() override;
   // takes lock; waits: no; host: no.
-  bool EarlierFrameMayCome(int64_t time, bool giveUp) override;
+  bool EarlierFrameMayCome(int64_t key, bool giveUp) override;
   // takes lock; waits: no; host: no.
   int64_t EarliestFrameMayCome() override EXCLUDES(lock);
   // True while a media thread that left the client still runs.
@@ -364,6 +379,16 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // takes the stream manager's locks, lock; waits: pacing; host: OnVideo, allocator.
   void SettleReordered(Thread& thread, const MediaThreadPtr& self, const PassState& state)
       EXCLUDES(lock, presentation.Lock());
+  // Step mode: the step owed is served from the frames held back for the
+  // time order when the earliest of them can be shown (or, once the range's
+  // end record was met, from what is left, then the end). True when the
+  // pass is done; goOn false when the playback ended and the thread ends.
+  // as ShowInOrder and EndPlayback.
+  bool StepFromReordered(Thread& thread, const MediaThreadPtr& self, const PassState& state, bool& goOn)
+      EXCLUDES(lock, presentation.Lock(), syncLock, keyWaitLock);
+  // Step mode: a step is still owed to the steps of the pass's epoch.
+  // takes lock; waits: no; host: no.
+  bool StepOwed(const PassState& state) EXCLUDES(lock);
   // Backward: shows one picture a group still owes; false when none is owed.
   // as PresentPicture.
   bool ShowOwedPicture(Thread& thread, const MediaThreadPtr& self, const PassState& state)
@@ -436,11 +461,13 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
       EXCLUDES(lock, presentation.Lock());
   // Shows, in time order, the held-back frames that no picture still to come
   // from the thread's queues and decoders can precede (all of them when all
-  // is set, or when more than kMaxReordered are held).
+  // is set, or when more than the store's cap are held); in step mode no
+  // more than the steps owed.
   // takes the stream manager's locks, lock; waits: pacing; host: OnVideo, allocator.
   void ShowInOrder(Thread& thread, const MediaThreadPtr& self, const PassState& state, bool all)
       EXCLUDES(lock, presentation.Lock());
-  // Gives back the held-back frames without showing them.
+  // Gives back the held-back frames (and a step-mode end record kept with
+  // them) without showing them.
   // takes nothing; waits: no; host: allocator.
   void DropReordered(const MediaThreadPtr& self);
   // Feeds a frame or sample of the A/V stream; non-zero when not taken.

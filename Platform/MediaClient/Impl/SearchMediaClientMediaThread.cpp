@@ -23,7 +23,20 @@ namespace {
 // past this many the earliest is shown whatever may still come (a stream
 // whose decoder holds pictures while its queue waits for the host).
 constexpr size_t kMaxReordered = 16;
-bool ShownLater(const OwnedStream& a, const OwnedStream& b) { return a->time > b->time; }
+// Step mode holds more, this many for each stream the thread serves: a
+// step waits for every stream to have brought its next picture, and while
+// one stream's decoder holds an early picture until its next sample comes,
+// every other stream's decoder hands out the pictures of the samples the
+// host pushed in between, as many as a frame-threaded decoder holds back
+// (a dozen or so each on a machine of many cores).
+constexpr size_t kMaxReorderedPerSteppedStream = 24;
+// The heap's order: the frame shown first in direction at the front.
+struct ShownLater {
+  uint8_t direction;
+  bool operator()(const OwnedStream& a, const OwnedStream& b) const {
+    return SlotWaiter::OrderKey(a->time, direction) > SlotWaiter::OrderKey(b->time, direction);
+  }
+};
 // Backward play waits at most this long before retrying a queue that cannot
 // start; a push (the key frame it waits for, perhaps) ends the wait sooner.
 constexpr uint32_t kBackwardRetryMs = 5;
@@ -83,7 +96,7 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
     if (!goOn) break;
   }
   // Frames held back for the time order when the client stopped go back.
-  self->reordered.clear();
+  DropReordered(self);
   // Threads that stay may wait for this one to have handed over its frame.
   if (!self->loopDone.exchange(true) && self->leaving.load()) {
     leavingThreads.fetch_sub(1);
@@ -99,10 +112,23 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   ResetEvent(self->wake);
   PassState state;
   bool resumeCheck;
-  if (!BeginPass(state, resumeCheck)) return true;
-  self->publishNext = state.threadCount >= 2 && state.playMode == kContinuous && state.direction == kForward;
+  if (!BeginPass(state, resumeCheck)) {
+    // No step owed: the wait for an earlier picture starts afresh with the
+    // next step, rather than counting the time nobody asked for one. What
+    // a flush made unwanted goes back now, not at the next step.
+    self->stuckBound = INT64_MIN;
+    if ((!self->reordered.empty() || self->stepEnd) && self->reorderedClears != self->streamMgr->GetClearCount())
+      DropReordered(self);
+    return true;
+  }
+  self->publishNext = state.threadCount >= 2 && state.playMode == kContinuous;
+  self->publishDirection = state.direction;
   SettleReordered(thread, self, state);
   if (resumeCheck) OnResumeBuffering(0);
+  if (state.playMode == kStep) {
+    bool goOn = true;
+    if (StepFromReordered(thread, self, state, goOn)) return goOn;
+  }
   if (state.direction == kBackward && ShowOwedPicture(thread, self, state)) return true;
   if (state.direction == kForward && ShowEndedStreamPicture(thread, self, state)) return true;
 
@@ -123,8 +149,13 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     return true;
   }
   OwnedStream sample = OwnedStream::FromHost(taken, state.allocator);
+  self->takenClears = mgr->GetClearCount();
   // More may be queued: come back for it.
   SetEvent(self->wake);
+  // A step waits for an earlier picture as long as samples still come out
+  // (the host's next one brings it); only a wait with nothing to take out
+  // counts against the bound's time.
+  if (state.playMode == kStep) self->stuckBound = INT64_MIN;
 
   SampleRouter::State routing;
   const SampleRouter::Facts facts = ReadFacts(sample.get(), state, lastSyncStream, routing);
@@ -143,6 +174,17 @@ bool SearchMediaClientImpl::CarryOut(Thread& thread, const MediaThreadPtr& self,
   switch (route.action) {
     case SampleRouter::Action::kEndPlayback:
       ShowBeforeEnd(thread, self, state);
+      if (state.playMode == kStep) {
+        // A flush meanwhile (a new step range, a change of direction) made
+        // the end stale: it goes back.
+        if (self->takenClears != self->streamMgr->GetClearCount()) return true;
+        // Every picture still held back is owed a step of its own before
+        // the end.
+        if (!self->reordered.empty()) {
+          self->stepEnd = std::move(sample);
+          return true;
+        }
+      }
       return EndPlayback(self, std::move(sample), state);
     case SampleRouter::Action::kFeedAvAudio:
       FeedAvAudio(thread, self, std::move(sample));
@@ -185,15 +227,38 @@ bool SearchMediaClientImpl::BeginPass(PassState& state, bool& resumeCheck) {
 }
 
 void SearchMediaClientImpl::SettleReordered(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
-  if (self->reordered.empty()) return;
+  if (self->reordered.empty() && !self->stepEnd) return;
   // Held back for the time order: unwanted after a flush, a stop or a
   // change of direction or mode; shown as they are once a second media
   // thread hands frames to the presentation thread.
-  if (self->reorderedClears != self->streamMgr->GetClearCount() || state.playMode != kContinuous ||
-      state.direction != kForward)
+  if (self->reorderedClears != self->streamMgr->GetClearCount() ||
+      !SampleRouter::HoldsForOrder(RoutingState(state), true, true) || state.direction != self->reorderedDirection)
     DropReordered(self);
-  else if (state.threadCount >= 2)
+  else if (state.playMode == kContinuous && state.threadCount >= 2)
     ShowInOrder(thread, self, state, true);
+}
+
+bool SearchMediaClientImpl::StepFromReordered(Thread& thread, const MediaThreadPtr& self, const PassState& state,
+                                              bool& goOn) {
+  if (self->reordered.empty() && !self->stepEnd) return false;
+  const size_t before = self->reordered.size();
+  // Once the end was met nothing more is taken out: what is held back is
+  // all that is left of the range.
+  ShowInOrder(thread, self, state, bool(self->stepEnd));
+  if (self->stepEnd) {
+    if (self->reordered.empty() && StepOwed(state)) goOn = EndPlayback(self, std::move(self->stepEnd), state);
+    return true;
+  }
+  // Nothing could be shown yet: the next sample taken out may bring the
+  // earlier picture that is waited for.
+  if (self->reordered.size() == before) return false;
+  SetEvent(self->wake);  // more steps may be owed
+  return true;
+}
+
+bool SearchMediaClientImpl::StepOwed(const PassState& state) {
+  CsLocker hold(lock);
+  return playMode == kStep && stepEpoch == state.stepEpoch && stepCount > 0;
 }
 
 bool SearchMediaClientImpl::ShowOwedPicture(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
@@ -225,9 +290,12 @@ bool SearchMediaClientImpl::ShowEndedStreamPicture(Thread& thread, const MediaTh
 
 void SearchMediaClientImpl::PublishNextTime(MediaThread& media) {
   int64_t next = 0;
-  if (!media.publishNext || media.streamMgr == nullptr || !media.streamMgr->NextPictureTime(next))
-    next = SlotWaiter::kNothingToCome;
-  media.slot.SetNextTime(next);
+  // Forward the earliest picture still to come is shown first, backward the
+  // latest.
+  const bool forward = media.publishDirection == kForward;
+  const bool any = media.publishNext && media.streamMgr != nullptr &&
+                   (forward ? media.streamMgr->NextPictureTime(next) : media.streamMgr->LatestPictureTime(next));
+  media.slot.SetNextTime(any ? SlotWaiter::OrderKey(next, media.publishDirection) : SlotWaiter::kNothingToCome);
 }
 
 void SearchMediaClientImpl::IdlePass(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
@@ -308,6 +376,7 @@ void SearchMediaClientImpl::ShowBeforeEnd(Thread& thread, const MediaThreadPtr& 
     PresentPicture(thread, self, OwnedStream::FromHost(held, state.allocator), state);
     held = nullptr;
   }
+  ShowInOrder(thread, self, state, true);
 }
 
 void SearchMediaClientImpl::FeedAvAudio(Thread& thread, const MediaThreadPtr& self, OwnedStream sample) {
@@ -382,9 +451,12 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
     // One media thread for every stream: a picture a decoder held back may
     // be older than what another stream shows next, so frames wait until
     // nothing earlier can come.
-    if (self->reordered.empty()) self->reorderedClears = self->streamMgr->GetClearCount();
+    if (self->reordered.empty()) {
+      self->reorderedClears = self->streamMgr->GetClearCount();
+      self->reorderedDirection = state.direction;
+    }
     self->reordered.push_back(std::move(frame));
-    std::push_heap(self->reordered.begin(), self->reordered.end(), ShownLater);
+    std::push_heap(self->reordered.begin(), self->reordered.end(), ShownLater{state.direction});
     ShowInOrder(thread, self, state, false);
     return;
   }
@@ -394,15 +466,26 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
 void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& self, const PassState& state,
                                         bool all) {
   int64_t bound = 0;
-  bool bounded = !all && self->streamMgr->NextPictureTime(bound);
+  // Forward what may still come is bounded by its earliest picture,
+  // backward by its latest.
+  const bool forward = state.direction == kForward;
+  bool bounded =
+      !all && (forward ? self->streamMgr->NextPictureTime(bound) : self->streamMgr->LatestPictureTime(bound));
+  const bool stepped = state.playMode == kStep;
+  const size_t cap =
+      stepped ? std::max(kMaxReordered, kMaxReorderedPerSteppedStream * self->streamMgr->GetStreamCount())
+              : kMaxReordered;
   while (!self->reordered.empty()) {
     // A callback may have flushed the client meanwhile.
     if (self->reorderedClears != self->streamMgr->GetClearCount()) {
       DropReordered(self);
       return;
     }
+    // One picture a step: the rest waits for the steps to come.
+    if (stepped && !StepOwed(state)) return;
     const int64_t firstTime = self->reordered.front()->time;
-    if (bounded && firstTime > bound && self->reordered.size() <= kMaxReordered) {
+    if (bounded && SlotWaiter::OrderKey(firstTime, state.direction) > SlotWaiter::OrderKey(bound, state.direction) &&
+        self->reordered.size() <= cap) {
       // What keeps it back may never come (a stream whose host stopped
       // pushing while its decoder holds pictures): after a while the store
       // no longer waits for that bound.
@@ -415,7 +498,7 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
       if (now - self->stuckSince < SampleRouter::kMaxHoldForOrderUs) return;
       bounded = false;
     }
-    std::pop_heap(self->reordered.begin(), self->reordered.end(), ShownLater);
+    std::pop_heap(self->reordered.begin(), self->reordered.end(), ShownLater{state.direction});
     OwnedStream first = std::move(self->reordered.back());
     self->reordered.pop_back();
     ShowFrame(thread, self, std::move(first), state);
@@ -424,6 +507,7 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
 
 void SearchMediaClientImpl::DropReordered(const MediaThreadPtr& self) {
   self->reordered.clear();  // each frame goes back as its handle goes
+  self->stepEnd.reset();
 }
 
 void SearchMediaClientImpl::ShowFrame(Thread& thread, const MediaThreadPtr& self, OwnedStream frame,
