@@ -275,7 +275,12 @@ size_t ProcessThreadCount() { return Test::ProcessThreadCount(); }
 // helper thread of its own with the process's second thread, so one thread
 // is made and ended first.
 size_t BaselineThreadCount() {
+  const size_t before = ProcessThreadCount();
   std::thread([] {}).join();
+  // A thread just joined can stay listed by the system for a moment after
+  // the join returns (under load, long enough to be counted): the baseline
+  // is taken once it is gone.
+  WaitFor([&] { return ProcessThreadCount() <= before; });
   return ProcessThreadCount();
 }
 
