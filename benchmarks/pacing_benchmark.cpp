@@ -5,10 +5,13 @@
 // (by default; the first argument), played at speed 1 on 1 media thread
 // (the media thread paces) or 4 (the presentation thread paces), pushed by
 // one host thread that honours pause and resume. A frame of time t is due
-// at T0 + (t - t0), T0 being when the first frame t0 was shown; its
-// lateness is when OnVideo got it less that. Counters (milliseconds):
+// at T0 + (t - t0), T0 being when the first frame t0 was shown, or earlier
+// by as much as the earliest frame came before that schedule, so that no
+// frame counts as early; its lateness is when OnVideo got it less that.
+// Counters (milliseconds):
 //   p50, p99, max        lateness over every frame
-//   early                the earliest frame (negative: shown before due)
+//   early                the earliest frame against the first frame's
+//                        schedule (negative: the schedule was moved back)
 //   p99_first, p99_last  p99 of the frames of the first and of the last
 //                        second: drift shows as a last second worse than
 //                        the first
@@ -258,11 +261,19 @@ void PacingClient(benchmark::State& state, uint64_t threads, int fps) {
     std::vector<std::pair<int64_t, double>> late;
     const Clock::time_point t0 = shown.front().at;
     const int64_t first = shown.front().time;
+    double earliest = 0;
     for (const auto& s : shown) {
       const Clock::time_point due = t0 + std::chrono::milliseconds(s.time - first);
       late.emplace_back(s.time, std::chrono::duration<double, std::milli>(s.at - due).count());
+      earliest = std::min(earliest, late.back().second);
     }
-    Report(state, Figures(late, kFirst, kFirst + (perStream - 1) * interval));
+    // Frames shown before the first frame's schedule (the pacer's reference
+    // was taken before the first frame reached OnVideo): the schedule moves
+    // back so that none is early, and every lateness counts from there.
+    for (auto& [time, ms] : late) ms -= earliest;
+    Lateness f = Figures(late, kFirst, kFirst + (perStream - 1) * interval);
+    f.early = earliest;
+    Report(state, f);
     state.counters["frames"] = double(shown.size());
   }
 }
