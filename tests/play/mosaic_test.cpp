@@ -221,11 +221,9 @@ TEST(Mosaic, FourFilesShowFfmpegsPicturesInOneTimeOrder) {
 }
 
 // One file as four streams, each shifted by a quarter of a picture: their
-// pictures interleave, stream by stream, on four media threads.
-// In step mode (one media thread) every picture of every stream is shown
-// too; their order over the streams is not checked there, since the
-// client's frame-threaded decoders hand each stream's pictures out some
-// pictures late, by as many as the decoder holds back.
+// pictures interleave, stream by stream, in one time order, on four media
+// threads and in step mode (one media thread, one picture a step), however
+// many pictures the frame-threaded decoders hold back.
 TEST(Mosaic, OneFileAsFourShiftedStreamsInterleaves) {
   const std::string clip = PlayRun::ClipPath("h264_bframes.mkv");
   const Reference ref = ReferenceOf(clip);
@@ -236,7 +234,7 @@ TEST(Mosaic, OneFileAsFourShiftedStreamsInterleaves) {
                               clip + "'");
     ASSERT_EQ(run.status, 0) << run.errors;
     const std::vector<Shown> shown = CheckCells(run, {ref, ref, ref, ref}, {0, 10, 20, 30}, 176, 144);
-    if (!stepped) CheckTimeOrder(shown, 4);
+    CheckTimeOrder(shown, 4);
     EXPECT_NE(run.errors.find("200 of the 200 pictures of 4 streams shown"), std::string::npos) << run.errors;
   }
 }

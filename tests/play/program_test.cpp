@@ -1,9 +1,12 @@
 // The tamrel-play program itself: what it exits with and prints for each
 // kind of failure (one line), and what it writes when it plays its built-in
 // clip: the contact sheet, the y4m stream on standard output, the summary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,6 +22,7 @@ extern "C" {
 #include <vector>
 
 #include "PlayRun.h"
+#include "WaitFor.h"
 
 namespace Tamrel::Test {
 namespace {
@@ -190,6 +194,68 @@ TEST(Program, Y4mRateIsTheStreamsOwn) {
   EXPECT_EQ(o.output.substr(0, o.output.find('\n')), "YUV4MPEG2 W64 H64 F25:1 Ip A1:1 C420mpeg2 XYSCSS=420MPEG2");
   EXPECT_NE(o.errorLines.back().find("49 of the 49 pictures in the range shown"), std::string::npos)
       << Joined(o.errorLines);
+}
+
+// Ctrl-C while playing, one stream or several: the playback ends early,
+// the summary counts what was shown, and the program exits 0 with the
+// interruption as a warning.
+TEST(Program, InterruptEndsPlaybackWithItsSummary) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* summary;  // the last line says it, with fewer shown than the clip has
+    unsigned long long all;
+  };
+  const Case cases[] = {
+      // What was pushed by then counts as the range's pictures.
+      {"one stream", "--speed 1", "pictures in the range shown", 100},
+      {"four streams", "--streams 4 --speed 1", "pictures of 4 streams shown", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err = ::testing::TempDir() + "/program_interrupt_" + std::to_string(::getpid()) + ".err";
+    const std::string command = "exec '" TAMREL_PLAY_PROGRAM "' --no-window --no-progress --y4m /dev/null " +
+                                std::string(c.args);
+    // Everything the child needs is made before it is forked: it only
+    // redirects and execs.
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int nullFd = ::open("/dev/null", O_RDWR);
+    ASSERT_GE(errFd, 0);
+    ASSERT_GE(nullFd, 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(nullFd, STDIN_FILENO);
+      ::dup2(nullFd, STDOUT_FILENO);
+      ::dup2(errFd, STDERR_FILENO);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(errFd);
+    ::close(nullFd);
+    // The program says what it plays once its handlers are set and it is
+    // about to start; the clip lasts 4 s at speed 1.
+    const bool started = WaitFor([&] { return ReadText(err).find("tamrel-play: ") != std::string::npos; },
+                                 std::chrono::milliseconds(60000));
+    ::kill(child, SIGINT);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(child, &raw, 0), child);
+    std::vector<std::string> lines;
+    std::istringstream text(ReadText(err));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    std::remove(err.c_str());
+    ASSERT_TRUE(started) << Joined(lines);
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << Joined(lines);
+    ASSERT_GE(lines.size(), 2u) << Joined(lines);
+    EXPECT_NE(Joined(lines).find("tamrel-play: warning: interrupted"), std::string::npos) << Joined(lines);
+    const std::string& last = lines.back();
+    EXPECT_NE(last.find(c.summary), std::string::npos) << last;
+    unsigned long long shown = 0;
+    const size_t number = last.rfind(' ', last.find(" of the ") - 1);
+    ASSERT_EQ(std::sscanf(last.c_str() + (number == std::string::npos ? 0 : number), "%llu", &shown), 1) << last;
+    EXPECT_LT(shown, c.all) << last;
+  }
 }
 
 TEST(Program, HelpListsTheOptions) {

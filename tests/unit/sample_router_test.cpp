@@ -201,7 +201,7 @@ TEST(SampleRouter, ShowsAPictureOnlyInsideWhatIsAskedFor) {
   }
 }
 
-TEST(SampleRouter, HoldsBackForTheTimeOrderOnlyInContinuousForwardPlayWhenPicturesMayComeLate) {
+TEST(SampleRouter, HoldsBackForTheTimeOrderOnlyInForwardPlayWhenPicturesMayComeLate) {
   struct Case {
     std::string name;
     SampleRouter::State state;
@@ -209,12 +209,17 @@ TEST(SampleRouter, HoldsBackForTheTimeOrderOnlyInContinuousForwardPlayWhenPictur
     bool decodersMayHold;
     bool holds;
   };
+  SampleRouter::State nothing = Forward();
+  nothing.playMode = 2;  // decodes, shows nothing
   const std::vector<Case> cases = {
       {"nothing waits, decoders hold nothing", Forward(), false, false, false},
       {"frames wait already", Forward(), true, false, true},
       {"decoders may hold pictures", Forward(), false, true, true},
       {"backward", Backward(), true, true, false},
-      {"step mode", Step(kForward, 1500), true, true, false},
+      {"step mode forward, decoders may hold pictures", Step(kForward, 1500), false, true, true},
+      {"step mode forward, nothing waits, decoders hold nothing", Step(kForward, 1500), false, false, false},
+      {"step mode backward", Step(kBackward, 1500), true, true, false},
+      {"a mode that shows nothing", nothing, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -65,16 +65,17 @@ TEST_P(PauseResume, OnePausePerCrossingAndResumeBelowHalf) {
     ASSERT_TRUE(valve.WaitHeld());
   }
   // Fill to one below the limit: no pause yet. With several media threads
-  // (each stream on a thread of its own) a stream's thread parks one frame
+  // (each stream on a thread of its own) a stream's thread fills its slot
   // in pending for the held presentation thread and takes the next, which
-  // waits for the slot: two samples of each stream leave the buffer. Top it
-  // up until it stands one below the limit.
+  // waits for room: a slot's worth and one more of each stream leave the
+  // buffer. Top it up until it stands one below the limit.
   int64_t t = 10;
   for (uint64_t i = 0; i + 1 < c.limit; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(i % 2 ? kA : kB, t++)), kOk);
   if (c.threads > 1) {
     ASSERT_TRUE(slots.WaitForWaiting(2)) << slots.Waiting() << " media threads wait for a slot";
-    ASSERT_EQ(impl.GetPendingCount(), 2u);
-    ASSERT_EQ(impl.GetBufferedCount(), c.limit - 1 - 4);
+    constexpr uint64_t kSlot = Presentation::kSlotCapacity;
+    ASSERT_EQ(impl.GetPendingCount(), 2 * kSlot);
+    ASSERT_EQ(impl.GetBufferedCount(), c.limit - 1 - 2 * (kSlot + 1));
     while (impl.GetBufferedCount() + 1 < c.limit) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, t++)), kOk);
   }
   EXPECT_EQ(h.Observer().Count(Call::kPause), 0u);

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <ostream>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "ClientHarness.h"
@@ -243,12 +246,16 @@ TEST_F(SearchClientDecode, EncodedSamplePastTheEndEndsThePlayback) {
 
 // A picture coded at decoding position i whose display position is marker:
 // the header holds the decoding time, a display time record the other.
-StreamBuilder Reordered(const StreamId& id, int i, uint32_t marker, bool key) {
+// shift moves both times along the common time line; codec names the
+// decoder class that takes it.
+StreamBuilder Reordered(const StreamId& id, int i, uint32_t marker, bool key, const Guid& codec = kCodec,
+                        int64_t shift = 0) {
   std::vector<uint8_t> shown(8);
-  const int64_t at = 1000 + int64_t(marker) * 40;
+  const int64_t at = 1000 + int64_t(marker) * 40 + shift;
   for (int b = 0; b < 8; ++b) shown[size_t(b)] = uint8_t(uint64_t(at) >> (8 * b));
   StreamBuilder b;
-  b.Video().Encoded().Codec(kCodec).Size(kWidth, kHeight).Id(id).Time(900 + i * 40).FrameType(key ? kKeyFrame : 1);
+  b.Video().Encoded().Codec(codec).Size(kWidth, kHeight).Id(id).Time(900 + i * 40 + shift);
+  b.FrameType(key ? kKeyFrame : 1);
   b.Payload(ScriptedCodecFixture::MarkedPayload(marker, 5));
   b.Extension(kExtensionDisplayTime, shown);
   return b;
@@ -440,6 +447,260 @@ INSTANTIATE_TEST_SUITE_P(Threads, HeldPictures, ::testing::Values(1, 2, 3, 8),
                          [](const ::testing::TestParamInfo<uint64_t>& info) {
                            return std::to_string(info.param) + "_threads";
                          });
+
+// ---------------------------------------------------------------------------
+// Stepping over streams whose decoders hold back different numbers of
+// pictures
+
+// A stream of a stepped case: decoded by a scripted class that holds depth
+// pictures back, from samples in B-frame decoding order (K0 P3 B1 B2 P6 B4
+// B5 ...), or raw frames (no class) in display order; shift sets its
+// pictures apart from the other streams' on the common time line.
+struct SteppedStream {
+  StreamId id;
+  int codecClass;  // Scripted::kVideoA or kVideoB; kRawFrames for raw frames
+  int depth;
+  int64_t shift;
+};
+constexpr int kRawFrames = -1;
+
+struct SteppedCase {
+  const char* name;
+  std::vector<SteppedStream> streams;
+  int pictures;  // of each stream: 1 + a multiple of 3, so that the last group is whole
+  // Only the first stream sends its end (which ends the range), not every
+  // stream once its file is read.
+  bool onlyFirstEnds = false;
+};
+void PrintTo(const SteppedCase& c, std::ostream* os) { *os << c.name; }
+
+// The display position of the picture coded at position i.
+uint32_t BFrameMarker(int i) {
+  if (i == 0) return 0;
+  const int k = (i - 1) / 3, r = (i - 1) % 3;
+  return uint32_t(r == 0 ? 3 * k + 3 : 3 * k + r);
+}
+
+class SteppedStreams : public SearchClientDecode, public ::testing::WithParamInterface<SteppedCase> {};
+
+// The host pushes every stream's samples in one order of their own times
+// (as a player that reads several files does), heeding pause and resume
+// with the step-mode buffer of 30, and steps once each picture has come.
+// A decoder then often holds an early picture while its stream's next
+// sample is still with the host, behind later samples of the other
+// streams: every step must still show the next picture over all streams,
+// each picture once, and the step after the last picture ends the range.
+TEST_P(SteppedStreams, EachStepShowsTheNextPictureOverAllStreams) {
+  const SteppedCase& c = GetParam();
+  codec.Decodes(Scripted::kVideoB, ScriptedCodecFixture::kTypeY, kPixelFormatI420);
+  struct Planned {
+    int64_t order;  // the time the host orders its pushes by
+    size_t stream;
+    StreamBuilder sample;
+  };
+  std::vector<Planned> plan;
+  // (display time, stream's place in the case), as shown.
+  std::vector<std::pair<int64_t, size_t>> expected;
+  std::set<StreamId> ids;
+  for (size_t k = 0; k < c.streams.size(); ++k) {
+    const SteppedStream& st = c.streams[k];
+    ids.insert(st.id);
+    if (st.codecClass != kRawFrames) {
+      (*control)[st.codecClass].reportsIdentity = 1;
+      (*control)[st.codecClass].delayDepth = st.depth;
+    }
+    const Guid& type = st.codecClass == Scripted::kVideoB ? ScriptedCodecFixture::kTypeY : kCodec;
+    for (int i = 0; i < c.pictures; ++i) {
+      const int64_t shown = 1000 + 40 * i + st.shift;
+      expected.emplace_back(shown, k);
+      if (st.codecClass == kRawFrames)
+        plan.push_back({shown, k, ClientHarness::RawVideo(st.id, shown)});
+      else
+        plan.push_back({900 + 40 * i + st.shift, k, Reordered(st.id, i, BFrameMarker(i), i == 0, type, st.shift)});
+    }
+  }
+  // Each stream's end goes last, as the host sends it once its file is read.
+  for (size_t k = 0; k < (c.onlyFirstEnds ? 1 : c.streams.size()); ++k)
+    plan.push_back({INT64_MAX, k, ClientHarness::RawVideo(c.streams[k].id, 99999).EndOfStream()});
+  std::stable_sort(plan.begin(), plan.end(), [](const Planned& a, const Planned& b) {
+    return a.order != b.order ? a.order < b.order : a.stream < b.stream;
+  });
+  std::sort(expected.begin(), expected.end());
+
+  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+  ASSERT_EQ(h.Client().Open(), kOk);
+  MediaClient::StreamingControl sc = ClientHarness::AllStreams(1, 100000);
+  sc.allVideo = 0;
+  sc.videoStreams = ids;
+  ASSERT_EQ(h.Client().SetStreamingControl(sc), kOk);
+  ASSERT_EQ(h.Client().Start(), kOk);
+  ASSERT_EQ(h.Client().SetStepRange(1, 1000, 100000), kOk);
+  ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
+  size_t pushed = 0, asked = 1;
+  auto shown = [&] { return h.Observer().Count(Call::kVideo); };
+  auto ended = [&] { return h.Observer().Count(Call::kPlaybackEnd) != 0; };
+  while (!ended()) {
+    while (pushed < plan.size() && !h.Observer().Paused()) ASSERT_EQ(h.Push(plan[pushed++].sample), kOk);
+    ASSERT_LE(shown(), asked) << "a step showed more than one picture";
+    if (shown() == asked) {
+      ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
+      ++asked;
+    }
+    ASSERT_TRUE(WaitFor([&] {
+      return shown() >= asked || ended() || (pushed < plan.size() && !h.Observer().Paused());
+    })) << "step " << asked << " stalled: " << shown() << " pictures shown, " << pushed << " of " << plan.size()
+        << " samples pushed";
+  }
+  std::vector<std::pair<int64_t, size_t>> got;
+  for (const Recorded& r : h.Observer().Events()) {
+    if (r.call == Call::kPlaybackEnd) break;
+    if (r.call != Call::kVideo) continue;
+    size_t k = 0;
+    while (k < c.streams.size() && !(c.streams[k].id == r.streamId)) ++k;
+    got.emplace_back(r.time, k);
+  }
+  EXPECT_EQ(got, expected) << "one time order over the streams, every picture once";
+  EXPECT_EQ(shown(), expected.size()) << "nothing shown after the end";
+  EXPECT_EQ(asked, expected.size() + 1) << "the step after the last picture ends the range";
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SteppedStreams,
+    ::testing::Values(
+        SteppedCase{"DeepBesideShallowAndRawFrames",
+                    {{kA, Scripted::kVideoA, 10, 0}, {kB, Scripted::kVideoB, 3, 10}, {kC, kRawFrames, 0, 20}},
+                    31},
+        // The deeper decoder on the stream that comes later in every order
+        // of streams.
+        SteppedCase{"ShallowBeforeDeep", {{kA, Scripted::kVideoA, 1, 25}, {kB, Scripted::kVideoB, 14, 5}}, 34},
+        // Fewer samples than the decoders hold: every picture is still
+        // inside them when the end comes, and each is owed a step.
+        SteppedCase{"TheEndMeetsEveryPictureHeld",
+                    {{kA, Scripted::kVideoA, 12, 0}, {kB, Scripted::kVideoB, 8, 13}, {kC, kRawFrames, 0, 27}},
+                    7},
+        // One stream's end ends the range while the other streams'
+        // decoders still hold pictures and nothing of theirs is queued.
+        SteppedCase{"OneStreamsEndWhileOthersHoldPictures",
+                    {{kA, Scripted::kVideoA, 3, 0}, {kB, Scripted::kVideoB, 9, 13}, {kC, kRawFrames, 0, 27}},
+                    13,
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stream whose host stops pushing while its decoder holds pictures (a
+// camera gone quiet) does not stop the steps: once nothing is left to take
+// out, a step waits a while for its earlier pictures, then shows the next
+// picture of the others; what that decoder holds comes before the end.
+TEST_F(SearchClientDecode, StepsGoOnBesideAStreamWhoseHostStopsPushing) {
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  (*control)[Scripted::kVideoA].delayDepth = 8;  // holds every picture pushed
+  const std::set<StreamId> ids = {kA, kB};
+  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+  ASSERT_EQ(h.Client().Open(), kOk);
+  MediaClient::StreamingControl sc = ClientHarness::AllStreams(1, 100000);
+  sc.allVideo = 0;
+  sc.videoStreams = ids;
+  ASSERT_EQ(h.Client().SetStreamingControl(sc), kOk);
+  ASSERT_EQ(h.Client().Start(), kOk);
+  ASSERT_EQ(h.Client().SetStepRange(1, 1000, 100000), kOk);
+  ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(h.Push(Reordered(kA, i, uint32_t(i), i == 0)), kOk);
+  constexpr int kRaw = 4;
+  for (int i = 0; i < kRaw; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 1200 + 40 * i)), kOk);
+  std::vector<int64_t> expected;
+  for (int i = 0; i < kRaw; ++i) expected.push_back(1200 + 40 * i);
+  for (int i = 0; i < 4; ++i) expected.push_back(1000 + 40 * i);
+  for (size_t shown = 1; shown <= expected.size(); ++shown) {
+    ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, shown))
+        << "step " << shown << " stalled: " << ::testing::PrintToString(Times(h.Observer().Events(Call::kVideo)));
+    // B's frames all shown, its end comes; A's host never sends more.
+    if (shown == size_t(kRaw)) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 99999).EndOfStream()), kOk);
+    ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
+  }
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)), expected)
+      << "the quiet stream's pictures, held by its decoder, come before the end";
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+// Pictures that wait for their step, and the range's end record kept
+// behind them, go back unshown when the steps are cut short.
+struct SteppedInterruption {
+  const char* name;
+  void (*act)(SearchMediaClient&, const std::set<StreamId>&);
+};
+void PrintTo(const SteppedInterruption& c, std::ostream* os) { *os << c.name; }
+
+class SteppedStreamsInterrupted : public SearchClientDecode,
+                                  public ::testing::WithParamInterface<SteppedInterruption> {};
+
+TEST_P(SteppedStreamsInterrupted, GiveBackWhatWaitsForItsStep) {
+  codec.Decodes(Scripted::kVideoB, ScriptedCodecFixture::kTypeY, kPixelFormatI420);
+  Scripted::ClassScript& a = (*control)[Scripted::kVideoA];
+  Scripted::ClassScript& b = (*control)[Scripted::kVideoB];
+  a.reportsIdentity = 1;
+  a.delayDepth = 3;
+  b.reportsIdentity = 1;
+  b.delayDepth = 9;
+  const std::set<StreamId> ids = {kA, kB};
+  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+  ASSERT_EQ(h.Client().Open(), kOk);
+  MediaClient::StreamingControl sc = ClientHarness::AllStreams(1, 100000);
+  sc.allVideo = 0;
+  sc.videoStreams = ids;
+  ASSERT_EQ(h.Client().SetStreamingControl(sc), kOk);
+  ASSERT_EQ(h.Client().Start(), kOk);
+  ASSERT_EQ(h.Client().SetStepRange(1, 1, 100000), kOk);
+  ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
+  // Thirteen pictures each (below the step-mode buffer, so the host never
+  // pauses), B's 300 ms earlier than A's; only A ends. B's last nine
+  // pictures stay in its decoder once its queue is empty, so every picture
+  // of A waits behind them until A's end drains B's decoder: the end is
+  // met while pictures wait for their steps.
+  constexpr int kPictures = 13;
+  for (int i = 0; i < kPictures; ++i) {
+    ASSERT_EQ(h.Push(Reordered(kA, i, BFrameMarker(i), i == 0)), kOk);
+    ASSERT_EQ(h.Push(Reordered(kB, i, BFrameMarker(i), i == 0, ScriptedCodecFixture::kTypeY, -300)), kOk);
+  }
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 99999).EndOfStream()), kOk);
+  // Step until the decoders hold nothing: every picture not yet shown is
+  // then out of them, waiting for its step.
+  size_t asked = 1;
+  auto shown = [&] { return h.Observer().Count(Call::kVideo); };
+  auto held = [&] { return a.heldPictures.load() + b.heldPictures.load(); };
+  for (;;) {
+    ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, asked));
+    if (held() == 0) break;
+    ASSERT_LT(asked, size_t(2 * kPictures)) << "the decoders still hold pictures after every picture was shown";
+    ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
+    ++asked;
+  }
+  const size_t before = shown();
+  ASSERT_LT(before, size_t(2 * kPictures)) << "nothing waits for its step: " << before << " shown, " << asked << " asked";
+  ASSERT_EQ(h.Observer().Count(Call::kPlaybackEnd), 0u);
+  GetParam().act(h.Client(), ids);
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }))
+      << h.Ledger().Outstanding() << " records still out";
+  EXPECT_EQ(shown(), before) << "a picture of the steps cut short was shown";
+  EXPECT_EQ(h.Observer().Count(Call::kPlaybackEnd), 0u) << "the range cut short did not end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SteppedStreamsInterrupted,
+    ::testing::Values(
+        SteppedInterruption{"Flush", [](SearchMediaClient& c, const std::set<StreamId>&) { c.Flush(); }},
+        SteppedInterruption{"NewStepRange",
+                            [](SearchMediaClient& c, const std::set<StreamId>&) {
+                              ASSERT_EQ(c.SetStepRange(1, 1000, 100000), kOk);
+                            }},
+        SteppedInterruption{"StepBackward",
+                            [](SearchMediaClient& c, const std::set<StreamId>& ids) {
+                              ASSERT_EQ(c.Step(ids, kBackward), kOk);
+                            }},
+        SteppedInterruption{"Stop", [](SearchMediaClient& c, const std::set<StreamId>&) { c.Stop(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Interruption {
   const char* name;

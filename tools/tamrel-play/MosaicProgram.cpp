@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "MultiPlayer.h"
 #include "PlayerWindow.h"
 #include "ProgressBar.h"
+#include "SignalWatch.h"
 #include "WavWriter.h"
 #include "Y4mWriter.h"
 
@@ -31,7 +31,7 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int MosaicProgram::Run(const PlayOptions& options, StreamAllocator& allocator,
-                       const volatile std::sig_atomic_t& signalled) {
+                       const std::atomic<int>& signalled) {
   MultiPlayer player(allocator);
   if (player.Open(options) != 0) return Fail(player.Error());
   Mosaic mosaic(player.Cells());
@@ -75,16 +75,7 @@ int MosaicProgram::Run(const PlayOptions& options, StreamAllocator& allocator,
   player.SetProgressBar(&bar);
   std::fprintf(stderr, "tamrel-play: %s\n", player.Describe().c_str());
 
-  std::atomic<bool> done{false};
-  std::thread watcher([&] {
-    while (!done.load()) {
-      if (signalled != 0) {
-        player.Interrupt();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  SignalWatch watch(signalled, player);
   int played = 0;
   if (windowed) {
     // SDL's events belong to the main thread: the playback has its own.
@@ -98,8 +89,7 @@ int MosaicProgram::Run(const PlayOptions& options, StreamAllocator& allocator,
   } else {
     played = player.Play();
   }
-  done.store(true);
-  watcher.join();
+  watch.Stop();
 
   int status = 0;
   const MultiPlayer::Report report = player.GetReport();

@@ -6,7 +6,7 @@
 // its own to interrupt playback.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 
 #include "PlayOptions.h"
 #include "StreamAllocator.h"
@@ -17,7 +17,7 @@ class MosaicProgram {
  public:
   // The exit status: 0 played, every picture of every stream shown; 1
   // with one message on standard error otherwise.
-  static int Run(const PlayOptions& options, StreamAllocator& allocator, const volatile std::sig_atomic_t& signalled);
+  static int Run(const PlayOptions& options, StreamAllocator& allocator, const std::atomic<int>& signalled);
 };
 
 }  // namespace Tamrel

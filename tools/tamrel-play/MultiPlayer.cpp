@@ -1,15 +1,9 @@
 #include "MultiPlayer.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <set>
 
-#include "EmbeddedClip.h"
-#include "HostPaths.h"
-#include "PixelFormat.h"
 #include "ResultCodes.h"
-#include "StallWatch.h"
 #include "StepPacer.h"
 
 namespace Tamrel {
@@ -17,14 +11,6 @@ namespace Tamrel {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-constexpr int64_t kFar = INT64_MAX / 4;  // a record time past any clip
-
-std::string Seconds(int64_t ms) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f s", double(ms) / 1000.0);
-  return text;
-}
 
 // The file's name without its directories: what a cell is labelled with.
 std::string BaseName(const std::string& input) {
@@ -35,28 +21,12 @@ std::string BaseName(const std::string& input) {
 
 }  // namespace
 
-MultiPlayer::MultiPlayer(StreamAllocator& allocator) : allocator(allocator) {}
+MultiPlayer::MultiPlayer(StreamAllocator& allocator) : PlaybackHost(allocator) {}
 
 MultiPlayer::~MultiPlayer() { Finish(); }
 
-void MultiPlayer::AddSink(FrameSink* sink) {
-  if (sink != nullptr) sinks.push_back(sink);
-}
-
 void MultiPlayer::AddAudioSink(FrameSink* sink) {
   if (sink != nullptr) audioSinks.push_back(sink);
-}
-
-void MultiPlayer::Interrupt() {
-  interrupted.store(true);
-  std::lock_guard<std::mutex> hold(mutex);
-  changed.notify_all();
-}
-
-template <typename Pred>
-bool MultiPlayer::WaitUntil(SteadyClock::time_point deadline, Pred pred) {
-  std::unique_lock<std::mutex> hold(mutex);
-  return changed.wait_until(hold, deadline, [&] { return pred() || interrupted.load(); }) && pred();
 }
 
 int MultiPlayer::OpenLane(Lane& lane, size_t number) {
@@ -66,19 +36,12 @@ int MultiPlayer::OpenLane(Lane& lane, size_t number) {
                           (number == 0 ? std::string() : "#" + std::to_string(number));
   const Guid guid = MediaSource::SourceGuidFor(key);
   const std::string what = lane.input.empty() ? "the built-in clip" : lane.input;
-  const int result = lane.input.empty() ? lane.source.OpenMemory(EmbeddedClip::Data(), EmbeddedClip::Size(), guid)
-                                        : lane.source.Open(lane.input, guid);
-  if (result != kOk) {
+  if (OpenInput(lane.source, lane.input, guid) != kOk) {
     error = "cannot read " + what + ": " + lane.source.Error();
     return 1;
   }
-  const TrackInfo* chosen = nullptr;
-  for (const TrackInfo& t : lane.source.Tracks())
-    if (t.type == kStreamVideo && chosen == nullptr) chosen = &t;
-  if (chosen == nullptr) {
-    error = what + " has no video track the plug-in decodes (H.264, HEVC, MPEG-4 part 2, MJPEG)";
-    return 1;
-  }
+  const TrackInfo* chosen = ChooseVideoTrack(lane.source, what, error);
+  if (chosen == nullptr) return 1;
   lane.track = *chosen;
   lane.id = lane.source.StreamIdOf(lane.track);
   lane.source.SelectTrack(lane.track.index);
@@ -87,15 +50,7 @@ int MultiPlayer::OpenLane(Lane& lane, size_t number) {
 }
 
 int MultiPlayer::Open(const PlayOptions& given) {
-  if (opened) {
-    error = "already open";
-    return 1;
-  }
-  options = given;
-  stepMode = options.UsesStepMode();
-  pluginDir = HostPaths::PluginDirFor(options.pluginDir, error);
-  if (pluginDir.empty()) return 1;
-
+  if (BeginOpen(given) != 0) return 1;
   std::vector<std::string> inputs = {options.input};
   inputs.insert(inputs.end(), options.moreInputs.begin(), options.moreInputs.end());
   const size_t copies = inputs.size() == 1 ? size_t(std::max(1, options.streams)) : 1;
@@ -111,11 +66,7 @@ int MultiPlayer::Open(const PlayOptions& given) {
   // One origin for all: clip time 0 of every stream at the same record
   // time, far enough that every stream's first coded sample lies above 0.
   origin = kTimeOrigin;
-  for (auto& lane : lanes) {
-    const int64_t firstCoded = lane->source.FirstDecodingTime(lane->track.index);
-    if (firstCoded != INT64_MIN && firstCoded < lane->source.StartTime())
-      origin = std::max(origin, kTimeOrigin + lane->source.StartTime() - firstCoded);
-  }
+  for (auto& lane : lanes) origin = std::max(origin, OriginFor(lane->source, lane->track.index));
   // Copies of one file are shifted by a fraction of a picture each, so that
   // their pictures interleave.
   int num = 25, den = 1;
@@ -137,35 +88,16 @@ int MultiPlayer::Open(const PlayOptions& given) {
     if (options.direction == kBackward || options.window == 1) {
       // Backward play streams group by group, and the viewer may turn
       // back at any time: the groups must be known first.
-      MediaSource scan;
       const Guid scanId = MediaSource::SourceGuidFor("index of " + lane.label);
-      const int read = lane.input.empty() ? scan.OpenMemory(EmbeddedClip::Data(), EmbeddedClip::Size(), scanId)
-                                          : scan.Open(lane.input, scanId);
-      if (read != kOk) {
-        error = "cannot read " + lane.label + ": " + scan.Error();
+      if (BuildIndex(lane.input, scanId, lane.label, lane.track.index, offset, lane.index, lane.lower, lane.upper) != 0)
         return 1;
-      }
-      scan.SelectTrack(lane.track.index);
-      scan.SetTimeOffset(offset);
-      if (lane.index.Build(scan, lane.track.index, allocator) != kOk)
-        warning = "read error in " + lane.label + ": " + lane.index.Error();
-      if (lane.index.Groups().empty()) {
-        error = lane.label + " has no key frame: nothing in it can be decoded";
-        return 1;
-      }
-      if (options.begin < 0) lane.lower = lane.index.FirstShown();
-      if (options.end < 0) lane.upper = lane.index.LastShown();
-      lane.lower = std::max(lane.lower, lane.index.FirstShown());
-      lane.upper = std::min(lane.upper, lane.index.LastShown());
     }
   }
   if (options.audio) {
     Lane& first = *lanes.front();
     sound = std::make_unique<Sound>();
     const Guid guid = MediaSource::SourceGuidFor(first.input.empty() ? "built-in clip" : first.input);
-    const int read = first.input.empty() ? sound->source.OpenMemory(EmbeddedClip::Data(), EmbeddedClip::Size(), guid)
-                                         : sound->source.Open(first.input, guid);
-    if (read != kOk) {
+    if (OpenInput(sound->source, first.input, guid) != kOk) {
       error = "cannot read " + first.label + ": " + sound->source.Error();
       return 1;
     }
@@ -226,15 +158,7 @@ std::string MultiPlayer::Describe() const {
 }
 
 int MultiPlayer::Configure() {
-  if (CreateSearchMediaClient(client) != kOk || client == nullptr) {
-    client = nullptr;
-    error = "cannot create the search client";
-    return 1;
-  }
-  client->SetStreamAllocator(&allocator);
-  client->SetObserver(this);
-  client->SetPluginDir(HostPaths::Widen(pluginDir));
-  client->SetOutputFormats({kPixelFormatI420});
+  if (CreateClient() != 0) return 1;
   if (!interactive) stepDirection = options.direction;
   Publish();
   // Sound is played only forward and continuously: the client allows no
@@ -259,34 +183,33 @@ int MultiPlayer::Configure() {
     if (sound->sourceRead) sound->pusher->SetSourceMoved();
     sound->sourceRead = true;
   }
-  int result = client->Initialize(stepMode ? 1 : options.threads);
-  if (result == kOk && stepMode) result = client->SetPlayMode(SearchMediaClient::kStep);
-  if (result == kOk) result = client->Open();
-  MediaClient::StreamingControl control;
-  control.direction = options.direction;
-  for (auto& lane : lanes) control.videoStreams.insert(lane->id);
-  control.beginTime = sessionFrom != 0 ? sessionFrom : options.direction == kForward ? lower : upper;
-  control.endTime = options.direction == kForward ? upper : lower;
-  if (soundActive) control.audioStreams = {lanes.front()->id};
-  if (result == kOk) result = client->SetStreamingControl(control);
-  // After the control: its first setting restarts the client, which clears
-  // the synchronised stream.
-  if (result == kOk && soundActive) result = client->SetAvSyncStream(lanes.front()->id, kAvSpanSeconds);
-  if (result == kOk && !stepMode) result = client->SetSpeed(options.speed);
-  if (result == kOk) client->SetKeyFramesOnly(options.keyFramesOnly ? 1 : 0);
-  if (result == kOk) result = client->Start();
-  if (result != kOk) {
-    error = "the search client refused to start (" + std::to_string(result) + ")";
-    return 1;
-  }
+  if (StartClient(soundActive ? &lanes.front()->id : nullptr) != 0) return 1;
   for (auto& lane : lanes) lane->pusher->Start();
   if (soundActive) sound->pusher->Start();
   return 0;
 }
 
-void MultiPlayer::BeginAll(StreamPusher::Mode mode, int64_t from, int64_t to) {
-  // Every end-of-stream record lies beyond every sample in the direction
-  // of play, so none ends playback before another stream's last picture.
+std::set<StreamId> MultiPlayer::StreamIds() const {
+  std::set<StreamId> ids;
+  for (const auto& lane : lanes) ids.insert(lane->id);
+  return ids;
+}
+
+std::vector<PlaybackHost::Feed> MultiPlayer::Pictures() const {
+  std::vector<Feed> feeds;
+  for (const auto& lane : lanes)
+    if (lane->pusher) feeds.push_back({lane->pusher.get(), &lane->label});
+  return feeds;
+}
+
+std::vector<StreamPusher*> MultiPlayer::Pushers() const {
+  std::vector<StreamPusher*> all = PlaybackHost::Pushers();
+  if (sound && sound->pusher) all.push_back(sound->pusher.get());
+  return all;
+}
+
+void MultiPlayer::BeginStreaming(StreamPusher::Mode mode, int64_t from, int64_t to) {
+  if (!order) return;
   const bool forward = mode == StreamPusher::Mode::kForward || mode == StreamPusher::Mode::kStepForward;
   order->Reset(forward ? kForward : kBackward);
   for (auto& lane : lanes) {
@@ -307,101 +230,12 @@ void MultiPlayer::BeginAll(StreamPusher::Mode mode, int64_t from, int64_t to) {
   }
 }
 
-void MultiPlayer::ShowProgress(bool force) {
-  if (progress == nullptr) return;
-  int64_t time;
-  uint64_t count;
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    time = lastAnswerTime;
-    count = delivered;
-  }
+std::string MultiPlayer::ProgressText(int64_t time, uint64_t count, double& fraction) const {
+  fraction = -1;
   std::string text;
   if (time > 0) text = Seconds(time - origin);
   text += "  " + std::to_string(count) + " frames of " + std::to_string(lanes.size()) + " streams";
-  progress->Show(-1, text, force);
-}
-
-int MultiPlayer::PlayContinuous() {
-  started = SteadyClock::now();
-  BeginAll(options.direction == kForward ? StreamPusher::Mode::kForward : StreamPusher::Mode::kBackwardKeyFrames,
-           sessionFrom, 0);
-  const auto stallLimit = kStallLimit * (options.speed < 0 ? -options.speed : 1);
-  StallWatch watch(stallLimit, SteadyClock::now());
-  for (;;) {
-    const bool over = WaitUntil(SteadyClock::now() + std::chrono::milliseconds(100),
-                                [&] { return ended || sinkFailed; });
-    ShowProgress(false);
-    if (over || interrupted.load()) break;
-    uint64_t pushed = 0;
-    bool allIdle = true, allEnded = true;
-    for (auto& lane : lanes) {
-      const StreamPusher::Counts counts = lane->pusher->GetCounts();
-      pushed += counts.pushed + counts.refused;
-      allIdle = allIdle && counts.idle;
-      allEnded = allEnded && counts.ended;
-    }
-    if (allIdle && !allEnded) {
-      if (warning.empty()) warning = "the end of a stream could not be handed to the client";
-      break;
-    }
-    uint64_t answered;
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      answered = answers;
-    }
-    if (watch.Stalled(answered, pushed, SteadyClock::now())) {
-      error = "playback stalled: nothing was pushed or delivered for " + std::to_string(stallLimit.count()) + " s";
-      return 1;
-    }
-  }
-  return 0;
-}
-
-int MultiPlayer::PlayStepped() {
-  const int64_t position = sessionFrom != 0 ? sessionFrom : options.direction == kForward ? lower : upper;
-  const int ranged = client->SetStepRange(lower, position, upper);
-  if (ranged != kOk) {
-    error = "the search client refused the step range (" + std::to_string(ranged) + ")";
-    return 1;
-  }
-  std::set<StreamId> streams;
-  for (auto& lane : lanes) streams.insert(lane->id);
-  started = SteadyClock::now();
-  StepPacer pacer;
-  for (;;) {
-    uint64_t before;
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      if (ended || outOfRange || sinkFailed) break;
-      before = answers;
-    }
-    if (interrupted.load()) break;
-    const int stepped = client->Step(streams, options.direction);
-    if (stepped != kOk) {
-      error = "the search client refused to step (" + std::to_string(stepped) + ")";
-      return 1;
-    }
-    const bool answered =
-        WaitUntil(SteadyClock::now() + kStallLimit, [&] { return answers > before || ended || sinkFailed; });
-    if (!answered) {
-      if (interrupted.load()) break;
-      error = "playback stalled: no frame came for a step within " + std::to_string(kStallLimit.count()) + " s";
-      return 1;
-    }
-    int64_t time;
-    bool framed;
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      time = lastAnswerTime;
-      framed = answers > before;
-    }
-    if (framed && options.speed != 0) {
-      if (const auto due = pacer.Due(time, options.speed, SteadyClock::now())) WaitUntil(*due, [] { return false; });
-    }
-    ShowProgress(false);
-  }
-  return 0;
+  return text;
 }
 
 void MultiPlayer::Finish() {
@@ -430,56 +264,23 @@ void MultiPlayer::Finish() {
   releasing = false;
 }
 
-int MultiPlayer::Play() {
-  if (!opened) {
-    if (error.empty()) error = "nothing is open";
+int MultiPlayer::CheckShown() {
+  const Report report = GetReport();
+  std::string missing;
+  for (const LaneReport& lane : report.lanes) {
+    if (lane.delivered < lane.candidates)
+      missing += (missing.empty() ? "" : ", ") + std::to_string(lane.candidates - lane.delivered) + " of the " +
+                 std::to_string(lane.candidates) + " pictures of " + lane.label;
+  }
+  if (report.candidates == 0) {
+    error = "nothing to play: no picture lies in the range";
     return 1;
   }
-  opened = false;
-  started = SteadyClock::now();
-  if (Configure() != 0) {
-    Finish();
+  if (!missing.empty()) {
+    error = missing + " were not shown";
     return 1;
   }
-  int result = stepMode ? PlayStepped() : PlayContinuous();
-  ShowProgress(true);
-  wallSeconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
-  std::string failures;
-  for (auto& lane : lanes) {
-    std::string failure;
-    if (lane->pusher->Failure(failure) != 0) failures += (failures.empty() ? "" : "; ") + failure + " (in " + lane->label + ")";
-  }
-  Finish();
-  if (progress != nullptr) progress->Clear();
-  {
-    std::lock_guard<std::mutex> hold(sinkMutex);
-    if (result == 0 && sinkFailed) {
-      error = sinkError;
-      result = 1;
-    }
-  }
-  if (result == 0 && !failures.empty()) {
-    error = failures;
-    result = 1;
-  }
-  if (result == 0 && !interrupted.load()) {
-    const Report report = GetReport();
-    std::string missing;
-    for (const LaneReport& lane : report.lanes) {
-      if (lane.delivered < lane.candidates)
-        missing += (missing.empty() ? "" : ", ") + std::to_string(lane.candidates - lane.delivered) + " of the " +
-                   std::to_string(lane.candidates) + " pictures of " + lane.label;
-    }
-    if (report.candidates == 0) {
-      error = "nothing to play: no picture lies in the range";
-      result = 1;
-    } else if (!missing.empty()) {
-      error = missing + " were not shown";
-      result = 1;
-    }
-  }
-  if (interrupted.load()) warning = "interrupted";
-  return result;
+  return 0;
 }
 
 MultiPlayer::Report MultiPlayer::GetReport() const {
@@ -525,40 +326,25 @@ int MultiPlayer::OnVideo(SearchMediaClient*, Stream* frame) {
     // A playback being stopped shows nothing more.
     if (sinkFailed || releasing) deliver = false;
   }
-  bool failed = false;
-  if (deliver) {
-    std::lock_guard<std::mutex> hold(sinkMutex);
-    for (FrameSink* sink : sinks) {
-      if (!sink->Put(*frame)) {
-        sinkError = sink->Error();
-        failed = true;
-        break;
-      }
+  Answer(*frame, deliver, [&](bool shown) {
+    if (shown) {
+      ++lane.delivered;
+      const uint8_t direction = published.direction;
+      const bool before = direction == kForward ? time < orderMark : time > orderMark;
+      if (orderMark != 0 && before) ++outOfOrder;
+      if (orderMark == 0 || !before) orderMark = time;
+      lastShown = time;
     }
-  }
-  std::lock_guard<std::mutex> hold(mutex);
-  ++answers;
-  lastAnswerTime = time;
-  if (failed) sinkFailed = true;
-  if (deliver && !failed) {
-    ++delivered;
-    ++lane.delivered;
-    const uint8_t direction = published.direction;
-    const bool before = direction == kForward ? time < orderMark : time > orderMark;
-    if (orderMark != 0 && before) ++outOfOrder;
-    if (orderMark == 0 || !before) orderMark = time;
-    lastShown = time;
-  }
-  if (stepMode && !inRange && !hidden) {
-    // Past the range of its stream: in step mode the streams are played out
-    // once every stream has gone past its own.
-    bool allPast = true;
-    for (const auto& other : lanes)
-      allPast = allPast && (options.direction == kForward ? time > other->upper : time < other->lower);
-    if (allPast) outOfRange = true;
-  }
-  --inFlight;
-  changed.notify_all();
+    if (stepMode && !inRange && !hidden) {
+      // Past the range of its stream: in step mode the streams are played
+      // out once every stream has gone past its own.
+      bool allPast = true;
+      for (const auto& other : lanes)
+        allPast = allPast && (options.direction == kForward ? time > other->upper : time < other->lower);
+      if (allPast) outOfRange = true;
+    }
+    --inFlight;
+  });
   return 0;
 }
 
@@ -626,11 +412,10 @@ int32_t Slower(int32_t speed) {
 }  // namespace
 
 MultiPlayer::Ran MultiPlayer::RunSession(bool manual, Command& next) {
-  std::set<StreamId> streams;
-  for (auto& lane : lanes) streams.insert(lane->id);
+  const std::set<StreamId> streams = StreamIds();
   started = SteadyClock::now();
   if (!stepMode) {
-    BeginAll(options.direction == kForward ? StreamPusher::Mode::kForward : StreamPusher::Mode::kBackwardKeyFrames,
+    BeginStreaming(options.direction == kForward ? StreamPusher::Mode::kForward : StreamPusher::Mode::kBackwardKeyFrames,
              sessionFrom, 0);
   } else {
     const int64_t position = sessionFrom != 0 ? sessionFrom : stepDirection == kForward ? lower : upper;
@@ -829,17 +614,7 @@ int MultiPlayer::PlayInteractive() {
 
 int MultiPlayer::OnAudio(SearchMediaClient*, Stream* frame) {
   if (frame == nullptr) return 0;
-  bool failed = false;
-  {
-    std::lock_guard<std::mutex> hold(sinkMutex);
-    for (FrameSink* sink : audioSinks) {
-      if (!sink->Put(*frame)) {
-        sinkError = sink->Error();
-        failed = true;
-        break;
-      }
-    }
-  }
+  const bool failed = !PutToSinks(audioSinks, *frame);
   std::lock_guard<std::mutex> hold(mutex);
   ++audioFrames;
   if (failed) sinkFailed = true;
@@ -847,41 +622,9 @@ int MultiPlayer::OnAudio(SearchMediaClient*, Stream* frame) {
   return 0;
 }
 
-void MultiPlayer::OnData(SearchMediaClient*, Stream*) {}
-
-void MultiPlayer::OnPlaybackEnd(SearchMediaClient*, const uint8_t&, uint32_t) {
-  std::lock_guard<std::mutex> hold(mutex);
-  ended = true;
-  changed.notify_all();
-}
-
-void MultiPlayer::OnStartStreaming(SearchMediaClient*, const int64_t& from, const int64_t& to) {
-  if (!order) return;
-  StreamPusher::Mode mode;
-  if (stepMode)
-    mode = stepDirection == kForward ? StreamPusher::Mode::kStepForward : StreamPusher::Mode::kStepBackward;
-  else
-    mode = options.direction == kForward ? StreamPusher::Mode::kForward : StreamPusher::Mode::kBackwardKeyFrames;
-  BeginAll(mode, from, to);
-}
-
-void MultiPlayer::OnStopStreaming(SearchMediaClient*) {
-  for (auto& lane : lanes)
-    if (lane->pusher) lane->pusher->Halt();
-  if (sound && sound->pusher) sound->pusher->Halt();
+void MultiPlayer::OnStopStreaming(SearchMediaClient* from) {
+  PlaybackHost::OnStopStreaming(from);
   if (order) order->Reset(stepMode ? stepDirection : options.direction);
-}
-
-void MultiPlayer::OnResumeStreaming(SearchMediaClient*) {
-  for (auto& lane : lanes)
-    if (lane->pusher) lane->pusher->Resume();
-  if (sound && sound->pusher) sound->pusher->Resume();
-}
-
-void MultiPlayer::OnPauseStreaming(SearchMediaClient*) {
-  for (auto& lane : lanes)
-    if (lane->pusher) lane->pusher->Pause();
-  if (sound && sound->pusher) sound->pusher->Pause();
 }
 
 }  // namespace Tamrel

@@ -24,21 +24,17 @@
 // backward (the player steps, the client asks every pusher to stream)
 // work over all streams at once.
 //
-// Threads: Open, Play and the getters on one control thread; Interrupt
-// from any thread. The observer callbacks come from the client's threads;
-// `sinkMutex` serialises the sinks, `mutex` guards the delivery state
-// below it and `changed` wakes the control thread.
+// Threads: as PlaybackHost says; Post and GetStatus from any thread too.
+// The host's `mutex` also guards this player's own delivery state (marked
+// below).
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,20 +42,16 @@
 #include "GopIndex.h"
 #include "MediaSource.h"
 #include "Mosaic.h"
+#include "PlaybackHost.h"
 #include "PlayOptions.h"
-#include "ProgressBar.h"
 #include "PushOrder.h"
-#include "SearchMediaClient.h"
 #include "StreamAllocator.h"
 #include "StreamPusher.h"
 
 namespace Tamrel {
 
-class MultiPlayer : public SearchMediaClientObserver {
+class MultiPlayer : public PlaybackHost {
  public:
-  static constexpr int64_t kTimeOrigin = 1000;
-  static constexpr std::chrono::seconds kStallLimit{60};
-
   struct LaneReport {
     std::string label;
     uint64_t delivered = 0;
@@ -103,22 +95,18 @@ class MultiPlayer : public SearchMediaClientObserver {
   };
 
   explicit MultiPlayer(StreamAllocator& allocator);
-  ~MultiPlayer();
-  MultiPlayer(const MultiPlayer&) = delete;
-  MultiPlayer& operator=(const MultiPlayer&) = delete;
+  ~MultiPlayer() override;
 
-  void AddSink(FrameSink* sink);
   // Sinks of the sound (with PlayOptions::audio), given each decoded audio
   // frame; serialised with the pictures' sinks, in delivery order.
   void AddAudioSink(FrameSink* sink);
-  static constexpr int64_t kAvSpanSeconds = 1;  // look-ahead of the A/V stream
-  void SetProgressBar(ProgressBar* bar) { progress = bar; }
 
   // Opens every source of options (options.input and options.moreInputs,
   // or options.input options.streams times), 0 or 1 with Error().
   int Open(const PlayOptions& options);
-  int Play();
-  void Interrupt();
+  // Play (PlaybackHost) returns 1 also when a picture a stream shows in
+  // the range was lost.
+
   // Plays as the viewer's commands say until kQuit or Interrupt; a
   // playback that reaches its end stays on its last pictures. Every
   // source is read from the start again for each change that restarts
@@ -134,8 +122,6 @@ class MultiPlayer : public SearchMediaClientObserver {
     statusListener = std::move(listener);
   }
 
-  const std::string& Error() const { return error; }
-  const std::string& Warning() const { return warning; }
   Report GetReport() const;
   std::string Describe() const;
   size_t LaneCount() const { return lanes.size(); }
@@ -143,18 +129,12 @@ class MultiPlayer : public SearchMediaClientObserver {
   std::vector<Mosaic::Cell> Cells() const;
   // Pictures per second of the first stream.
   void FrameRate(int& num, int& den) const;
-  int64_t Origin() const { return origin; }
   int64_t ShiftOf(size_t lane) const;
 
   // SearchMediaClientObserver
   int OnVideo(SearchMediaClient* client, Stream* frame) override;
   int OnAudio(SearchMediaClient* client, Stream* frame) override;
-  void OnData(SearchMediaClient* client, Stream* sample) override;
-  void OnPlaybackEnd(SearchMediaClient* client, const uint8_t& tag, uint32_t endValue) override;
-  void OnStartStreaming(SearchMediaClient* client, const int64_t& from, const int64_t& to) override;
   void OnStopStreaming(SearchMediaClient* client) override;
-  void OnResumeStreaming(SearchMediaClient* client) override;
-  void OnPauseStreaming(SearchMediaClient* client) override;
 
  private:
   struct Lane {
@@ -181,19 +161,17 @@ class MultiPlayer : public SearchMediaClientObserver {
   // `published`, for the other threads. Control thread.
   void Publish();
   int64_t Position() const;  // record time of the picture on screen, or the session's start
-  int Configure();
-  int PlayContinuous();
-  int PlayStepped();
-  void BeginAll(StreamPusher::Mode mode, int64_t from, int64_t to);
-  void Finish();
-  void ShowProgress(bool force);
-  template <typename Pred>
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline, Pred pred);
+  int Configure() override;
+  void Finish() override;
+  std::set<StreamId> StreamIds() const override;
+  std::vector<Feed> Pictures() const override;
+  std::vector<StreamPusher*> Pushers() const override;
+  // Every end-of-stream record lies beyond every sample in the direction
+  // of play, so none ends playback before another stream's last picture.
+  void BeginStreaming(StreamPusher::Mode mode, int64_t from, int64_t to) override;
+  std::string ProgressText(int64_t time, uint64_t count, double& fraction) const override;
+  int CheckShown() override;
 
-  StreamAllocator& allocator;
-  std::vector<FrameSink*> sinks;
-  ProgressBar* progress = nullptr;
-  PlayOptions options;
   std::vector<std::unique_ptr<Lane>> lanes;
   // The first file's sound (PlayOptions::audio): its own source and
   // pusher, its records carrying the first stream's StreamId.
@@ -208,43 +186,20 @@ class MultiPlayer : public SearchMediaClientObserver {
   std::vector<FrameSink*> audioSinks;
   std::map<StreamId, size_t> laneOf;
   std::unique_ptr<PushOrder> order;
-  std::string pluginDir;
-  bool opened = false;
-  bool stepMode = false;
-  int64_t origin = kTimeOrigin;
-  int64_t lower = 0, upper = 0;  // over all lanes: the client's range
-  int64_t sessionFrom = 0;       // where this playback starts (record time); 0: the range's start
-  uint8_t stepDirection = kForward;  // of the viewer's steps
   bool interactive = false;
   std::function<void(const Status&, const std::string&)> statusListener;
-  SearchMediaClient* client = nullptr;
-  std::string error;
-  std::string warning;
-  std::chrono::steady_clock::time_point started;
-  double wallSeconds = 0;
 
-  std::mutex sinkMutex;
-  std::string sinkError;  // guarded by sinkMutex
-
-  mutable std::mutex mutex;
-  std::condition_variable changed;
-  uint64_t answers = 0;
-  uint64_t delivered = 0;
+  // Guarded by the host's mutex:
   uint64_t audioFrames = 0;
   uint64_t outOfOrder = 0;
   int64_t lastShown = 0;       // display time of the last picture delivered
   int64_t orderMark = 0;       // the latest (backward: earliest) display time delivered
-  int64_t lastAnswerTime = 0;
-  bool ended = false;
-  bool outOfRange = false;
-  bool sinkFailed = false;
   bool paused = false;      // OnVideo holds the client's delivering thread
   bool manualStepping = false;
   Status published;         // speed, direction and key frames, as the control thread last set them
   int inFlight = 0;         // OnVideo calls between their pause check and their end
   bool releasing = false;   // the playback is being stopped: nothing is held
   std::deque<Command> commands;
-  std::atomic<bool> interrupted{false};
 };
 
 }  // namespace Tamrel

@@ -11,12 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -30,13 +28,17 @@ extern "C" {
 #include "PlayOptions.h"
 #include "Player.h"
 #include "ProgressBar.h"
+#include "SignalWatch.h"
 #include "Y4mWriter.h"
 
 namespace {
 
-volatile std::sig_atomic_t signalled = 0;
+// Set by the handler, read by the signal watch's thread: a lock-free
+// atomic is both safe in a handler and free of a data race between them.
+std::atomic<int> signalled{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void OnSignal(int) { signalled = 1; }
+void OnSignal(int) { signalled.store(1); }
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "tamrel-play: %s\n", message.c_str());
@@ -102,19 +104,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tamrel-play: %s\n", player.Describe().c_str());
 
     // Ctrl-C ends playback early; what was delivered is still written.
-    std::atomic<bool> done{false};
-    std::thread watcher([&] {
-      while (!done.load()) {
-        if (signalled != 0) {
-          player.Interrupt();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
+    SignalWatch watch(signalled, player);
     const int played = player.Play();
-    done.store(true);
-    watcher.join();
+    watch.Stop();
 
     const Player::Report report = player.GetReport();
     if (!options.y4m.empty() && y4m.Close() != 0 && played == 0) {

@@ -180,11 +180,33 @@ void Presentation::DropStreams(const std::set<StreamId>& stopped) {
   for (const StreamId& id : stopped) {
     auto found = pending.find(id);
     if (found != pending.end()) {
-      // An end marker is the end of the range, not a frame of the stream.
-      if (found->second.endMarker) continue;
-      owner.Release(found->second.frame);
-      if (found->second.waiter != nullptr) found->second.waiter->Wake();
-      if (found->second.crowded) owner.WakeSlotWaiters();
+      PendingSlot& slot = found->second;
+      // An end marker is the end of the range, not a frame of the stream:
+      // it stays, and with it the slot and the entry it has or will have.
+      PendingFrame marker;
+      for (uint8_t i = 0; i < slot.count; ++i) {
+        PendingFrame& parked = slot.At(i);
+        if (parked.endMarker)
+          marker = parked;
+        else
+          owner.Release(parked.frame);
+      }
+      const bool headWasMarker = slot.count != 0 && slot.Head().endMarker;
+      if (slot.waiter != nullptr) slot.waiter->Wake();
+      if (slot.crowded) owner.WakeSlotWaiters();
+      slot.waiter = nullptr;
+      slot.crowded = false;
+      if (marker.frame != nullptr) {
+        slot.first = 0;
+        slot.count = 0;
+        slot.PushBack(marker);
+        if (headWasMarker) continue;  // its entry is in the order already
+        if (presentationMgr != nullptr) {
+          presentationMgr->RemoveAll(id);
+          presentationMgr->Push(id, static_cast<char>(marker.frame->type), marker.entryTime);
+        }
+        continue;
+      }
       pending.erase(found);
     }
     if (presentationMgr != nullptr) presentationMgr->RemoveAll(id);
@@ -194,12 +216,13 @@ void Presentation::DropStreams(const std::set<StreamId>& stopped) {
 uint64_t Presentation::GetPendingCount() {
   CsLocker hold(presentationLock);
   uint64_t count = 0;
-  for (const auto& entry : pending) count += entry.second.frame != nullptr ? 1 : 0;
+  for (const auto& entry : pending) count += entry.second.count;
   return count;
 }
 
 void Presentation::ReleasePending() {
-  for (auto& entry : pending) owner.Release(entry.second.frame);
+  for (auto& entry : pending)
+    for (uint8_t i = 0; i < entry.second.count; ++i) owner.Release(entry.second.At(i).frame);
   pending.clear();
   owner.WakeSlotWaiters();
 }
@@ -215,18 +238,21 @@ Presentation::Parking Presentation::Park(SlotWaiter& waiter, Thread& thread, con
     uint64_t seen;
     Parking result;
     bool settled;
+    bool entered = false;
     {
       CsLocker hold(presentationLock);
       // Read before the stop and the leaving threads are looked at: a
       // wake-up that comes after those readings moves it, so none is lost.
       seen = waiter.Wakes();
-      settled = TryPark(waiter, thread, leaving, frame, endMarker, endValue, time, result);
+      settled = TryPark(waiter, thread, leaving, frame, endMarker, endValue, time, result, entered);
     }
     if (settled) {
       // Woken after the lock is let go: the presentation thread takes that
       // lock at once, and a look that finds nothing resets the event under
-      // it, so the frame parked here is seen either way.
-      if (result == Parking::kParked) presentationEvent.Set();
+      // it, so the frame parked here is seen either way. A frame parked
+      // behind others of its stream comes after them and wakes nothing: the
+      // look that takes the one before it sees it.
+      if (result == Parking::kParked && entered) presentationEvent.Set();
       // The presentation thread may still owe this waiter its wake-up.
       waiter.AwaitNotifyDone();
       return result;
@@ -241,7 +267,7 @@ Presentation::Parking Presentation::Park(SlotWaiter& waiter, Thread& thread, con
 }
 
 bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving, Stream* frame,
-                           bool endMarker, uint32_t endValue, int64_t time, Parking& result) {
+                           bool endMarker, uint32_t endValue, int64_t time, Parking& result, bool& entered) {
   const StreamId id = frame->streamId;
   const bool stopping = thread.IsStopThread(0) && !owner.IsClientStarted();
   auto slot = pending.find(id);
@@ -258,28 +284,61 @@ bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic
   // stream's new thread takes out. The leaving thread wakes every waiter
   // when it ends.
   const bool yield = !leaving.load() && owner.RetiredMediaThreadsLeaving();
-  if (slot == pending.end()) slot = pending.emplace(id, PendingFrame{}).first;
-  PendingFrame& parked = slot->second;
-  if (!yield && parked.frame == nullptr) {
-    parked.frame = frame;
-    parked.endMarker = endMarker;
-    parked.endValue = endValue;
-    presentationMgr->Push(id, static_cast<char>(frame->type), time);
+  if (slot == pending.end()) slot = pending.emplace(id, PendingSlot{}).first;
+  PendingSlot& parked = slot->second;
+  if (!yield && Fits(parked, time, endMarker)) {
+    parked.PushBack(PendingFrame{frame, endMarker, endValue, time});
+    // Only the first parked frame of a stream is in the order: the one
+    // behind it enters when it is taken out, so the order holds one entry
+    // per stream as it would with one frame parked each.
+    entered = parked.count == 1;
+    if (entered) presentationMgr->Push(id, static_cast<char>(frame->type), time);
     if (endMarker) endParked = true;
     return true;
   }
   if (!yield) {
-    // The presentation thread wakes this thread alone when it takes the
-    // frame out of this slot; from then on this frame may come before what
+    // The presentation thread wakes this thread alone once it has taken
+    // frames out of this slot; from then on this frame may come before what
     // other threads have parked.
     waiter.MarkWaiting(time, endMarker);
     if (parked.waiter == nullptr) {
       parked.waiter = &waiter;
+      parked.waiterTime = endMarker ? SlotWaiter::kNothingToCome : time;
     } else {
       parked.crowded = true;
     }
   }
   return false;
+}
+
+bool Presentation::Fits(const PendingSlot& slot, int64_t time, bool endMarker) {
+  if (slot.count == 0) return true;
+  if (slot.count == kSlotCapacity) return false;
+  const int32_t speed = presentationSpeed != nullptr ? presentationSpeed->speed : 0;
+  // Pacing off: every frame is due at once.
+  if (speed == 0) return true;
+  // Paced, an end marker waits until the stream's frames are out, as the
+  // end of a range is not shown at a time of its own; nothing joins behind
+  // one either.
+  if (endMarker || slot.Head().endMarker) return false;
+  const int64_t headTime = slot.Head().entryTime;
+  // The distance in media time, without overflow for any two times.
+  const uint64_t distanceMs =
+      time >= headTime ? uint64_t(time) - uint64_t(headTime) : uint64_t(headTime) - uint64_t(time);
+  // Slowed down, even a millisecond of media time lasts longer than that.
+  if (speed < 0) return distanceMs <= uint64_t(kParkAheadUs) / 1000 / uint64_t(-int64_t(speed));
+  if (distanceMs > (uint64_t(1) << 40)) return false;
+  return distanceMs * 1000 / uint64_t(speed) <= uint64_t(kParkAheadUs);
+}
+
+bool Presentation::FreesWaiter(const PendingSlot& slot) {
+  if (slot.count <= kSlotWakeAt) return true;
+  // Backward, what the thread holds is earlier than what it parked: woken
+  // at every take, it keeps its place in the order.
+  if (presentationSpeed == nullptr || presentationSpeed->direction != kForward) return true;
+  // Something pushed to that thread meanwhile may come before the frame it
+  // holds (a late sample of another of its streams): it must bring it now.
+  return slot.waiter->NextTime() < slot.waiterTime;
 }
 
 // ---------------------------------------------------------------------------
@@ -356,6 +415,10 @@ void Presentation::TakeDueLocked(Thread& thread, TakenRun& run, int64_t& earlies
       break;
     }
   }
+  // A look that ended on a taken frame may leave frames parked behind it
+  // whose threads sleep until their slots run low: nobody else would set
+  // the event for them, so the next look is owed here.
+  if (run.status == Taken::kFrame) presentationEvent.Set();
   if (run.status != Taken::kClosed) run.pollMs = PollTimeout();
 }
 
@@ -414,13 +477,14 @@ Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, i
   auto found = pending.find(id);
   // An entry whose frame is gone (its stream was stopped) is dropped;
   // kept, it would come up again forever.
-  if (found == pending.end() || found->second.frame == nullptr) return Taken::kNothing;
-  PendingFrame& slot = found->second;
+  if (found == pending.end() || found->second.count == 0) return Taken::kNothing;
+  PendingSlot& parked = found->second;
+  const PendingFrame& slot = parked.Head();
   if (slot.endMarker && !EndMayCome(id, kind, time)) return Taken::kNothing;
   if (!slot.endMarker && presentationSpeed != nullptr && StaysParked(slot, id, kind, time, wait))
     return Taken::kNotDue;
   if (!slot.endMarker && HoldsForEarlier(slot, id, kind, time, earliest)) return Taken::kNothing;
-  TakeOut(slot, next, earliest, crowded, freed);
+  TakeOut(id, parked, next, earliest, crowded, freed);
   if (next.frame == nullptr) return Taken::kNothing;
   pacingEvent.Reset();
   return Taken::kFrame;
@@ -477,19 +541,21 @@ bool Presentation::HoldsForEarlier(const PendingFrame& slot, const StreamId& id,
   return false;
 }
 
-void Presentation::TakeOut(PendingFrame& slot, PendingFrame& next, int64_t& earliest, bool& crowded,
-                           SlotWaiter*& freed) {
-  next = slot;
-  slot.frame = nullptr;
-  slot.endMarker = false;
+void Presentation::TakeOut(const StreamId& id, PendingSlot& slot, PendingFrame& next, int64_t& earliest,
+                           bool& crowded, SlotWaiter*& freed) {
+  next = slot.PopFront();
+  if (slot.count != 0) {
+    const PendingFrame& behind = slot.Head();
+    presentationMgr->Push(id, static_cast<char>(behind.frame->type), behind.entryTime);
+  }
   // Only the thread that waits for this slot is woken. From now on the
   // frame it holds may come before what others have parked.
-  if (slot.waiter != nullptr) {
+  if (slot.waiter != nullptr && FreesWaiter(slot)) {
     slot.waiter->MarkFreed();
     freed = slot.waiter;
     earliest = std::min(earliest, slot.waiter->NextTime());
+    slot.waiter = nullptr;
   }
-  slot.waiter = nullptr;
   if (slot.crowded) {
     owner.WakeSlotWaiters();
     crowded = true;

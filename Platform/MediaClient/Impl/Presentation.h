@@ -1,10 +1,11 @@
 // Presentation: the presentation thread of a search client with two or more
 // media threads, and what it owns. Media threads park each decoded video
-// frame in `pending` and enter it in `presentationMgr`; the presentation
-// thread takes the frame that comes next in time order, waits until it is
-// due by `presentationSpeed`, and has the client hand it to the host. An end
-// marker parked by a media thread ends the playback once every media thread
-// has shown its part of the range.
+// frame in its stream's slot in `pending` (a few frames per stream, in the
+// order they are shown; the first of them has its entry in
+// `presentationMgr`); the presentation thread takes the frame that comes
+// next in time order, waits until it is due by `presentationSpeed`, and has
+// the client hand it to the host. An end marker parked by a media thread
+// ends the playback once every media thread has shown its part of the range.
 //
 // Members and their locks
 //  - presentationLock guards pending, presentationMgr, presentationSpeed,
@@ -51,6 +52,11 @@ struct Stream;
 
 class Presentation : public ThreadHandler {
  public:
+  // The most frames a stream may have parked at once. A media thread parks
+  // this many before it sleeps, and the presentation thread takes them in
+  // its looks without a round trip through that thread per frame.
+  static constexpr uint8_t kSlotCapacity = 8;
+
   // What parking a frame came to.
   enum class Parking { kParked, kNoPresentation, kStopping, kAlreadyEnding };
 
@@ -95,8 +101,8 @@ class Presentation : public ThreadHandler {
   // takes presentationLock; waits: no; host: no.
   uint64_t GetPendingCount() EXCLUDES(presentationLock);
   // Parks a frame (or the end marker of a range, carrying endValue) for the
-  // media thread running on thread, which waits on waiter while its stream
-  // has a frame parked; leaving is set when a lower thread count let that
+  // media thread running on thread, which waits on waiter while its stream's
+  // slot has no room for it; leaving is set when a lower thread count let that
   // thread go. Only when kParked does pending own the frame.
   // takes presentationLock -> lock, waiter's mutex; waits: the slot wait
   // (until the slot frees or the client stops); host: no.
@@ -115,17 +121,50 @@ class Presentation : public ThreadHandler {
   }
 
  private:
-  // The pending slot of one stream: a frame parked for the presentation
-  // thread (null while the slot is free), and the media thread waiting for
-  // the slot to free up, if any. An end marker ends the playback there
-  // instead of being shown. A stream's slot stays once made, so that parking
-  // a frame allocates nothing.
+  // One frame parked for the presentation thread (or the end marker of a
+  // range, carrying endValue, which ends the playback there instead of
+  // being shown), with the time its entry in the order carries.
   struct PendingFrame {
     Stream* frame = nullptr;
     bool endMarker = false;
     uint32_t endValue = 0;
+    int64_t entryTime = 0;
+  };
+  // Once a media thread sleeps on a full slot, it is woken when the slot is
+  // down to this many: it then parks several frames per wake-up. Only in
+  // forward play, where what it holds comes after what it parked; otherwise
+  // (and whenever its thread may bring something earlier) each take wakes it.
+  static constexpr uint8_t kSlotWakeAt = kSlotCapacity / 2;
+  // A frame joins a stream's parked frames behind others only when it is due
+  // within this much wall time of the first of them: frames due together
+  // (pacing off, or a high speed) go in one look; a paced stream keeps one
+  // frame parked, and what is not due yet stays with its media thread.
+  static constexpr int64_t kParkAheadUs = 1000;
+  // The pending slot of one stream: its parked frames in the order they are
+  // shown (first one first, count of them; only the first has an entry in
+  // the order), and the media thread waiting for room, if any. A stream's
+  // slot stays once made, so that parking a frame allocates nothing.
+  struct PendingSlot {
+    PendingFrame parked[kSlotCapacity];
+    uint8_t first = 0;
+    uint8_t count = 0;
     SlotWaiter* waiter = nullptr;  // alive while it waits: it clears this before it leaves
+    int64_t waiterTime = 0;        // the time of the frame the waiter holds (kNothingToCome: an end marker)
     bool crowded = false;          // a second thread waited too: every waiter is woken
+    PendingFrame& Head() { return parked[first]; }
+    const PendingFrame& Head() const { return parked[first]; }
+    PendingFrame& At(uint8_t i) { return parked[(first + i) % kSlotCapacity]; }
+    void PushBack(const PendingFrame& frame) {
+      parked[(first + count) % kSlotCapacity] = frame;
+      ++count;
+    }
+    PendingFrame PopFront() {
+      PendingFrame head = parked[first];
+      parked[first] = PendingFrame{};
+      first = static_cast<uint8_t>((first + 1) % kSlotCapacity);
+      --count;
+      return head;
+    }
   };
   // What a look at the order came to.
   enum class Taken { kNothing, kNotDue, kFrame, kClosed };
@@ -203,12 +242,20 @@ class Presentation : public ThreadHandler {
   // needs presentationLock; takes lock (giving up only); waits: no; host: no.
   bool HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time, int64_t earliest)
       REQUIRES(presentationLock);
-  // Takes the frame out of its slot and frees the thread that waits for it
-  // (freed: it is owed a NotifyFreed once the lock is let go); earliest and
-  // crowded as for TakeNext.
+  // Takes the first frame out of its stream's slot, enters the one behind it
+  // in the order, and frees the thread that waits for room when the slot is
+  // low enough (freed: it is owed a NotifyFreed once the lock is let go);
+  // earliest and crowded as for TakeNext.
   // needs presentationLock; takes lock (crowded slots), slot mutexes; waits: no; host: no.
-  void TakeOut(PendingFrame& slot, PendingFrame& next, int64_t& earliest, bool& crowded, SlotWaiter*& freed)
-      REQUIRES(presentationLock);
+  void TakeOut(const StreamId& id, PendingSlot& slot, PendingFrame& next, int64_t& earliest, bool& crowded,
+               SlotWaiter*& freed) REQUIRES(presentationLock);
+  // Whether a frame of time (an end marker when endMarker) fits behind what
+  // the slot holds now.
+  // needs presentationLock; waits: no; host: no.
+  bool Fits(const PendingSlot& slot, int64_t time, bool endMarker) REQUIRES(presentationLock);
+  // Whether taking a frame out of the slot wakes the thread waiting for room.
+  // needs presentationLock; waits: no; host: no.
+  bool FreesWaiter(const PendingSlot& slot) REQUIRES(presentationLock);
   // Waits while the frame that comes first is not due; false on a stop.
   // needs nothing; waits: up to wait, cut short by a stop, a flush or a new frame; host: no.
   bool WaitNotDue(Thread& thread, int64_t wait) EXCLUDES(presentationLock);
@@ -218,10 +265,12 @@ class Presentation : public ThreadHandler {
   // OnPlaybackEnd, OnAudio, OnVideo, allocator.
   void EndShownPlayback(Thread& thread, const PendingFrame& next) EXCLUDES(presentationLock);
   // Tries once to park; kParked, kStopping, kNoPresentation or
-  // kAlreadyEnding settle it, anything else (returned as false) means wait.
+  // kAlreadyEnding settle it, anything else (returned as false) means wait;
+  // entered says that a parked frame made its stream's entry in the order
+  // (it was the only one parked for its stream).
   // needs presentationLock; takes lock; waits: no; host: no.
   bool TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving, Stream* frame, bool endMarker,
-               uint32_t endValue, int64_t time, Parking& result) REQUIRES(presentationLock);
+               uint32_t endValue, int64_t time, Parking& result, bool& entered) REQUIRES(presentationLock);
   // Gives every pending frame back and empties pending.
   // needs presentationLock; takes lock, slot mutexes; waits: no; host: allocator.
   void ReleasePending() REQUIRES(presentationLock);
@@ -256,7 +305,7 @@ class Presentation : public ThreadHandler {
   // held for an earlier one; 0 while none is.
   int64_t holdSince GUARDED_BY(presentationLock) = 0;
   Event presentationEvent;  // manual reset: set when a frame is parked
-  std::map<StreamId, PendingFrame> pending GUARDED_BY(presentationLock);
+  std::map<StreamId, PendingSlot> pending GUARDED_BY(presentationLock);
   PresentationMgr* presentationMgr GUARDED_BY(presentationLock) = nullptr;
   SpeedController* presentationSpeed GUARDED_BY(presentationLock) = nullptr;
   Event pacingEvent;  // manual reset: set by Stop and Flush to cut a pacing wait short

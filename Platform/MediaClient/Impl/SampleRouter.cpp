@@ -99,7 +99,8 @@ bool SampleRouter::ShowsPicture(int64_t time, const State& state) {
 }
 
 bool SampleRouter::HoldsForOrder(const State& state, bool framesWaiting, bool decodersMayHold) {
-  return state.playMode == kContinuous && state.direction == kForward && (framesWaiting || decodersMayHold);
+  const bool shows = state.playMode == kContinuous || state.playMode == kStep;
+  return shows && state.direction == kForward && (framesWaiting || decodersMayHold);
 }
 
 }  // namespace Tamrel

@@ -79,9 +79,9 @@ class SampleRouter {
   // not past its end; a mode that shows nothing shows no picture.
   static bool ShowsPicture(int64_t time, const State& state);
   // With one media thread, a picture to be shown waits in the time order
-  // (rather than going out at once) when continuous forward play may see an
-  // older picture come out later: frames already wait, or the decoders may
-  // hold pictures back.
+  // (rather than going out at once) when forward play, continuous or step
+  // by step, may see an older picture come out later: frames already wait,
+  // or the decoders may hold pictures back.
   static bool HoldsForOrder(const State& state, bool framesWaiting, bool decodersMayHold);
   // The longest a frame waits, wall time, for an earlier one that a bound
   // says may still come (held by one media thread's time-order store, or

@@ -226,6 +226,15 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // longer keeps them. Touched by the thread only.
     int64_t stuckBound = INT64_MIN;
     int64_t stuckSince = 0;
+    // Step mode: the end record of the range, met while pictures still
+    // wait in the time order. Those are shown one a step first; the step
+    // after the last of them ends the playback with it. Goes with the
+    // held-back frames when they are dropped. Touched by the thread only.
+    OwnedStream stepEnd;
+    // The manager's clear count right after the pass took its sample out:
+    // a step-mode end record taken before a flush ends no range. Touched
+    // by the thread only.
+    uint64_t takenClears = 0;
     // The last pass read two or more media threads in forward continuous
     // play: the thread tells the presentation after each pass what may
     // still come from it (slot.SetNextTime). Touched by the thread only.
@@ -364,6 +373,16 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // takes the stream manager's locks, lock; waits: pacing; host: OnVideo, allocator.
   void SettleReordered(Thread& thread, const MediaThreadPtr& self, const PassState& state)
       EXCLUDES(lock, presentation.Lock());
+  // Step mode: the step owed is served from the frames held back for the
+  // time order when the earliest of them can be shown (or, once the range's
+  // end record was met, from what is left, then the end). True when the
+  // pass is done; goOn false when the playback ended and the thread ends.
+  // as ShowInOrder and EndPlayback.
+  bool StepFromReordered(Thread& thread, const MediaThreadPtr& self, const PassState& state, bool& goOn)
+      EXCLUDES(lock, presentation.Lock(), syncLock, keyWaitLock);
+  // Step mode: a step is still owed to the steps of the pass's epoch.
+  // takes lock; waits: no; host: no.
+  bool StepOwed(const PassState& state) EXCLUDES(lock);
   // Backward: shows one picture a group still owes; false when none is owed.
   // as PresentPicture.
   bool ShowOwedPicture(Thread& thread, const MediaThreadPtr& self, const PassState& state)
@@ -436,11 +455,13 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
       EXCLUDES(lock, presentation.Lock());
   // Shows, in time order, the held-back frames that no picture still to come
   // from the thread's queues and decoders can precede (all of them when all
-  // is set, or when more than kMaxReordered are held).
+  // is set, or when more than the store's cap are held); in step mode no
+  // more than the steps owed.
   // takes the stream manager's locks, lock; waits: pacing; host: OnVideo, allocator.
   void ShowInOrder(Thread& thread, const MediaThreadPtr& self, const PassState& state, bool all)
       EXCLUDES(lock, presentation.Lock());
-  // Gives back the held-back frames without showing them.
+  // Gives back the held-back frames (and a step-mode end record kept with
+  // them) without showing them.
   // takes nothing; waits: no; host: allocator.
   void DropReordered(const MediaThreadPtr& self);
   // Feeds a frame or sample of the A/V stream; non-zero when not taken.

@@ -23,6 +23,13 @@ namespace {
 // past this many the earliest is shown whatever may still come (a stream
 // whose decoder holds pictures while its queue waits for the host).
 constexpr size_t kMaxReordered = 16;
+// Step mode holds more, this many for each stream the thread serves: a
+// step waits for every stream to have brought its next picture, and while
+// one stream's decoder holds an early picture until its next sample comes,
+// every other stream's decoder hands out the pictures of the samples the
+// host pushed in between, as many as a frame-threaded decoder holds back
+// (a dozen or so each on a machine of many cores).
+constexpr size_t kMaxReorderedPerSteppedStream = 24;
 bool ShownLater(const OwnedStream& a, const OwnedStream& b) { return a->time > b->time; }
 // Backward play waits this long before retrying a queue that cannot start.
 constexpr uint32_t kBackwardRetryMs = 5;
@@ -82,7 +89,7 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
     if (!goOn) break;
   }
   // Frames held back for the time order when the client stopped go back.
-  self->reordered.clear();
+  DropReordered(self);
   // Threads that stay may wait for this one to have handed over its frame.
   if (!self->loopDone.exchange(true) && self->leaving.load()) {
     leavingThreads.fetch_sub(1);
@@ -98,10 +105,22 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   ResetEvent(self->wake);
   PassState state;
   bool resumeCheck;
-  if (!BeginPass(state, resumeCheck)) return true;
+  if (!BeginPass(state, resumeCheck)) {
+    // No step owed: the wait for an earlier picture starts afresh with the
+    // next step, rather than counting the time nobody asked for one. What
+    // a flush made unwanted goes back now, not at the next step.
+    self->stuckBound = INT64_MIN;
+    if ((!self->reordered.empty() || self->stepEnd) && self->reorderedClears != self->streamMgr->GetClearCount())
+      DropReordered(self);
+    return true;
+  }
   self->publishNext = state.threadCount >= 2 && state.playMode == kContinuous && state.direction == kForward;
   SettleReordered(thread, self, state);
   if (resumeCheck) OnResumeBuffering(0);
+  if (state.playMode == kStep) {
+    bool goOn = true;
+    if (StepFromReordered(thread, self, state, goOn)) return goOn;
+  }
   if (state.direction == kBackward && ShowOwedPicture(thread, self, state)) return true;
   if (state.direction == kForward && ShowEndedStreamPicture(thread, self, state)) return true;
 
@@ -118,8 +137,13 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     return true;
   }
   OwnedStream sample = OwnedStream::FromHost(taken, state.allocator);
+  self->takenClears = mgr->GetClearCount();
   // More may be queued: come back for it.
   SetEvent(self->wake);
+  // A step waits for an earlier picture as long as samples still come out
+  // (the host's next one brings it); only a wait with nothing to take out
+  // counts against the bound's time.
+  if (state.playMode == kStep) self->stuckBound = INT64_MIN;
 
   SampleRouter::State routing;
   const SampleRouter::Facts facts = ReadFacts(sample.get(), state, lastSyncStream, routing);
@@ -138,6 +162,17 @@ bool SearchMediaClientImpl::CarryOut(Thread& thread, const MediaThreadPtr& self,
   switch (route.action) {
     case SampleRouter::Action::kEndPlayback:
       ShowBeforeEnd(thread, self, state);
+      if (state.playMode == kStep) {
+        // A flush meanwhile (a new step range, a change of direction) made
+        // the end stale: it goes back.
+        if (self->takenClears != self->streamMgr->GetClearCount()) return true;
+        // Every picture still held back is owed a step of its own before
+        // the end.
+        if (!self->reordered.empty()) {
+          self->stepEnd = std::move(sample);
+          return true;
+        }
+      }
       return EndPlayback(self, std::move(sample), state);
     case SampleRouter::Action::kFeedAvAudio:
       FeedAvAudio(thread, self, std::move(sample));
@@ -180,15 +215,38 @@ bool SearchMediaClientImpl::BeginPass(PassState& state, bool& resumeCheck) {
 }
 
 void SearchMediaClientImpl::SettleReordered(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
-  if (self->reordered.empty()) return;
+  if (self->reordered.empty() && !self->stepEnd) return;
   // Held back for the time order: unwanted after a flush, a stop or a
   // change of direction or mode; shown as they are once a second media
   // thread hands frames to the presentation thread.
-  if (self->reorderedClears != self->streamMgr->GetClearCount() || state.playMode != kContinuous ||
-      state.direction != kForward)
+  if (self->reorderedClears != self->streamMgr->GetClearCount() ||
+      !SampleRouter::HoldsForOrder(RoutingState(state), true, true))
     DropReordered(self);
-  else if (state.threadCount >= 2)
+  else if (state.playMode == kContinuous && state.threadCount >= 2)
     ShowInOrder(thread, self, state, true);
+}
+
+bool SearchMediaClientImpl::StepFromReordered(Thread& thread, const MediaThreadPtr& self, const PassState& state,
+                                              bool& goOn) {
+  if (self->reordered.empty() && !self->stepEnd) return false;
+  const size_t before = self->reordered.size();
+  // Once the end was met nothing more is taken out: what is held back is
+  // all that is left of the range.
+  ShowInOrder(thread, self, state, bool(self->stepEnd));
+  if (self->stepEnd) {
+    if (self->reordered.empty() && StepOwed(state)) goOn = EndPlayback(self, std::move(self->stepEnd), state);
+    return true;
+  }
+  // Nothing could be shown yet: the next sample taken out may bring the
+  // earlier picture that is waited for.
+  if (self->reordered.size() == before) return false;
+  SetEvent(self->wake);  // more steps may be owed
+  return true;
+}
+
+bool SearchMediaClientImpl::StepOwed(const PassState& state) {
+  CsLocker hold(lock);
+  return playMode == kStep && stepEpoch == state.stepEpoch && stepCount > 0;
 }
 
 bool SearchMediaClientImpl::ShowOwedPicture(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
@@ -390,14 +448,20 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
                                         bool all) {
   int64_t bound = 0;
   bool bounded = !all && self->streamMgr->NextPictureTime(bound);
+  const bool stepped = state.playMode == kStep;
+  const size_t cap =
+      stepped ? std::max(kMaxReordered, kMaxReorderedPerSteppedStream * self->streamMgr->GetStreamCount())
+              : kMaxReordered;
   while (!self->reordered.empty()) {
     // A callback may have flushed the client meanwhile.
     if (self->reorderedClears != self->streamMgr->GetClearCount()) {
       DropReordered(self);
       return;
     }
+    // One picture a step: the rest waits for the steps to come.
+    if (stepped && !StepOwed(state)) return;
     const int64_t firstTime = self->reordered.front()->time;
-    if (bounded && firstTime > bound && self->reordered.size() <= kMaxReordered) {
+    if (bounded && firstTime > bound && self->reordered.size() <= cap) {
       // What keeps it back may never come (a stream whose host stopped
       // pushing while its decoder holds pictures): after a while the store
       // no longer waits for that bound.
@@ -419,6 +483,7 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
 
 void SearchMediaClientImpl::DropReordered(const MediaThreadPtr& self) {
   self->reordered.clear();  // each frame goes back as its handle goes
+  self->stepEnd.reset();
 }
 
 void SearchMediaClientImpl::ShowFrame(Thread& thread, const MediaThreadPtr& self, OwnedStream frame,
