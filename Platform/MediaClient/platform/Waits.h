@@ -4,11 +4,12 @@
 //
 // By default WaitMicros waits on the handles through DueWaiter, which ends a
 // timed-out wait at its deadline to within tens of microseconds instead of
-// a wake-up latency after it, and NoteSlotWait does nothing. Tests replace them, the same way as the clock
-// (SetTimeSourceForTesting): a fake wait moves a fake clock to the wait's
-// deadline and returns at once, so that pacing runs on exact times, and a
-// slot-wait notice lets a test wait for "this thread has parked what it can"
-// rather than poll counts. The library itself never sets them.
+// a wake-up latency after it, and NoteSlotWait does nothing. Tests replace
+// them, the same way as the clock (SetTimeSourceForTesting): a fake wait
+// moves a fake clock to the wait's deadline and returns at once, so that
+// pacing runs on exact times, and a slot-wait notice lets a test wait for
+// "this thread has parked what it can" rather than poll counts. The
+// library itself never sets them.
 #pragma once
 
 #include <cstdint>
