@@ -76,6 +76,16 @@ foreach(name h264_bframes.mkv hevc_bframes.mkv h264_bframes.ts mpeg4_bframes.avi
   endif()
 endforeach()
 
+# What FFmpeg shows of a clip's key frames alone, for play by key frames.
+foreach(name h264_bframes.mkv)
+  execute_process(COMMAND ${FFMPEG} -nostdin -y -v quiet -skip_frame nokey -i ${OUT}/${name} -map 0:v:0
+      -pix_fmt yuv420p -fps_mode passthrough -f framemd5 ${OUT}/${name}.keys.framemd5
+    RESULT_VARIABLE result ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "ffmpeg could not decode the key frames of ${name}: ${errors}")
+  endif()
+endforeach()
+
 # Pictures with sound (AAC, stereo, 48 kHz) for synchronised play, and
 # FFmpeg's own decoding of the sound as 16-bit samples.
 execute_process(COMMAND ${FFMPEG} -nostdin -y -v error -f lavfi -i testsrc=size=176x144:rate=25

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -53,15 +54,16 @@ Playback Play(const std::string& args) {
 }
 
 // FFmpeg's pictures of a clip: display time in ms and MD5 of each, in
-// display order, from the framemd5 file made with the clips.
+// display order, from the framemd5 file made with the clips (of its key
+// frames alone with the suffix ".keys").
 struct Reference {
   std::vector<int64_t> times;
   std::vector<std::string> sums;
 };
 
-Reference ReferenceOf(const std::string& clip) {
+Reference ReferenceOf(const std::string& clip, const std::string& suffix = "") {
   Reference r;
-  std::istringstream lines(ReadText(clip + ".framemd5"));
+  std::istringstream lines(ReadText(clip + suffix + ".framemd5"));
   int64_t num = 1, den = 1000;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("#tb 0:", 0) == 0) {
@@ -162,14 +164,14 @@ std::vector<Shown> CheckCells(const Playback& run, const std::vector<Reference>&
 }
 
 // One time order over all streams, from the first picture on: no picture
-// comes before an earlier one, whichever stream it belongs to and however
-// deep its decoder holds pictures back.
-void CheckTimeOrder(const std::vector<Shown>& shown, size_t streams) {
+// comes before an earlier one (backward: a later one), whichever stream it
+// belongs to and however deep its decoder holds pictures back.
+void CheckTimeOrder(const std::vector<Shown>& shown, size_t streams, bool backward = false) {
   std::vector<bool> started(streams, false);
   for (const Shown& s : shown) started[s.cell] = true;
   for (size_t c = 0; c < streams; ++c) EXPECT_TRUE(started[c]) << "stream " << c << " showed nothing";
   for (size_t k = 1; k < shown.size(); ++k)
-    EXPECT_LE(shown[k - 1].time, shown[k].time)
+    EXPECT_TRUE(backward ? shown[k - 1].time >= shown[k].time : shown[k - 1].time <= shown[k].time)
         << "picture " << shown[k].picture << " of stream " << shown[k].cell << " at " << shown[k].time
         << " ms came after picture " << shown[k - 1].picture << " of stream " << shown[k - 1].cell << " at "
         << shown[k - 1].time << " ms";
@@ -236,6 +238,31 @@ TEST(Mosaic, OneFileAsFourShiftedStreamsInterleaves) {
     const std::vector<Shown> shown = CheckCells(run, {ref, ref, ref, ref}, {0, 10, 20, 30}, 176, 144);
     CheckTimeOrder(shown, 4);
     EXPECT_NE(run.errors.find("200 of the 200 pictures of 4 streams shown"), std::string::npos) << run.errors;
+  }
+}
+
+// Backward by key frames, the same four shifted streams on one media
+// thread, on two (two streams each) and on four: each cell shows FFmpeg's
+// pictures of the file's key frames, newest first, and all four streams
+// come in one backward time order from the first picture on, although the
+// media thread of a stream may hand its first key frame over later than
+// another thread does.
+TEST(Mosaic, OneFileAsFourShiftedStreamsBackwardByKeyFrames) {
+  const std::string clip = PlayRun::ClipPath("h264_bframes.mkv");
+  Reference keys = ReferenceOf(clip, ".keys");
+  ASSERT_EQ(keys.sums.size(), 5u);  // a key frame every 12 of 50 pictures
+  std::reverse(keys.times.begin(), keys.times.end());
+  std::reverse(keys.sums.begin(), keys.sums.end());
+  for (const int threads : {1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " media threads");
+    const Playback run = Play("--streams 4 --threads " + std::to_string(threads) +
+                              " --speed 2 --backward --key-frames-only '" + clip + "'");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const std::vector<Shown> shown = CheckCells(run, {keys, keys, keys, keys}, {0, 10, 20, 30}, 176, 144);
+    CheckTimeOrder(shown, 4, true);
+    EXPECT_NE(run.errors.find("20 of the 20 pictures of 4 streams shown, 0 missing, 0 out of time order"),
+              std::string::npos)
+        << run.errors;
   }
 }
 

@@ -201,7 +201,7 @@ TEST(SampleRouter, ShowsAPictureOnlyInsideWhatIsAskedFor) {
   }
 }
 
-TEST(SampleRouter, HoldsBackForTheTimeOrderOnlyInForwardPlayWhenPicturesMayComeLate) {
+TEST(SampleRouter, HoldsBackForTheTimeOrderOnlyWhenPicturesMayComeLate) {
   struct Case {
     std::string name;
     SampleRouter::State state;
@@ -215,7 +215,10 @@ TEST(SampleRouter, HoldsBackForTheTimeOrderOnlyInForwardPlayWhenPicturesMayComeL
       {"nothing waits, decoders hold nothing", Forward(), false, false, false},
       {"frames wait already", Forward(), true, false, true},
       {"decoders may hold pictures", Forward(), false, true, true},
-      {"backward", Backward(), true, true, false},
+      // Continuous backward, display times may run ahead of the samples'
+      // times by more in one stream than in another, whatever the decoders
+      // hold.
+      {"backward, decoders hold nothing", Backward(), false, false, true},
       {"step mode forward, decoders may hold pictures", Step(kForward, 1500), false, true, true},
       {"step mode forward, nothing waits, decoders hold nothing", Step(kForward, 1500), false, false, false},
       {"step mode backward", Step(kBackward, 1500), true, true, false},

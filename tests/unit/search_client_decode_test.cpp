@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "ClientHarness.h"
+#include "FakeClock.h"
 #include "PixelFormat.h"
 #include "ResultCodes.h"
 #include "ScriptedCodecControl.h"
 #include "ScriptedCodecFixture.h"
 #include "SearchMediaClientImpl.h"
+#include "SlotWaitProbe.h"
 #include "Valve.h"
 #include "WaitFor.h"
 
@@ -733,6 +735,158 @@ INSTANTIATE_TEST_SUITE_P(
                                                kOk);
                                    }}),
     [](const ::testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Backward key frames over several media threads
+
+// A backward key frame coded at decodeTime and shown at shownTime (its
+// display time record), whose marker is its index in the expected order.
+StreamBuilder BackwardKey(const StreamId& id, int64_t decodeTime, int64_t shownTime, uint32_t marker) {
+  std::vector<uint8_t> shown(8);
+  for (int b = 0; b < 8; ++b) shown[size_t(b)] = uint8_t(uint64_t(shownTime) >> (8 * b));
+  StreamBuilder b;
+  b.Video().Encoded().Codec(kCodec).Size(kWidth, kHeight).Id(id).Time(decodeTime).FrameType(kKeyFrame);
+  b.Direction(kBackward).Payload(ScriptedCodecFixture::MarkedPayload(marker, 6)).Extension(kExtensionDisplayTime, shown);
+  return b;
+}
+
+struct LateStreamCase {
+  const char* name;
+  uint64_t threads;  // one stream each
+  bool keyFramesOnly;
+};
+void PrintTo(const LateStreamCase& c, std::ostream* os) { *os << c.name; }
+
+class BackwardLateStream : public SearchClientDecode, public ::testing::WithParamInterface<LateStreamCase> {};
+
+// Backward the latest picture is shown first. Each stream has a media
+// thread of its own; the thread of the stream whose key frame is shown
+// first is held in OnData (a data record queued ahead of its key frame)
+// while every other thread has parked its newest frame and waits to park
+// the next. The presentation must hold those due frames for the late one,
+// whose display time is the latest though its decoding time is earlier
+// than theirs, and then show every frame in one backward time order.
+TEST_P(BackwardLateStream, ItsFrameStillComesFirst) {
+  const LateStreamCase& c = GetParam();
+  FakeClock clock(1000);  // pacing at speed 1 runs at once
+  SlotWaitProbe slots;
+  const StreamId late = StreamBuilder::MakeId(40);
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;  // pictures keep their display times
+  ASSERT_TRUE(h.Begin(c.threads, ClientHarness::AllStreams(100000, 1, kBackward)));
+  if (c.keyFramesOnly) h.Client().SetKeyFramesOnly(1);
+  Valve& valve = h.TheValve();
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kData) valve.Pass();
+  });
+  DestroyClientOnExit destroyFirst(h);
+  ASSERT_EQ(h.Push(ClientHarness::DataSample(late, 2100, kBackward)), kOk);
+  ASSERT_TRUE(valve.WaitHeld());
+  ASSERT_EQ(h.Push(BackwardKey(late, 1900, 2000, 0)), kOk);
+  // The other streams' key frames, two each, interleaved 10 ms apart below
+  // the late one's display time; each coded 50 ms before it is shown.
+  const int others = int(c.threads) - 1;
+  std::vector<int64_t> expected = {2000};
+  for (int i = 0; i < 2; ++i)
+    for (int s = 0; s < others; ++s) {
+      const int64_t shown = 1990 - 10 * (i * others + s);
+      expected.push_back(shown);
+      ASSERT_EQ(h.Push(BackwardKey(StreamBuilder::MakeId(50 + s), shown - 50, shown, uint32_t(expected.size() - 1))),
+                kOk);
+    }
+  // Every other thread has parked its newest frame and holds the next.
+  ASSERT_TRUE(slots.WaitForWaiting(size_t(others))) << slots.Waiting() << " of " << others << " waiting";
+  EXPECT_EQ(h.Observer().Count(Call::kVideo), 0u) << "shown before the late stream's frame came";
+  valve.Open();
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, expected.size()));
+  const std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
+  EXPECT_EQ(Times(video), expected);
+  std::vector<uint32_t> inOrder(expected.size());
+  for (size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = uint32_t(i);
+  EXPECT_EQ(Markers(video), inOrder) << "each frame's own picture";
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, BackwardLateStream,
+                         ::testing::Values(LateStreamCase{"two_threads_key_frames_only", 2, true},
+                                           LateStreamCase{"three_threads", 3, false},
+                                           LateStreamCase{"eight_threads_key_frames_only", 8, true},
+                                           LateStreamCase{"sixteen_threads_key_frames_only", 16, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The hold has the forward bound: a stream whose media thread stays held
+// (a host callback that does not return) holds the others' due frames back
+// for a while only; they are shown in their own order, and its frame
+// follows once its thread goes on.
+TEST_F(SearchClientDecode, BackwardAThreadHeldForGoodDoesNotStopTheOthers) {
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  const StreamId late = StreamBuilder::MakeId(40);
+  ASSERT_TRUE(h.Begin(3, ClientHarness::AllStreams(100000, 1, kBackward)));
+  h.Client().SetKeyFramesOnly(1);
+  Valve& valve = h.TheValve();
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kData) valve.Pass();
+  });
+  DestroyClientOnExit destroyFirst(h);
+  ASSERT_EQ(h.Push(ClientHarness::DataSample(late, 2100, kBackward)), kOk);
+  ASSERT_TRUE(valve.WaitHeld());
+  ASSERT_EQ(h.Push(BackwardKey(late, 1900, 2000, 0)), kOk);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(h.Push(BackwardKey(kA, 1990 - 20 * i, 1990 - 20 * i, uint32_t(1 + 2 * i))), kOk);
+    ASSERT_EQ(h.Push(BackwardKey(kB, 1980 - 20 * i, 1980 - 20 * i, uint32_t(2 + 2 * i))), kOk);
+  }
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 6)) << "the others' frames wait for good";
+  EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)), (std::vector<int64_t>{1990, 1980, 1970, 1960, 1950, 1940}));
+  valve.Open();
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 7));
+  EXPECT_EQ(h.Observer().Events(Call::kVideo).back().time, 2000);
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+class BackwardDisplayDelays : public SearchClientDecode, public ::testing::WithParamInterface<uint64_t> {};
+
+// Backward by key frames, stream A's pictures are shown 100 ms after their
+// samples' times (as with B-frames) and stream B's at them: taken in their
+// samples' order (B at 1050 before A at 1000), they would show B's 1050
+// before A's 1100. Everything is queued while the media thread that serves
+// a third stream is held in OnData; with one media thread, that is the
+// thread of A and B too, and its own time-order store must put A's picture
+// first; with more, the presentation must.
+TEST_P(BackwardDisplayDelays, PicturesComeInBackwardDisplayOrder) {
+  FakeClock clock(1000);
+  (*control)[Scripted::kVideoA].reportsIdentity = 1;
+  ASSERT_TRUE(h.Begin(GetParam(), ClientHarness::AllStreams(100000, 1, kBackward)));
+  h.Client().SetKeyFramesOnly(1);
+  Valve& valve = h.TheValve();
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kData) valve.Pass();
+  });
+  DestroyClientOnExit destroyFirst(h);
+  ASSERT_EQ(h.Push(ClientHarness::DataSample(kC, 5000, kBackward)), kOk);
+  ASSERT_TRUE(valve.WaitHeld());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(h.Push(BackwardKey(kA, 1000 - 200 * i, 1100 - 200 * i, uint32_t(2 * i))), kOk);
+    ASSERT_EQ(h.Push(BackwardKey(kB, 1050 - 200 * i, 1050 - 200 * i, uint32_t(2 * i + 1))), kOk);
+  }
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 1, kBackward).EndOfStream()), kOk);
+  valve.Open();
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  std::vector<Recorded> video;
+  for (const Recorded& r : h.Observer().Events()) {
+    if (r.call == Call::kPlaybackEnd) break;
+    if (r.call == Call::kVideo) video.push_back(r);
+  }
+  EXPECT_EQ(Times(video), (std::vector<int64_t>{1100, 1050, 900, 850, 700, 650}));
+  EXPECT_EQ(Markers(video), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, BackwardDisplayDelays, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) {
+                           return std::to_string(info.param) + "_threads";
+                         });
 
 // ---------------------------------------------------------------------------
 // Backward steps through an open group of pictures

@@ -300,10 +300,10 @@ bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic
     // The presentation thread wakes this thread alone once it has taken
     // frames out of this slot; from then on this frame may come before what
     // other threads have parked.
-    waiter.MarkWaiting(time, endMarker);
+    waiter.MarkWaiting(SlotWaiter::OrderKey(time, frame->direction), endMarker);
     if (parked.waiter == nullptr) {
       parked.waiter = &waiter;
-      parked.waiterTime = endMarker ? SlotWaiter::kNothingToCome : time;
+      parked.waiterTime = endMarker ? SlotWaiter::kNothingToCome : SlotWaiter::OrderKey(time, frame->direction);
     } else {
       parked.crowded = true;
     }
@@ -520,8 +520,11 @@ bool Presentation::StaysParked(const PendingFrame& slot, const StreamId& id, cha
 bool Presentation::HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time,
                                    int64_t earliest) {
   const int64_t frameTime = slot.frame->time;  // a copy: the packed field may sit unaligned
-  // Nothing earlier may come: the common case, with no clock read.
-  if (earliest >= frameTime) {
+  // Compared in showing order: backward a later picture comes first.
+  const int64_t frameKey = SlotWaiter::OrderKey(frameTime, presentationSpeed != nullptr ? presentationSpeed->direction
+                                                                                        : uint8_t(kForward));
+  // Nothing that comes first may come: the common case, with no clock read.
+  if (earliest >= frameKey) {
     holdSince = 0;
     holdingForEarlier.store(false);
     return false;
@@ -529,7 +532,7 @@ bool Presentation::HoldsForEarlier(const PendingFrame& slot, const StreamId& id,
   const int64_t now = GetWallMicros();
   if (holdSince == 0) holdSince = now;
   const bool giveUp = now - holdSince >= SampleRouter::kMaxHoldForOrderUs;
-  if (giveUp) owner.EarlierFrameMayCome(frameTime, true);  // marks what held it back as stale
+  if (giveUp) owner.EarlierFrameMayCome(frameKey, true);  // marks what held it back as stale
   if (!giveUp) {
     presentationMgr->Push(id, kind, time);
     holdingForEarlier.store(true);

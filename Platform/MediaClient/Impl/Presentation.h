@@ -149,7 +149,7 @@ class Presentation : public ThreadHandler {
     uint8_t first = 0;
     uint8_t count = 0;
     SlotWaiter* waiter = nullptr;  // alive while it waits: it clears this before it leaves
-    int64_t waiterTime = 0;        // the time of the frame the waiter holds (kNothingToCome: an end marker)
+    int64_t waiterTime = 0;        // the order key of the frame the waiter holds (kNothingToCome: an end marker)
     bool crowded = false;          // a second thread waited too: every waiter is woken
     PendingFrame& Head() { return parked[first]; }
     const PendingFrame& Head() const { return parked[first]; }
@@ -211,7 +211,8 @@ class Presentation : public ThreadHandler {
   // Takes out the frame that comes next when it is due (kFrame, with the
   // wait still to make in wait), or names why not. Closes a presentation
   // asked to close once nothing more can come (kClosed). earliest is the
-  // earliest picture time another media thread may still bring (from the
+  // least order key (SlotWaiter::OrderKey: the picture shown first) of
+  // what another media thread may still bring (from the
   // owner before the look); a frame taken out of a slot a thread waits for
   // lowers it to what that thread holds, and a slot that several threads
   // waited for sets crowded (every thread is woken: the look ends).
@@ -235,9 +236,10 @@ class Presentation : public ThreadHandler {
   bool StaysParked(const PendingFrame& slot, const StreamId& id, char kind, int64_t time, int64_t& wait)
       REQUIRES(presentationLock);
   // A due frame stays parked (true, its entry put back) while another media
-  // thread may still bring an earlier one (a stream that has not parked its
-  // first frame yet, or whose decoder holds pictures back deeper than the
-  // others': one before earliest), for SampleRouter::kMaxHoldForOrderUs at most; giving
+  // thread may still bring one shown before it, forward an earlier one and
+  // backward a later one (a stream that has not parked its first frame yet,
+  // or whose decoder holds pictures back deeper than the others': one whose
+  // order key is below earliest), for SampleRouter::kMaxHoldForOrderUs at most; giving
   // up asks the owner again, which marks what held it back as stale.
   // needs presentationLock; takes lock (giving up only); waits: no; host: no.
   bool HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time, int64_t earliest)

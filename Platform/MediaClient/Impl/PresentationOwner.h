@@ -33,14 +33,15 @@ class PresentationOwner {
   // let go still runs: it may still hand over a frame that comes first.
   virtual bool RetiredMediaThreadsLeaving() = 0;
   // Under the presentation's lock. True when a media thread that does not
-  // wait for a slot may still bring a picture shown before time (forward
-  // continuous play only); with giveUp, what held it back is marked stale.
-  virtual bool EarlierFrameMayCome(int64_t time, bool giveUp) = 0;
-  // No presentation lock. The earliest time of a picture that a media
-  // thread not waiting for a slot may still bring (forward continuous play
-  // only): a due frame later than it is held. INT64_MAX when none may.
-  // Asked once per look at the order, so that the presentation's lock is
-  // not held while the client's is waited for.
+  // wait for a slot may still bring a picture shown before the one of order
+  // key key (SlotWaiter::OrderKey; continuous play only); with giveUp, what
+  // held it back is marked stale.
+  virtual bool EarlierFrameMayCome(int64_t key, bool giveUp) = 0;
+  // No presentation lock. The least order key of a picture that a media
+  // thread not waiting for a slot may still bring (continuous play only): a
+  // due frame of a greater key is held. INT64_MAX when none may. Asked once
+  // per look at the order, so that the presentation's lock is not held
+  // while the client's is waited for.
   virtual int64_t EarliestFrameMayCome() = 0;
   // Under the presentation's lock. Wakes every media thread's slot wait.
   virtual void WakeSlotWaiters() = 0;

@@ -100,7 +100,12 @@ bool SampleRouter::ShowsPicture(int64_t time, const State& state) {
 
 bool SampleRouter::HoldsForOrder(const State& state, bool framesWaiting, bool decodersMayHold) {
   const bool shows = state.playMode == kContinuous || state.playMode == kStep;
-  return shows && state.direction == kForward && (framesWaiting || decodersMayHold);
+  if (!shows) return false;
+  if (state.direction == kForward) return framesWaiting || decodersMayHold;
+  // Backward the samples are taken latest first by their own times, while
+  // their pictures are shown at display times that may lie further from
+  // them in one stream than in another: only the bound can tell.
+  return state.playMode == kContinuous;
 }
 
 }  // namespace Tamrel

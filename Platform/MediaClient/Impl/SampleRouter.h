@@ -81,7 +81,9 @@ class SampleRouter {
   // With one media thread, a picture to be shown waits in the time order
   // (rather than going out at once) when forward play, continuous or step
   // by step, may see an older picture come out later: frames already wait,
-  // or the decoders may hold pictures back.
+  // or the decoders may hold pictures back; and in continuous backward play
+  // always, since a stream's pictures may be shown further after their
+  // samples' times than another stream's.
   static bool HoldsForOrder(const State& state, bool framesWaiting, bool decodersMayHold);
   // The longest a frame waits, wall time, for an earlier one that a bound
   // says may still come (held by one media thread's time-order store, or

@@ -389,6 +389,12 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   const int64_t time = sample->time;
   const bool endOfStream = sample->state == kStateEndOfStream;
   const bool backwardDependent = direction == kBackward && IsDependentPicture(*sample);
+  // Backward the picture of an encoded sample is shown at its display
+  // time, which the order over the media threads follows (a raw picture at
+  // its own time); forward the sample's own time is never later than its
+  // picture's.
+  int64_t shownTime = time;
+  if (direction == kBackward && type == kStreamVideo && sample->encoded != 0) GetDisplayTime(sample, shownTime);
   bool paused;
   uint64_t hardCap;
   MediaThreadPtr serving;
@@ -430,8 +436,9 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   const int r = serving->streamMgr->PushCounted(sample, 0, queued);
   if (r == kOk && GiveBackIfStopped(*serving)) return kOk;
   // Before the thread's next pass tells: the presentation thread must not
-  // show a later frame of another thread ahead of this one.
-  if (r == kOk && type == kStreamVideo && !endOfStream) serving->slot.LowerNextTime(time);
+  // show a frame of another thread that comes after this one ahead of it.
+  if (r == kOk && type == kStreamVideo && !endOfStream)
+    serving->slot.LowerNextTime(SlotWaiter::OrderKey(shownTime, direction));
   bool refused;
   if (r == kOk) {
     bool below;

@@ -214,12 +214,16 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // With one media thread, the pictures it took out of its decoders and
     // holds back so that the streams it serves come out in one time order
     // (a decoder hands out a picture older than the sample just taken when
-    // it holds pictures back): a heap, earliest first. Touched by the thread
-    // only; what is left when its loop ends goes back to the host.
+    // it holds pictures back; backward, a stream whose pictures are shown
+    // later after their samples' times than another's): a heap, the one
+    // shown first in reorderedDirection first. Touched by the thread only;
+    // what is left when its loop ends goes back to the host.
     std::vector<OwnedStream> reordered;
-    // The manager's clear count when the first of them was taken: a flush,
-    // stop or direction change since then makes them unwanted.
+    // The manager's clear count and the direction when the first of them
+    // was taken: a flush, stop or direction change since then makes them
+    // unwanted.
     uint64_t reorderedClears = 0;
+    uint8_t reorderedDirection = kForward;
     // The bound that keeps the earliest of them back, and since when (wall
     // time): a bound that does not move for SampleRouter::kMaxHoldForOrderUs (a stream
     // whose host stopped pushing while its decoder holds pictures) no
@@ -235,10 +239,12 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // a step-mode end record taken before a flush ends no range. Touched
     // by the thread only.
     uint64_t takenClears = 0;
-    // The last pass read two or more media threads in forward continuous
-    // play: the thread tells the presentation after each pass what may
-    // still come from it (slot.SetNextTime). Touched by the thread only.
+    // The last pass read two or more media threads in continuous play: the
+    // thread tells the presentation after each pass what may still come
+    // from it (slot.SetNextTime), as order keys of publishDirection, the
+    // direction that pass read. Touched by the thread only.
     bool publishNext = false;
+    uint8_t publishDirection = kForward;
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
 
@@ -295,7 +301,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // takes lock, then the managers' locks; waits: no; host: no.
   bool MediaThreadsDrained() override;
   // takes lock; waits: no; host: no.
-  bool EarlierFrameMayCome(int64_t time, bool giveUp) override;
+  bool EarlierFrameMayCome(int64_t key, bool giveUp) override;
   // takes lock; waits: no; host: no.
   int64_t EarliestFrameMayCome() override EXCLUDES(lock);
   // True while a media thread that left the client still runs.

@@ -30,7 +30,13 @@ constexpr size_t kMaxReordered = 16;
 // host pushed in between, as many as a frame-threaded decoder holds back
 // (a dozen or so each on a machine of many cores).
 constexpr size_t kMaxReorderedPerSteppedStream = 24;
-bool ShownLater(const OwnedStream& a, const OwnedStream& b) { return a->time > b->time; }
+// The heap's order: the frame shown first in direction at the front.
+struct ShownLater {
+  uint8_t direction;
+  bool operator()(const OwnedStream& a, const OwnedStream& b) const {
+    return SlotWaiter::OrderKey(a->time, direction) > SlotWaiter::OrderKey(b->time, direction);
+  }
+};
 // Backward play waits this long before retrying a queue that cannot start.
 constexpr uint32_t kBackwardRetryMs = 5;
 // How often a thread holding frames for the time order looks again on its
@@ -114,7 +120,8 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
       DropReordered(self);
     return true;
   }
-  self->publishNext = state.threadCount >= 2 && state.playMode == kContinuous && state.direction == kForward;
+  self->publishNext = state.threadCount >= 2 && state.playMode == kContinuous;
+  self->publishDirection = state.direction;
   SettleReordered(thread, self, state);
   if (resumeCheck) OnResumeBuffering(0);
   if (state.playMode == kStep) {
@@ -220,7 +227,7 @@ void SearchMediaClientImpl::SettleReordered(Thread& thread, const MediaThreadPtr
   // change of direction or mode; shown as they are once a second media
   // thread hands frames to the presentation thread.
   if (self->reorderedClears != self->streamMgr->GetClearCount() ||
-      !SampleRouter::HoldsForOrder(RoutingState(state), true, true))
+      !SampleRouter::HoldsForOrder(RoutingState(state), true, true) || state.direction != self->reorderedDirection)
     DropReordered(self);
   else if (state.playMode == kContinuous && state.threadCount >= 2)
     ShowInOrder(thread, self, state, true);
@@ -278,9 +285,12 @@ bool SearchMediaClientImpl::ShowEndedStreamPicture(Thread& thread, const MediaTh
 
 void SearchMediaClientImpl::PublishNextTime(MediaThread& media) {
   int64_t next = 0;
-  if (!media.publishNext || media.streamMgr == nullptr || !media.streamMgr->NextPictureTime(next))
-    next = SlotWaiter::kNothingToCome;
-  media.slot.SetNextTime(next);
+  // Forward the earliest picture still to come is shown first, backward the
+  // latest.
+  const bool forward = media.publishDirection == kForward;
+  const bool any = media.publishNext && media.streamMgr != nullptr &&
+                   (forward ? media.streamMgr->NextPictureTime(next) : media.streamMgr->LatestPictureTime(next));
+  media.slot.SetNextTime(any ? SlotWaiter::OrderKey(next, media.publishDirection) : SlotWaiter::kNothingToCome);
 }
 
 void SearchMediaClientImpl::IdlePass(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
@@ -361,6 +371,7 @@ void SearchMediaClientImpl::ShowBeforeEnd(Thread& thread, const MediaThreadPtr& 
     PresentPicture(thread, self, OwnedStream::FromHost(held, state.allocator), state);
     held = nullptr;
   }
+  ShowInOrder(thread, self, state, true);
 }
 
 void SearchMediaClientImpl::FeedAvAudio(Thread& thread, const MediaThreadPtr& self, OwnedStream sample) {
@@ -435,9 +446,12 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
     // One media thread for every stream: a picture a decoder held back may
     // be older than what another stream shows next, so frames wait until
     // nothing earlier can come.
-    if (self->reordered.empty()) self->reorderedClears = self->streamMgr->GetClearCount();
+    if (self->reordered.empty()) {
+      self->reorderedClears = self->streamMgr->GetClearCount();
+      self->reorderedDirection = state.direction;
+    }
     self->reordered.push_back(std::move(frame));
-    std::push_heap(self->reordered.begin(), self->reordered.end(), ShownLater);
+    std::push_heap(self->reordered.begin(), self->reordered.end(), ShownLater{state.direction});
     ShowInOrder(thread, self, state, false);
     return;
   }
@@ -447,7 +461,11 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
 void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& self, const PassState& state,
                                         bool all) {
   int64_t bound = 0;
-  bool bounded = !all && self->streamMgr->NextPictureTime(bound);
+  // Forward what may still come is bounded by its earliest picture,
+  // backward by its latest.
+  const bool forward = state.direction == kForward;
+  bool bounded =
+      !all && (forward ? self->streamMgr->NextPictureTime(bound) : self->streamMgr->LatestPictureTime(bound));
   const bool stepped = state.playMode == kStep;
   const size_t cap =
       stepped ? std::max(kMaxReordered, kMaxReorderedPerSteppedStream * self->streamMgr->GetStreamCount())
@@ -461,7 +479,8 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
     // One picture a step: the rest waits for the steps to come.
     if (stepped && !StepOwed(state)) return;
     const int64_t firstTime = self->reordered.front()->time;
-    if (bounded && firstTime > bound && self->reordered.size() <= cap) {
+    if (bounded && SlotWaiter::OrderKey(firstTime, state.direction) > SlotWaiter::OrderKey(bound, state.direction) &&
+        self->reordered.size() <= cap) {
       // What keeps it back may never come (a stream whose host stopped
       // pushing while its decoder holds pictures): after a while the store
       // no longer waits for that bound.
@@ -474,7 +493,7 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
       if (now - self->stuckSince < SampleRouter::kMaxHoldForOrderUs) return;
       bounded = false;
     }
-    std::pop_heap(self->reordered.begin(), self->reordered.end(), ShownLater);
+    std::pop_heap(self->reordered.begin(), self->reordered.end(), ShownLater{state.direction});
     OwnedStream first = std::move(self->reordered.back());
     self->reordered.pop_back();
     ShowFrame(thread, self, std::move(first), state);

@@ -34,7 +34,12 @@ int SearchMediaClientImpl::ApplyStreamingControl(const StreamingControl& next) {
       lastPushedTime = 0;
       lastPresentedTime = 0;
     }
-    for (const MediaThreadPtr& media : copy) media->streamMgr->SetDirection(next.direction, 0);
+    for (const MediaThreadPtr& media : copy) {
+      media->streamMgr->SetDirection(next.direction, 0);
+      // What the thread told of the old direction's order means nothing in
+      // the new one; its next pass tells anew.
+      media->slot.SetNextTime(SlotWaiter::kNothingToCome);
+    }
     presentation.SetDirection(next.direction);
     return kOk;
   }

@@ -44,21 +44,23 @@ bool SearchMediaClientImpl::MediaThreadsDrained() {
   return drained;
 }
 
-bool SearchMediaClientImpl::EarlierFrameMayCome(int64_t time, bool giveUp) {
+bool SearchMediaClientImpl::EarlierFrameMayCome(int64_t key, bool giveUp) {
   CsLocker hold(lock);
-  if (playMode != kContinuous || control.direction != kForward) return false;
+  // In either direction: each thread publishes order keys of its own
+  // direction (SlotWaiter::OrderKey).
+  if (playMode != kContinuous) return false;
   // Every thread is asked, so that giving up marks each one that held back.
   bool may = false;
-  for (const MediaThreadPtr& media : threads) may |= media->slot.MayBringEarlier(time, giveUp);
+  for (const MediaThreadPtr& media : threads) may |= media->slot.MayBringEarlier(key, giveUp);
   for (const MediaThreadPtr& media : retiredThreads)
-    if (!media->loopDone.load()) may |= media->slot.MayBringEarlier(time, giveUp);
+    if (!media->loopDone.load()) may |= media->slot.MayBringEarlier(key, giveUp);
   return may;
 }
 
 int64_t SearchMediaClientImpl::EarliestFrameMayCome() {
   CsLocker hold(lock);
   int64_t earliest = SlotWaiter::kNothingToCome;
-  if (playMode != kContinuous || control.direction != kForward) return earliest;
+  if (playMode != kContinuous) return earliest;
   for (const MediaThreadPtr& media : threads) earliest = std::min(earliest, media->slot.EarliestItMayBring());
   for (const MediaThreadPtr& media : retiredThreads)
     if (!media->loopDone.load()) earliest = std::min(earliest, media->slot.EarliestItMayBring());

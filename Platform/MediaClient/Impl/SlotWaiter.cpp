@@ -42,20 +42,20 @@ void SlotWaiter::WaitPast(uint64_t seen) {
   NoteSlotWait(false);
 }
 
-void SlotWaiter::MarkWaiting(int64_t frameTime, bool endMarker) {
-  if (!endMarker) LowerNextTime(frameTime);
+void SlotWaiter::MarkWaiting(int64_t frameKey, bool endMarker) {
+  if (!endMarker) LowerNextTime(frameKey);
   waiting.store(true);
 }
 
-void SlotWaiter::LowerNextTime(int64_t time) {
+void SlotWaiter::LowerNextTime(int64_t key) {
   int64_t next = nextTime.load(std::memory_order_relaxed);
-  while (time < next && !nextTime.compare_exchange_weak(next, time)) {
+  while (key < next && !nextTime.compare_exchange_weak(next, key)) {
   }
 }
 
-bool SlotWaiter::MayBringEarlier(int64_t time, bool giveUp) {
+bool SlotWaiter::MayBringEarlier(int64_t key, bool giveUp) {
   const int64_t next = nextTime.load();
-  if (waiting.load() || next >= time || next == staleNext.load()) return false;
+  if (waiting.load() || next >= key || next == staleNext.load()) return false;
   if (giveUp) staleNext.store(next);
   return true;
 }

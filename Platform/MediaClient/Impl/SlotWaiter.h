@@ -10,20 +10,22 @@
 // sleep is therefore never lost.
 //
 // It also tells the presentation thread what it may still expect of this
-// media thread while it merges the streams in forward continuous play: the
-// earliest time a picture still to come from the thread may have
-// (nextTime), and whether the thread waits for a slot (then it brings
-// nothing earlier until the presentation takes a frame, so it must not hold
-// the presentation back). A due frame is held while some thread may still
-// bring an earlier one.
+// media thread while it merges the streams in continuous play: the order
+// key (OrderKey) of the first picture, in showing order, still to come from
+// the thread (nextTime), and whether the thread waits for a slot (then it
+// brings nothing that comes first until the presentation takes a frame, so
+// it must not hold the presentation back). A due frame is held while some
+// thread may still bring one that comes before it: forward an earlier
+// picture, backward a later one.
 //
 // Members and their locks
 //  - slotWakes: atomic; moved under slotMutex so that a sleeper cannot miss
 //    the notification between its test and its wait.
-//  - nextTime: atomic; set by the media thread after each pass, lowered by
-//    each push into its queues and by the frame it holds when it starts to
-//    wait. Between passes it may lag behind a push; it never runs ahead of
-//    what the thread has taken out, since a pass takes the earliest first.
+//  - nextTime: atomic, an order key; set by the media thread after each
+//    pass, lowered by each push into its queues and by the frame it holds
+//    when it starts to wait. Between passes it may lag behind a push; it
+//    never runs ahead of what the thread has taken out, since a pass takes
+//    what comes first.
 //  - staleNext: atomic; a nextTime the presentation waited on in vain for
 //    as long as it may (a stream whose host stopped pushing while its
 //    decoder holds pictures): it holds nothing back until nextTime moves.
@@ -44,6 +46,7 @@
 
 #include "CondVar.h"
 #include "Mutex.h"
+#include "Stream.h"
 
 namespace Tamrel {
 
@@ -73,26 +76,38 @@ class SlotWaiter {
   // takes slotMutex; waits: for a Wake; host: no.
   void WaitPast(uint64_t seen);
 
-  // The thread is about to wait with a frame of frameTime in hand (an end
-  // marker when endMarker: no picture).
+  // The place of a picture of this time in the showing order of direction:
+  // the lower key is shown first. Forward the time itself, backward its
+  // negation (the latest time first); the least time sorts last backward,
+  // with nothing that may come.
+  static constexpr int64_t OrderKey(int64_t time, uint8_t direction) {
+    if (direction == kForward) return time;
+    return time == INT64_MIN ? kNothingToCome : -time;
+  }
+
+  // The thread is about to wait with a frame of order key frameKey in hand
+  // (an end marker when endMarker: no picture).
   // needs nothing; waits: no; host: no.
-  void MarkWaiting(int64_t frameTime, bool endMarker);
-  // After a pass: what may still come (kNothingToCome when nothing can).
+  void MarkWaiting(int64_t frameKey, bool endMarker);
+  // After a pass: the order key of what may still come (kNothingToCome
+  // when nothing can).
   // needs nothing; waits: no; host: no.
-  void SetNextTime(int64_t time) { nextTime.store(time); }
-  // A video sample of this time went into the thread's queues.
+  void SetNextTime(int64_t key) { nextTime.store(key); }
+  // A video sample of this order key went into the thread's queues.
   // needs nothing; waits: no; host: no.
-  void LowerNextTime(int64_t time);
+  void LowerNextTime(int64_t key);
   // True when the thread, not waiting for a slot, may still bring a picture
-  // shown before time; with giveUp, what held it back becomes stale.
+  // shown before the one of order key key; with giveUp, what held it back
+  // becomes stale.
   // needs nothing; waits: no; host: no.
-  bool MayBringEarlier(int64_t time, bool giveUp);
-  // The earliest time of a picture the thread, not waiting for a slot, may
-  // still bring (what MayBringEarlier compares), kNothingToCome otherwise.
+  bool MayBringEarlier(int64_t key, bool giveUp);
+  // The least order key of a picture the thread, not waiting for a slot,
+  // may still bring (what MayBringEarlier compares), kNothingToCome
+  // otherwise.
   // needs nothing; waits: no; host: no.
   int64_t EarliestItMayBring() const;
-  // What may still come from the thread, waiting or not: once its slot is
-  // freed, the frame it holds is among it.
+  // The order key of what may still come from the thread, waiting or not:
+  // once its slot is freed, the frame it holds is among it.
   // needs nothing; waits: no; host: no.
   int64_t NextTime() const { return nextTime.load(); }
 

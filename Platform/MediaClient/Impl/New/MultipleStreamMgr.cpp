@@ -459,6 +459,20 @@ int MultipleStreamMgr::IsVideoEmpty() {
   return videoTotal == 0 ? 1 : 0;
 }
 
+bool MultipleStreamMgr::LatestPictureTime(int64_t& time) {
+  bool any = false;
+  CsLocker hold(streamLock);
+  for (auto& [id, slot] : videoQueues) {
+    const Stream* head = slot.queue->PeekStream();
+    if (head == nullptr || head->type != kStreamVideo || head->state == kStateEndOfStream) continue;
+    int64_t shown = head->time;
+    if (head->encoded != 0) GetDisplayTime(head, shown);  // a raw picture is shown at its own time
+    time = any ? std::max(time, shown) : shown;
+    any = true;
+  }
+  return any;
+}
+
 int MultipleStreamMgr::IsAudioStreamEmpty(const StreamId& id) {
   CsLocker hold(streamLock);
   return CountIn(audioQueues, id) == 0 ? 1 : 0;

@@ -139,6 +139,15 @@ class MultipleStreamMgr {
   // stream has nothing queued: whoever waits on it bounds the wait.
   // Media thread, forward play.
   bool NextPictureTime(int64_t& time) EXCLUDES(streamLock, decoderLock);
+  // Backward play's counterpart: the latest time a video picture still to
+  // come may be shown at, the latest display time (the sample's time when
+  // it carries none, or is raw) of the video queues' heads, which are their newest
+  // samples (end records do not count). Backward continuous play queues
+  // start points only, each decoded into its one picture when it is taken,
+  // so no decoder holds a picture between passes. False when no queue
+  // holds a video sample.
+  // Media thread, backward play.
+  bool LatestPictureTime(int64_t& time) EXCLUDES(streamLock);
   // Counts the times queues were emptied (Flush, Stop, ClearStream) or the
   // direction changed: a holder of pictures taken out before can tell they
   // are no longer wanted. (A removed stream's pictures are simply no longer
