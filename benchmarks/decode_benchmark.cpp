@@ -57,9 +57,18 @@
 // n % threads, each thread decoding its streams interleaved and copying
 // every picture). Timed until every stream has shown all but its last 20
 // pictures, which a decoder may hold until an end of stream the client is
-// not given. Counters: fps (pictures a second over all streams),
-// x_one_thread (over the same at one thread), x_floor (client wall time
-// over the floor's at the same count); a table at the end.
+// not given. Each repetition runs the client and the floor one after the
+// other, in an order that turns. Counters: x_floor (client wall time over
+// the floor's, same repetition), client_fps and pinned_fps (pictures a
+// second over all streams), client_x1 and pinned_x1 (over the same at one
+// thread); aggregates with the smallest and largest; a table at the end.
+//
+// OneStream: each clip forward, in every repetition libavcodec with frame
+// threads (its own count and one per core), the plug-in alone and the
+// client, in an order that turns. Counters: x_best (client over the faster
+// libavcodec, same repetition), plugin_x_best (the plug-in alone over the
+// same), x_plugin (client over the plug-in alone: what the library adds),
+// cores_x_own (libavcodec one thread per core over its own count).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -85,11 +94,15 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "Codec.h"
 #include "CodecTypes.h"
 #include "PausingHost.h"
 #include "PixelFormat.h"
+#include "PluginLoader.h"
+#include "PluginModule.h"
 #include "ResultCodes.h"
 #include "SearchMediaClient.h"
+#include "VideoDecoder.h"
 
 namespace {
 
@@ -865,6 +878,143 @@ void LibavcodecBest(benchmark::State& state, int clipIndex) {
   BestSeconds()[clipIndex] = std::min(autoMean, coresMean);
 }
 
+// One stream, the gap taken apart: in every repetition, in an order that
+// turns with the repetition, libavcodec with frame threads (its own count
+// and one per core), the plug-in driven alone the way the codec manager
+// drives it (one sample in, at most one picture out into a record of its
+// own, frame threads one per core, drained at the end), and the client.
+// Each ratio is of the same repetition, so that the load other programs put
+// on the machine weighs on both sides alike.
+class PluginAlone {
+ public:
+  PluginAlone() {
+    loader.SetDir(L"" TAMREL_CODEC_PLUGIN_DIR, L"");
+    if (loader.LoadFromTypeId(kCodecPluginTypeId) != 0) return;
+    plugin = loader.NewPlugin(kFfmpegH264DecoderClassId);
+    Codec* codec = plugin != nullptr ? plugin->AsCodec() : nullptr;
+    decoder = codec != nullptr ? codec->AsVideoDecoder() : nullptr;
+  }
+  ~PluginAlone() {
+    if (plugin != nullptr) {
+      plugin->Shutdown();
+      delete plugin;
+    }
+  }
+  // Decodes the clip forward with that many frame threads; the pictures it
+  // gave, or -1 when the plug-in is missing or refused a sample.
+  int64_t Run(const Clip& clip, int threads) {
+    if (decoder == nullptr) return -1;
+    if (decoder->SetOption(kOptionPictureIdentity, "1") != kOk || decoder->SetOption("thread_type", "frame") != kOk ||
+        decoder->SetOption("threads", std::to_string(threads).c_str()) != kOk)
+      return -1;
+    const int32_t size[2] = {kWidth, kHeight};
+    const uint32_t capacity = uint32_t(GetPictureSize(kPixelFormatI420, kWidth, kHeight));
+    int64_t pictures = 0;
+    size_t next = 0;
+    auto decode = [&](const uint8_t* bytes, uint32_t length, uint64_t identity, uint16_t frameType) {
+      // Records taken in turn, as the host's allocator gives back the ones
+      // released before.
+      uint8_t* record = records[next++ % records.size()].data();
+      uint32_t written = 0;
+      uint64_t shown = 0;
+      const int r = decoder->DecodePicture(bytes, length, identity, size, frameType, record, capacity, &written,
+                                           kPixelFormatI420, &shown);
+      if (r == kOk) {
+        benchmark::DoNotOptimize(record);
+        ++pictures;
+      }
+      return r;
+    };
+    for (const Sample& sample : clip.samples) {
+      const int r = decode(sample.bytes.data(), uint32_t(sample.bytes.size()), uint64_t(sample.shown),
+                           sample.key ? kKeyFrame : 1);
+      if (r != kOk && r != kErrNoOutput) return -1;
+    }
+    while (decode(nullptr, 0, 0, 0) == kOk) {
+    }
+    return pictures;
+  }
+  // Closes the decoder, so that the next run opens it afresh as a new
+  // stream does.
+  void Close() {
+    if (decoder != nullptr) decoder->Shutdown();
+  }
+
+ private:
+  PluginLoader loader;
+  Plugin* plugin = nullptr;
+  VideoDecoder* decoder = nullptr;
+  std::array<std::vector<uint8_t>, 4> records{
+      std::vector<uint8_t>(size_t(GetPictureSize(kPixelFormatI420, kWidth, kHeight))),
+      std::vector<uint8_t>(size_t(GetPictureSize(kPixelFormatI420, kWidth, kHeight))),
+      std::vector<uint8_t>(size_t(GetPictureSize(kPixelFormatI420, kWidth, kHeight))),
+      std::vector<uint8_t>(size_t(GetPictureSize(kPixelFormatI420, kWidth, kHeight)))};
+};
+
+template <typename Run>
+double Timed(Run run) {
+  const Clock::time_point start = Clock::now();
+  run();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void OneStream(benchmark::State& state, int clipIndex) {
+  const Clip& clip = TheClip(clipIndex);
+  if (!clip.error.empty()) {
+    state.SkipWithError(clip.error.c_str());
+    return;
+  }
+  const int cores = int(std::thread::hardware_concurrency());
+  std::vector<uint8_t> picture;
+  PluginAlone alone;
+  static int turn = 0;  // the order turns over the repetitions
+  double best = 0, pluginSeconds = 0, client = 0, own = 0, perCore = 0;
+  bool defect = false;
+  for (auto _ : state) {
+    double lavcOwn = 0, lavcCores = 0, plugin = 0, viaClient = 0;
+    for (int k = 0; k < 4; ++k) {
+      switch ((k + turn) % 4) {
+        case 0:
+          lavcOwn = Timed([&] { LibavcodecForwardRun(clip, true, picture, DirectDecoder(FF_THREAD_FRAME, 0)); });
+          break;
+        case 1:
+          lavcCores = Timed([&] { LibavcodecForwardRun(clip, true, picture, DirectDecoder(FF_THREAD_FRAME, cores)); });
+          break;
+        case 2: {
+          int64_t pictures = 0;
+          plugin = Timed([&] { pictures = alone.Run(clip, cores); });
+          alone.Close();
+          defect = defect || pictures != int64_t(clip.samples.size());
+          break;
+        }
+        default: {
+          state.PauseTiming();
+          const ClientRun run = RunClient(clip, false, 0, nullptr);
+          state.ResumeTiming();
+          viaClient = run.seconds;
+          defect = defect || run.pictures != clip.samples.size() || run.stalled || run.leaked != 0;
+          break;
+        }
+      }
+    }
+    ++turn;
+    best = std::min(lavcOwn, lavcCores);
+    pluginSeconds = plugin;
+    client = viaClient;
+    own = lavcOwn;
+    perCore = lavcCores;
+  }
+  if (defect) {
+    state.SkipWithError("a run did not deliver every picture of the clip");
+    return;
+  }
+  state.counters["x_best"] = client / best;
+  state.counters["plugin_x_best"] = pluginSeconds / best;
+  state.counters["x_plugin"] = client / pluginSeconds;
+  state.counters["cores_x_own"] = perCore / own;
+  state.counters["client_fps"] = double(clip.samples.size()) / client;
+}
+
 // 16 streams of one clip: what counts is when every stream has shown all
 // its pictures but the last kTail (a frame-threaded decoder, like one with
 // reordered pictures, holds its last pictures until the end of the stream,
@@ -924,156 +1074,155 @@ class StreamsHost : public PausingHost {
   bool stopped = false;
 };
 
-std::map<std::string, double>& ManyTimes() {
-  static std::map<std::string, double> times;
-  return times;
-}
 std::string ManyKey(const char* who, int threads) { return std::string(who) + "/" + std::to_string(threads); }
 
-void NoteMany(benchmark::State& state, const char* who, int threads, double seconds, size_t pictures) {
-  ManyTimes()[ManyKey(who, threads)] = seconds;
-  state.counters["fps"] = double(pictures) / seconds;
-  double one = 0;
-  auto first = ManyTimes().find(ManyKey(who, 1));
-  if (first != ManyTimes().end()) one = first->second;
-  if (one > 0) state.counters["x_one_thread"] = one / seconds;
-}
-
 // The client: one host thread pushes the 16 streams interleaved in decoding
-// order; media threads as given, pacing off, I420 pictures.
-void ManyClient(benchmark::State& state, int clipIndex, int threads) {
-  const Clip& clip = TheClip(clipIndex);
-  if (!clip.error.empty() || clip.samples.size() <= kTail) {
-    state.SkipWithError(clip.error.empty() ? "clip too short" : clip.error.c_str());
-    return;
-  }
+// order; media threads as given, pacing off, I420 pictures. The seconds
+// until every stream reached its mark, or a negative number when they did
+// not all reach it.
+double ManyClientRun(const Clip& clip, int threads) {
   const size_t mark = clip.samples.size() - kTail;
-  double total = 0;
-  uint64_t runs = 0;
-  for (auto _ : state) {
-    PoolAllocator allocator(PictureRecordSize(), 0);
-    {
-      StreamsHost host(mark);
-      SearchMediaClient* client = nullptr;
-      CreateSearchMediaClient(client);
-      client->SetStreamAllocator(&allocator);
-      client->SetObserver(&host);
-      client->SetPluginDir(L"" TAMREL_CODEC_PLUGIN_DIR);
-      client->SetOutputFormats({kPixelFormatI420});
-      client->Initialize(uint64_t(threads));
-      client->Open();
-      MediaClient::StreamingControl control;
-      control.allVideo = 1;
-      control.beginTime = 1;
-      control.endTime = INT64_MAX / 4;
-      client->SetStreamingControl(control);
-      client->SetSpeed(0);
-      client->Start();
-      const Clock::time_point start = Clock::now();
-      std::thread pusher([&] {
-        for (const Sample& sample : clip.samples) {
-          for (int n = 0; n < kManyStreams; ++n) {
-            Stream* s = MakeRecord(allocator, clip, sample, kForward);
-            s->streamId = ManyId(n);
-            for (;;) {
-              if (host.Stopped()) {
-                allocator.Release(s);
-                return;
-              }
-              host.WaitWhilePaused();
-              const int r = client->PushStream(s);
-              if (r == kOk) break;
-              if (r != kErrQueueFull) {
-                allocator.Release(s);
-                break;
-              }
+  double seconds = -1;
+  PoolAllocator allocator(PictureRecordSize(), 0);
+  {
+    StreamsHost host(mark);
+    SearchMediaClient* client = nullptr;
+    CreateSearchMediaClient(client);
+    client->SetStreamAllocator(&allocator);
+    client->SetObserver(&host);
+    client->SetPluginDir(L"" TAMREL_CODEC_PLUGIN_DIR);
+    client->SetOutputFormats({kPixelFormatI420});
+    client->Initialize(uint64_t(threads));
+    client->Open();
+    MediaClient::StreamingControl control;
+    control.allVideo = 1;
+    control.beginTime = 1;
+    control.endTime = INT64_MAX / 4;
+    client->SetStreamingControl(control);
+    client->SetSpeed(0);
+    client->Start();
+    const Clock::time_point start = Clock::now();
+    std::thread pusher([&] {
+      for (const Sample& sample : clip.samples) {
+        for (int n = 0; n < kManyStreams; ++n) {
+          Stream* s = MakeRecord(allocator, clip, sample, kForward);
+          s->streamId = ManyId(n);
+          for (;;) {
+            if (host.Stopped()) {
+              allocator.Release(s);
+              return;
+            }
+            host.WaitWhilePaused();
+            const int r = client->PushStream(s);
+            if (r == kOk) break;
+            if (r != kErrQueueFull) {
+              allocator.Release(s);
+              break;
             }
           }
         }
-      });
-      Clock::time_point at;
-      const bool reached = host.WaitReached(at);
-      host.StopPushing();
-      client->Stop();
-      pusher.join();
-      delete client;
-      if (!reached) {
-        state.SkipWithError("the streams did not all reach their mark");
-        return;
       }
-      total += std::chrono::duration<double>(at - start).count();
-      ++runs;
-    }
-    if (allocator.PicturesOut() != 0) std::fprintf(stderr, "DEFECT Streams16: picture records left out\n");
+    });
+    Clock::time_point at;
+    const bool reached = host.WaitReached(at);
+    host.StopPushing();
+    client->Stop();
+    pusher.join();
+    delete client;
+    if (reached) seconds = std::chrono::duration<double>(at - start).count();
   }
-  if (runs == 0) return;
-  const double mean = total / double(runs);
-  NoteMany(state, "client", threads, mean, mark * kManyStreams);
-  auto floor = ManyTimes().find(ManyKey("pinned", threads));
-  if (floor != ManyTimes().end()) state.counters["x_floor"] = mean / floor->second;
+  if (allocator.PicturesOut() != 0) std::fprintf(stderr, "DEFECT Streams16: picture records left out\n");
+  return seconds;
 }
 
 // The floor: 16 libavcodec decoders of one thread each, pinned to as many
 // threads as the client has media threads (stream n on thread n % threads),
 // each thread decoding its streams interleaved in decoding order and
 // copying every picture as the client does.
-void ManyPinned(benchmark::State& state, int clipIndex, int threads) {
+double ManyPinnedRun(const Clip& clip, int threads) {
+  const size_t mark = clip.samples.size() - kTail;
+  std::vector<Clock::time_point> reachedAt(static_cast<size_t>(threads), Clock::time_point());
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < threads; ++w) {
+    workers.emplace_back([&, w] {
+      std::vector<std::unique_ptr<DirectDecoder>> decoders;
+      for (int n = w; n < kManyStreams; n += threads)
+        decoders.push_back(std::make_unique<DirectDecoder>(FF_THREAD_FRAME, 1));
+      std::vector<size_t> shown(decoders.size(), 0);
+      std::vector<uint8_t> picture;
+      size_t reached = 0;
+      for (const Sample& sample : clip.samples) {
+        for (size_t d = 0; d < decoders.size(); ++d) {
+          decoders[d]->Decode(sample, [&](const AVFrame* f) {
+            Pack(f, picture);
+            if (++shown[d] == mark && ++reached == decoders.size()) reachedAt[size_t(w)] = Clock::now();
+          });
+        }
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  return std::chrono::duration<double>(*std::max_element(reachedAt.begin(), reachedAt.end()) - start).count();
+}
+
+// Both at one count of threads, in each repetition one after the other in
+// an order that turns, so that the ratio of a repetition compares runs made
+// under the same load. Counters: x_floor (the client's wall time over the
+// floor's, this repetition), the fps of each, and the gain of each over its
+// own one-thread figure (the means so far of the runs at one thread).
+void Many(benchmark::State& state, int clipIndex, int threads) {
   const Clip& clip = TheClip(clipIndex);
   if (!clip.error.empty() || clip.samples.size() <= kTail) {
     state.SkipWithError(clip.error.empty() ? "clip too short" : clip.error.c_str());
     return;
   }
-  const size_t mark = clip.samples.size() - kTail;
-  double total = 0;
-  uint64_t runs = 0;
+  static int turn = 0;
+  double client = 0, pinned = 0;
   for (auto _ : state) {
-    std::vector<Clock::time_point> reachedAt(static_cast<size_t>(threads), Clock::time_point());
-    const Clock::time_point start = Clock::now();
-    std::vector<std::thread> workers;
-    for (int w = 0; w < threads; ++w) {
-      workers.emplace_back([&, w] {
-        std::vector<std::unique_ptr<DirectDecoder>> decoders;
-        for (int n = w; n < kManyStreams; n += threads)
-          decoders.push_back(std::make_unique<DirectDecoder>(FF_THREAD_FRAME, 1));
-        std::vector<size_t> shown(decoders.size(), 0);
-        std::vector<uint8_t> picture;
-        size_t reached = 0;
-        for (const Sample& sample : clip.samples) {
-          for (size_t d = 0; d < decoders.size(); ++d) {
-            decoders[d]->Decode(sample, [&](const AVFrame* f) {
-              Pack(f, picture);
-              if (++shown[d] == mark && ++reached == decoders.size()) reachedAt[size_t(w)] = Clock::now();
-            });
-          }
-        }
-      });
+    for (int k = 0; k < 2; ++k) {
+      if ((k + turn) % 2 == 0) {
+        client = ManyClientRun(clip, threads);
+      } else {
+        pinned = ManyPinnedRun(clip, threads);
+      }
     }
-    for (std::thread& t : workers) t.join();
-    total += std::chrono::duration<double>(*std::max_element(reachedAt.begin(), reachedAt.end()) - start).count();
-    ++runs;
+    ++turn;
   }
-  if (runs == 0) return;
-  NoteMany(state, "pinned", threads, total / double(runs), mark * kManyStreams);
+  if (client < 0) {
+    state.SkipWithError("the streams did not all reach their mark");
+    return;
+  }
+  const size_t pictures = (clip.samples.size() - kTail) * kManyStreams;
+  NoteTime(ManyKey("client", threads), client, 1);
+  NoteTime(ManyKey("pinned", threads), pinned, 1);
+  state.counters["x_floor"] = client / pinned;
+  state.counters["client_fps"] = double(pictures) / client;
+  state.counters["pinned_fps"] = double(pictures) / pinned;
+  double one = 0;
+  if (MeanTime(ManyKey("client", 1), one)) state.counters["client_x1"] = one / client;
+  if (MeanTime(ManyKey("pinned", 1), one)) state.counters["pinned_x1"] = one / pinned;
 }
 
 void PrintManySummary() {
-  if (ManyTimes().empty()) return;
-  std::printf("\n16 streams of one clip (%zu pictures each, timed to %zu each)\n", TheClip(kBFramesGop25).samples.size(),
-              TheClip(kBFramesGop25).samples.size() - kTail);
+  double any = 0;
+  if (!MeanTime(ManyKey("client", 1), any) && !MeanTime(ManyKey("client", 15), any)) return;
+  std::printf("\n16 streams of one clip (%zu pictures each, timed to %zu each; means over the repetitions)\n",
+              TheClip(kBFramesGop25).samples.size(), TheClip(kBFramesGop25).samples.size() - kTail);
   std::printf("%-8s %12s %12s %12s %12s %10s\n", "threads", "client fps", "pinned fps", "client x1", "pinned x1",
               "client/pin");
   const size_t pictures = (TheClip(kBFramesGop25).samples.size() - kTail) * kManyStreams;
+  double c1 = 0, p1 = 0;
+  MeanTime(ManyKey("client", 1), c1);
+  MeanTime(ManyKey("pinned", 1), p1);
   for (int threads : {1, 4, 8, 15}) {
-    auto c = ManyTimes().find(ManyKey("client", threads));
-    auto p = ManyTimes().find(ManyKey("pinned", threads));
-    if (c == ManyTimes().end() || p == ManyTimes().end()) continue;
-    const double c1 = ManyTimes().count(ManyKey("client", 1)) ? ManyTimes()[ManyKey("client", 1)] : 0;
-    const double p1 = ManyTimes().count(ManyKey("pinned", 1)) ? ManyTimes()[ManyKey("pinned", 1)] : 0;
-    std::printf("%-8d %12.0f %12.0f %12.2f %12.2f %10.2f\n", threads, double(pictures) / c->second,
-                double(pictures) / p->second, c1 > 0 ? c1 / c->second : 0.0, p1 > 0 ? p1 / p->second : 0.0,
-                p->second / c->second);
+    double c = 0, p = 0;
+    if (!MeanTime(ManyKey("client", threads), c) || !MeanTime(ManyKey("pinned", threads), p)) continue;
+    std::printf("%-8d %12.0f %12.0f %12.2f %12.2f %10.2f\n", threads, double(pictures) / c, double(pictures) / p,
+                c1 > 0 ? c1 / c : 0.0, p1 > 0 ? p1 / p : 0.0, c / p);
   }
-  std::printf("(client/pin: throughput of the client over the floor's; x1: over the same at one thread)\n");
+  std::printf("(client/pin: the client's wall time over the floor's, at most 1 is the goal; x1: throughput over "
+              "the same at one thread)\n");
 }
 
 // Each run decodes the whole clip; a fixed number of runs, for figures
@@ -1128,12 +1277,22 @@ const bool registered = [] {
     client(clip, true, 0);
     client(clip, true, 4);
   }
+  for (int clip : {kNoBFrames, kBFramesGop25, kBFramesGop250}) {
+    benchmark::internal::Benchmark* b =
+        benchmark::RegisterBenchmark((std::string("OneStream/") + kClips[size_t(clip)].name).c_str(),
+                                     [=](benchmark::State& state) { OneStream(state, clip); });
+    b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kClips[size_t(clip)].gop <= 25 ? 8 : 5);
+    b->ReportAggregatesOnly(true);
+    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+  }
   for (int threads : {1, 4, 8, 15}) {
-    auto once = [](benchmark::internal::Benchmark* b) { b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1); };
-    once(benchmark::RegisterBenchmark(("Streams16/LibavcodecPinned/threads:" + std::to_string(threads)).c_str(),
-                                      [=](benchmark::State& state) { ManyPinned(state, kBFramesGop25, threads); }));
-    once(benchmark::RegisterBenchmark(("Streams16/SearchClient/threads:" + std::to_string(threads)).c_str(),
-                                      [=](benchmark::State& state) { ManyClient(state, kBFramesGop25, threads); }));
+    benchmark::internal::Benchmark* b =
+        benchmark::RegisterBenchmark(("Streams16/threads:" + std::to_string(threads)).c_str(),
+                                     [=](benchmark::State& state) { Many(state, kBFramesGop25, threads); });
+    b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
   }
   return true;
 }();

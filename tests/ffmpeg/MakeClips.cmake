@@ -23,6 +23,8 @@ set(default_hevc.ts "${gop} -c:v libx265 -preset ultrafast -x265-params keyint=2
 set(b2_mpeg4.ts "${gop} -c:v mpeg4 -g 25 -bf 2")
 set(long_h264.ts "-f lavfi -i testsrc=size=176x144:rate=25 -frames:v 260 -c:v libx264 -preset veryfast -g 250 -x264-params bframes=3:scenecut=0 -pix_fmt yuv420p")
 set(intra_h264.ts "${gop} -c:v libx264 -preset veryfast -g 1 -pix_fmt yuv420p")
+# Groups of 7, 3, 20, 4 and 26 pictures, with B-frames.
+set(varied_h264.ts "${gop} -c:v libx264 -preset veryfast -g 1000 -force_key_frames 0,0.28,0.4,1.2,1.36 -x264-params bframes=3:scenecut=0 -pix_fmt yuv420p")
 set(hd_h264.ts "-f lavfi -i testsrc=size=1920x1080:rate=25 -frames:v 30 -c:v libx264 -preset ultrafast -g 15 -x264-params bframes=2:scenecut=0 -pix_fmt yuv420p")
 set(mulaw.wav "-f lavfi -i sine=frequency=1000:sample_rate=8000:duration=0.5 -c:a pcm_mulaw")
 set(alaw.wav "-f lavfi -i sine=frequency=1000:sample_rate=8000:duration=0.5 -c:a pcm_alaw")
@@ -39,7 +41,7 @@ set(h264_no_parameter_sets.ts "${video} -c:v libx264 -preset veryfast -g 4 -pix_
 set(pcm_only.wav "-f lavfi -i sine=frequency=1000:sample_rate=8000:duration=0.2 -c:a pcm_s16le")
 
 foreach(name h264.h264 hevc.hevc mjpeg.mjpeg mpeg4.m4v h264_reordered.h264 mpeg4_reordered.m4v
-             b3_h264.ts open_h264.ts default_hevc.ts b2_mpeg4.ts long_h264.ts intra_h264.ts hd_h264.ts
+             b3_h264.ts open_h264.ts default_hevc.ts b2_mpeg4.ts long_h264.ts intra_h264.ts varied_h264.ts hd_h264.ts
              mulaw.wav alaw.wav aac.aac h264_aac.mp4 hevc_alaw.mov mpeg4_mulaw16k.mkv mjpeg_pcm.avi
              pcm_only.wav h264_no_parameter_sets.ts)
   separate_arguments(arguments UNIX_COMMAND "${${name}}")

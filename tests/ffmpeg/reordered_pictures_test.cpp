@@ -6,17 +6,21 @@
 // newest first, key frame last) gives forward play reversed; key frames only
 // gives the pictures libavcodec's full decoding flags as key frames. A small
 // budget for the pictures kept in backward play, and a host whose frame
-// pool holds two pictures, cost decoding work, never a picture. Every run
-// ends with the ledger balanced.
+// pool holds two pictures, cost decoding work, never a picture. Closed
+// groups follow each other into the decoder without a drain between them,
+// within the budget, and what was decoded ahead goes when play stops or
+// turns. Every run ends with the ledger balanced.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ClipReader.h"
 #include "CodecTypes.h"
+#include "DecoderThreads.h"
 #include "LedgerAllocator.h"
 #include "MultipleStreamMgr.h"
 #include "PixelFormat.h"
@@ -73,6 +77,33 @@ class PoolAllocator : public StreamAllocator {
   int inPool = 0;
   int refusals = 0;
   std::vector<Stream*> pooled;
+};
+
+// Counts the picture-size records out at once, as a host would see its
+// memory.
+class PeakAllocator : public StreamAllocator {
+ public:
+  PeakAllocator(LedgerAllocator& ledger, uint64_t pictureBytes) : ledger(ledger), pictureBytes(pictureBytes) {}
+  Stream* Allocate(const uint64_t& size) override {
+    Stream* s = ledger.Allocate(size);
+    if (s != nullptr && size >= pictureBytes) {
+      pictures.push_back(s);
+      peak = std::max(peak, pictures.size());
+    }
+    return s;
+  }
+  void Release(Stream* s) override {
+    auto it = std::find(pictures.begin(), pictures.end(), s);
+    if (it != pictures.end()) pictures.erase(it);
+    ledger.Release(s);
+  }
+  size_t Peak() const { return peak; }
+
+ private:
+  LedgerAllocator& ledger;
+  const uint64_t pictureBytes;
+  std::vector<Stream*> pictures;
+  size_t peak = 0;
 };
 
 struct Clip {
@@ -192,6 +223,27 @@ class ReorderedPictures : public ::testing::TestWithParam<Clip> {
 
   std::vector<Shown> Reversed() const { return std::vector<Shown>(forward.rbegin(), forward.rend()); }
 
+  uint64_t PictureBytes() const {
+    return uint64_t(GetPictureSize(kPixelFormatI420, width, height)) + kStreamHeaderLength;
+  }
+  // Pictures of the clip's longest group of pictures.
+  size_t LongestGroup() const {
+    size_t longest = 0;
+    size_t run = 0;
+    for (const ClipPacket& p : reader.Packets()) {
+      run = p.key ? 1 : run + 1;
+      longest = std::max(longest, run);
+    }
+    return longest;
+  }
+
+  // Forward play of the whole clip through mgr, from empty queues.
+  std::vector<Shown> PlayForward(MultipleStreamMgr& mgr, LedgerAllocator& ledger) const {
+    for (size_t i = 0; i < reader.Packets().size(); ++i)
+      if (mgr.PushStream(Sample(ledger, i, kForward), 1) != kOk) return {};
+    return Play(mgr, ledger, true, false);
+  }
+
   static const StreamId kId;
   ClipReader reader;
   int width = 0;
@@ -272,12 +324,118 @@ TEST_P(ReorderedPictures, KeyFramesOnlyGivesThePicturesLibavcodecFlagsAsKeyFrame
   EXPECT_EQ(ledger.Outstanding(), 0u);
 }
 
+TEST_P(ReorderedPictures, ABudgetOfOneGroupKeepsWhatIsDecodedAheadWithinIt) {
+  LedgerAllocator ledger;
+  const size_t pictures = LongestGroup();
+  PeakAllocator counted(ledger, PictureBytes());
+  EXPECT_TRUE(SamePictures(Backward(counted, ledger, pictures * PictureBytes() + 64), Reversed()));
+  // The budget, the record the decoder writes into and the one shown.
+  EXPECT_LE(counted.Peak(), pictures + 2);
+  EXPECT_EQ(ledger.Outstanding(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clips, ReorderedPictures,
                          ::testing::Values(Clip{"b3_h264.ts", kCodecTypeH264}, Clip{"open_h264.ts", kCodecTypeH264},
                                            Clip{"default_hevc.ts", kCodecTypeHevc},
                                            Clip{"b2_mpeg4.ts", kCodecTypeMpeg4Video},
                                            Clip{"long_h264.ts", kCodecTypeH264},
                                            Clip{"intra_h264.ts", kCodecTypeH264},
+                                           Clip{"varied_h264.ts", kCodecTypeH264},
+                                           Clip{"hd_h264.ts", kCodecTypeH264}),
+                         [](const ::testing::TestParamInfo<Clip>& info) {
+                           std::string name = info.param.file;
+                           return name.substr(0, name.find('.'));
+                         });
+
+}  // namespace
+}  // namespace Tamrel::Test
+
+namespace Tamrel::Test {
+namespace {
+
+// Clips whose groups of pictures are all closed: each group's pictures can
+// be made from its own samples, so the next group backward can follow it
+// into the decoder.
+class ClosedGroups : public ReorderedPictures {};
+// Of those, clips whose groups are longer than the pictures a decoder of
+// four frame threads keeps in flight: the next group pushes them out.
+class LongClosedGroups : public ReorderedPictures {
+ protected:
+  void SetUp() override {
+    DecoderThreads::SetCores(4);
+    ReorderedPictures::SetUp();
+  }
+  void TearDown() override { DecoderThreads::SetCores(0); }
+};
+
+TEST_P(LongClosedGroups, BackwardFeedsTheGroupsBackToBackAsForwardFeedsThem) {
+  LedgerAllocator ledger;
+  uint64_t forwardCalls = 0;
+  {
+    auto mgr = Manager(ledger, kForward);
+    ASSERT_TRUE(SamePictures(PlayForward(*mgr, ledger), forward));
+    forwardCalls = mgr->GetDecoderCalls();
+  }
+  uint64_t backwardCalls = 0;
+  EXPECT_TRUE(SamePictures(Backward(ledger, ledger, MultipleStreamMgr::kBackwardBudget, &backwardCalls), Reversed()));
+  // Every sample once and one drain at the end, as forward: no group waits
+  // for the one before it to drain out of the decoder.
+  EXPECT_LE(backwardCalls, forwardCalls);
+  EXPECT_EQ(ledger.Outstanding(), 0u);
+}
+
+// What happens to a stream while the group before the one shown is in the
+// decoder; afterwards the same manager plays the clip forward.
+struct Interruption {
+  const char* name;
+  std::function<void(MultipleStreamMgr&)> act;
+};
+TEST_P(ClosedGroups, AStopOrTurnWhileTheNextGroupIsAheadLeavesNothingBehind) {
+  const std::vector<Interruption> cases = {
+      {"ClearAll", [](MultipleStreamMgr& m) { m.ClearAll(); }},
+      {"TurnForward", [](MultipleStreamMgr& m) { m.SetDirection(kForward, 0); }},
+      {"RemoveStream", [](MultipleStreamMgr& m) { m.RemoveStream(kId); }},
+      {"ClearStream", [](MultipleStreamMgr& m) { m.ClearStream(kId); }},
+  };
+  for (const Interruption& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerAllocator ledger;
+    {
+      auto mgr = Manager(ledger, kBackward);
+      PushBackward(*mgr, ledger);
+      // The newest group's first picture: its pass has the group before it
+      // in the decoder behind it.
+      Stream* s = nullptr;
+      ASSERT_EQ(mgr->PopStream(s), kOk);
+      Stream* picture = nullptr;
+      ASSERT_EQ(mgr->Decode(s, picture), kOk);
+      ASSERT_NE(picture, nullptr);
+      EXPECT_TRUE(Take(ledger, picture) == forward.back());
+      ledger.Release(s);
+      c.act(*mgr);
+      mgr->ClearAll();
+      mgr->SetDirection(kForward, 0);
+      // Nothing decoded ahead for backward play comes out of forward play.
+      EXPECT_TRUE(SamePictures(PlayForward(*mgr, ledger), forward));
+    }
+    EXPECT_EQ(ledger.Outstanding(), 0u);
+  }
+}
+
+// MPEG-4 is left out: its key frames do not end the pictures before them,
+// so its groups are decoded one by one.
+INSTANTIATE_TEST_SUITE_P(Clips, LongClosedGroups,
+                         ::testing::Values(Clip{"b3_h264.ts", kCodecTypeH264}, Clip{"hd_h264.ts", kCodecTypeH264}),
+                         [](const ::testing::TestParamInfo<Clip>& info) {
+                           std::string name = info.param.file;
+                           return name.substr(0, name.find('.'));
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Clips, ClosedGroups,
+                         ::testing::Values(Clip{"b3_h264.ts", kCodecTypeH264},
+                                           Clip{"b2_mpeg4.ts", kCodecTypeMpeg4Video},
+                                           Clip{"intra_h264.ts", kCodecTypeH264},
+                                           Clip{"varied_h264.ts", kCodecTypeH264},
                                            Clip{"hd_h264.ts", kCodecTypeH264}),
                          [](const ::testing::TestParamInfo<Clip>& info) {
                            std::string name = info.param.file;

@@ -239,6 +239,9 @@ std::unique_ptr<MultipleStreamMgr> SearchMediaClientImpl::NewStreamMgr() {
   mgr->SetLateTolerance(kPacingLateToleranceMs);
   if (!decoderPreferences.empty()) mgr->SetDecoderPreferences(decoderPreferences);
   if (!outputFormats.empty()) mgr->SetOutputFormats(outputFormats);
+  // A group taken out for backward decoding no longer counts as buffered:
+  // the host streams the group before while this one decodes.
+  mgr->SetGroupTakenNotice([this] { OnResumeBuffering(0); });
   return mgr;
 }
 

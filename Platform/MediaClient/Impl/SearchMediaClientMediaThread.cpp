@@ -37,7 +37,8 @@ struct ShownLater {
     return SlotWaiter::OrderKey(a->time, direction) > SlotWaiter::OrderKey(b->time, direction);
   }
 };
-// Backward play waits this long before retrying a queue that cannot start.
+// Backward play waits at most this long before retrying a queue that cannot
+// start; a push (the key frame it waits for, perhaps) ends the wait sooner.
 constexpr uint32_t kBackwardRetryMs = 5;
 // How often a thread holding frames for the time order looks again on its
 // own, so that a bound that does not move lets them go after
@@ -135,7 +136,11 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   const int popped = mgr->PopStream(taken);
   if (popped == kErrBackwardNotReady) {
     OnResumeBuffering(1);
-    PacingWait(thread, int64_t(kBackwardRetryMs) * 1000);
+    // The host streams the group's samples key frame last: waiting out the
+    // whole retry time after it came would leave the decoder idle between
+    // groups for nothing.
+    const EventHandle stopOrPush[2] = {thread.GetStopThreadEvent(), self->wake};
+    WaitMicros(2, stopOrPush, int64_t(kBackwardRetryMs) * 1000);
     SetEvent(self->wake);
     return true;
   }

@@ -179,6 +179,19 @@ std::unique_ptr<AvStreamMgr::Gop> AvStreamMgr::TakeGop() {
   return gop;
 }
 
+bool AvStreamMgr::CopyBackwardGop(std::vector<std::vector<uint8_t>>& copies) const {
+  copies.clear();
+  if (direction == kForward || samples.empty() || samples.front()->encoded == 0) return false;
+  size_t end = 0;
+  while (end < samples.size() && !IsGroupStart(*samples[end])) ++end;
+  if (end == samples.size()) return false;  // no key frame queued yet
+  for (size_t i = end + 1; i-- > 0;) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(samples[i].get());
+    copies.emplace_back(bytes, bytes + samples[i]->TotalSize());
+  }
+  return true;
+}
+
 void AvStreamMgr::ReturnGop(Gop* gop) {
   if (gop == nullptr) return;
   if (direction == kForward) {

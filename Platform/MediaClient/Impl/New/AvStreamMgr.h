@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "OwnedStream.h"
 #include "Stream.h"
@@ -101,6 +102,10 @@ class AvStreamMgr {
   virtual void Clear();
   // The group of pictures at the head, owned by the caller, or null.
   virtual std::unique_ptr<Gop> TakeGop();
+  // Backward play: byte copies of the group TakeGop would take now, in
+  // decoding order, key frame first; false, with copies empty, when it
+  // would take none. The queue keeps its samples.
+  bool CopyBackwardGop(std::vector<std::vector<uint8_t>>& copies) const;
   // Puts a Gop's samples back at the head in their arrival order and leaves
   // the Gop empty; the caller still destroys it. Null does nothing.
   virtual void ReturnGop(Gop* gop);

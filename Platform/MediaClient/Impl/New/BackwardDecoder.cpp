@@ -15,7 +15,14 @@ std::vector<uint8_t> CopyOf(const Stream& s) {
   return std::vector<uint8_t>(bytes, bytes + s.TotalSize());
 }
 
+const Stream* AsStream(const std::vector<uint8_t>& bytes) { return reinterpret_cast<const Stream*>(bytes.data()); }
+
 }  // namespace
+
+BackwardDecoder::PictureCache::PictureCache() = default;
+BackwardDecoder::PictureCache::~PictureCache() = default;
+BackwardDecoder::PictureCache::PictureCache(PictureCache&&) noexcept = default;
+BackwardDecoder::PictureCache& BackwardDecoder::PictureCache::operator=(PictureCache&&) noexcept = default;
 
 // ---------------------------------------------------------------------------
 // Groups
@@ -41,7 +48,8 @@ int BackwardDecoder::NextPicture(CodecMgr& codec, const StreamId& id, int64_t ti
 }
 
 int BackwardDecoder::StartGroup(CodecMgr& codec, StreamAllocator* allocator, const QueueStamp& taken,
-                                const AvStreamMgr::Gop* gop, const Stream& sample, Stream*& out) {
+                                const AvStreamMgr::Gop* gop, const Stream& sample, Stream*& out, bool& wantsNext) {
+  wantsNext = false;
   const StreamId id = sample.streamId;
   const int64_t time = sample.time;
   const Guid codecType = sample.desc.videoEnc.codecType;
@@ -71,6 +79,8 @@ int BackwardDecoder::StartGroup(CodecMgr& codec, StreamAllocator* allocator, con
   }
   PictureCache& cache = pictureCaches[id];
   DropPictures(cache);
+  cache.id = id;
+  cache.open.reset();
   cache.carried = std::move(owedBehind);
   cache.owed.clear();
   cache.produced.clear();
@@ -82,24 +92,138 @@ int BackwardDecoder::StartGroup(CodecMgr& codec, StreamAllocator* allocator, con
   cache.left = std::move(left);
   cache.total = SIZE_MAX;  // known after the first pass
   cache.poolLimit = SIZE_MAX;
+  AdoptNextGroup(cache);
+  if (cache.total == SIZE_MAX) {
+    const int passed = DecodeGroupPass(codec, cache, SIZE_MAX, true);
+    if (passed == kPassOpen) {
+      wantsNext = true;
+      return kOk;
+    }
+    if (passed != kOk) return passed;
+  }
   const int result = NextGroupPicture(codec, cache, time, out);
   FinishIfDone(id);
   return result;
 }
 
+int BackwardDecoder::ContinueGroup(CodecMgr& codec, const StreamId& id, const QueueStamp& taken, int64_t time,
+                                   SampleCopies next, Stream*& out) {
+  auto it = pictureCaches.find(id);
+  if (it != pictureCaches.end() && it->second.forgotten) {
+    // Flushed or removed meanwhile: its pass was finished then, and only
+    // this sample's picture is still owed.
+    const int result = it->second.stamp == taken ? NextGroupPicture(codec, it->second, time, out) : kErrNoOutput;
+    pictureCaches.erase(id);
+    return result;
+  }
+  if (it == pictureCaches.end() || !it->second.open || it->second.stamp != taken) {
+    Discard(codec, id);
+    return kErrNoOutput;
+  }
+  PictureCache& cache = it->second;
+  cache.open->codec = &codec;
+  const int closed = CloseFirstPass(cache, std::move(next));
+  if (closed != kOk) return closed;
+  const int result = NextGroupPicture(codec, cache, time, out);
+  FinishIfDone(id);
+  return result;
+}
+
+void BackwardDecoder::Settle(const StreamId& id, CodecMgr& codec) {
+  if (unsettled.count(id) != 0) Discard(codec, id);
+}
+
+void BackwardDecoder::Discard(CodecMgr& codec, const StreamId& id) {
+  codec.DiscardVideo();
+  unsettled.erase(id);
+  nextGroups.erase(id);
+  auto it = pictureCaches.find(id);
+  if (it != pictureCaches.end() && it->second.open) {
+    // An open first pass lost its decoder state: it is begun again when due.
+    it->second.open.reset();
+    DropPictures(it->second);
+    it->second.total = SIZE_MAX;
+  }
+}
+
+bool BackwardDecoder::Closed(const SampleCopies& samples) {
+  if (samples.empty()) return false;
+  int64_t key = AsStream(samples.front())->time;
+  GetDisplayTime(AsStream(samples.front()), key);
+  for (size_t i = 1; i < samples.size(); ++i) {
+    int64_t shown = AsStream(samples[i])->time;
+    GetDisplayTime(AsStream(samples[i]), shown);
+    if (shown < key) return false;
+  }
+  return true;
+}
+
+bool BackwardDecoder::MayFollow(const PictureCache& cache, const Pass& pass) const {
+  // Only a group decoded whole in one go, that owes nothing to the group
+  // before and needs nothing from it, and a host that refused no record.
+  return pass.firstPass && cache.poolLimit == SIZE_MAX && noFollow.count(cache.id) == 0 && cache.carried.empty() &&
+         leadingSamples.count(cache.id) == 0 && cache.firstCached == 0 && cache.pictures.size() == pass.index &&
+         Closed(cache.samples);
+}
+
+void BackwardDecoder::AdoptNextGroup(PictureCache& cache) {
+  auto ahead = nextGroups.find(cache.id);
+  if (ahead == nextGroups.end()) return;
+  PictureCache& next = ahead->second;
+  bool same = (next.open || next.total != SIZE_MAX) && next.stamp == cache.stamp &&
+              next.codecType == cache.codecType && cache.carried.empty() && next.samples.size() == cache.samples.size();
+  for (size_t i = 0; same && i < cache.samples.size(); ++i) same = next.samples[i] == cache.samples[i];
+  if (!same) {
+    // Another group than the one decoded ahead: what the decoder holds of
+    // it goes with the next pass's discard.
+    nextGroups.erase(ahead);
+    return;
+  }
+  // The same group and samples: what was learnt of it stands; which of its
+  // samples are taken is the start's.
+  PictureCache adopted = std::move(next);
+  nextGroups.erase(ahead);
+  adopted.members = std::move(cache.members);
+  adopted.left = std::move(cache.left);
+  adopted.owed.clear();
+  adopted.reserved = 0;
+  cache = std::move(adopted);
+  if (cache.open) cache.open->cache = &cache;
+}
+
 void BackwardDecoder::DropStale(const StreamId& id, const QueueStamp& taken) {
   auto it = pictureCaches.find(id);
-  if (it != pictureCaches.end() && it->second.stamp == taken) Forget(id);
+  if (it != pictureCaches.end() && it->second.stamp == taken) Forget(id, nullptr);
 }
 
-void BackwardDecoder::Forget(const StreamId& id) {
+void BackwardDecoder::Forget(const StreamId& id, CodecMgr* codec) {
   leadingSamples.erase(id);
-  pictureCaches.erase(id);  // its pictures go back with it
+  nextGroups.erase(id);
+  auto it = pictureCaches.find(id);
+  if (it != pictureCaches.end() && it->second.forgotten) return;  // its picture is still to be taken
+  if (it != pictureCaches.end() && it->second.open && codec != nullptr) {
+    // The sample whose group this is is being decoded: its pass ends now,
+    // with the decoder it began on, and the picture waits for it.
+    it->second.open->codec = codec;
+    if (CloseFirstPass(it->second, SampleCopies()) == kOk) {
+      it->second.forgotten = true;
+      it->second.left.clear();
+      return;
+    }
+  }
+  if (codec != nullptr) Settle(id, *codec);
+  if (it != pictureCaches.end()) pictureCaches.erase(it);  // its pictures go back with it
 }
 
-void BackwardDecoder::Clear() {
-  pictureCaches.clear();
+void BackwardDecoder::Clear(const CodecLookup& codecFor) {
+  std::set<StreamId> ids = unsettled;
+  for (const auto& [id, cache] : pictureCaches) ids.insert(id);
+  for (const auto& [id, ahead] : nextGroups) ids.insert(id);
+  for (const StreamId& id : ids) Forget(id, codecFor(id));
   leadingSamples.clear();
+  nextGroups.clear();
+  unsettled.clear();
+  noFollow.clear();
 }
 
 int BackwardDecoder::NextGroupPicture(CodecMgr& codec, PictureCache& cache, int64_t time, Stream*& out) {
@@ -175,60 +299,192 @@ void BackwardDecoder::FinishIfDone(const StreamId& id) {
 // ---------------------------------------------------------------------------
 // Decoding passes
 
-int BackwardDecoder::DecodeGroupPass(CodecMgr& codec, PictureCache& cache, size_t upper) {
+int BackwardDecoder::DecodeGroupPass(CodecMgr& codec, PictureCache& cache, size_t upper, bool mayOpen) {
+  if (upper == SIZE_MAX && cache.open) {
+    // Decoded ahead behind the group shown before: the pass goes on with
+    // the samples not yet fed.
+    cache.open->codec = &codec;
+    const int result = DecodeSamples(*cache.open);
+    if (result == kOk && mayOpen && MayFollow(cache, *cache.open)) return kPassOpen;
+    return result == kOk ? CloseFirstPass(cache, SampleCopies()) : result;
+  }
   DropPictures(cache);
   cache.firstCached = 0;
   // The decoder starts afresh at the group's key frame: nothing it holds
   // from elsewhere is wanted.
-  codec.DiscardVideo();
-  Pass pass(codec, cache, upper);
-  if (pass.firstPass) cache.produced.clear();
-  int result = DecodeSamples(pass);
-  if (result == kOk) result = DrainPictures(pass);
+  Discard(codec, cache.id);
+  auto pass = std::make_unique<Pass>(codec, cache, upper);
+  if (pass->firstPass) cache.produced.clear();
+  int result = DecodeSamples(*pass);
+  if (result == kOk && mayOpen && MayFollow(cache, *pass)) {
+    cache.open = std::move(pass);
+    unsettled.insert(cache.id);
+    return kPassOpen;
+  }
+  if (result == kOk) result = DrainPictures(*pass);
   // Pictures still held beyond the ones wanted are not this pass's.
   codec.DiscardVideo();
-  if (pass.firstPass && result == kOk) {
-    cache.total = pass.index;
-    LearnOrder(pass);
+  if (pass->firstPass && result == kOk) {
+    cache.total = pass->index;
+    LearnOrder(*pass);
   }
   return result;
 }
 
+int BackwardDecoder::CloseFirstPass(PictureCache& cache, SampleCopies next) {
+  std::unique_ptr<Pass> pass = std::move(cache.open);
+  CodecMgr& codec = *pass->codec;
+  unsettled.insert(cache.id);
+  bool followed = false;
+  int result = kOk;
+  if (!next.empty()) followed = FeedNextGroup(cache, *pass, std::move(next), result);
+  if (!followed) {
+    result = DrainPictures(*pass);
+    codec.DiscardVideo();
+    unsettled.erase(cache.id);
+  }
+  if (result != kOk) {
+    DropPictures(cache);
+    return result;
+  }
+  cache.total = pass->index;
+  LearnOrder(*pass);
+  return kOk;
+}
+
+bool BackwardDecoder::FeedNextGroup(PictureCache& cache, Pass& pass, SampleCopies next, int& result) {
+  const StreamId id = cache.id;
+  CodecMgr& codec = *pass.codec;
+  nextGroups.erase(id);
+  PictureCache& ahead = nextGroups[id];
+  ahead.id = id;
+  ahead.stamp = cache.stamp;
+  ahead.codecType = cache.codecType;
+  ahead.allocator = cache.allocator;
+  ahead.samples = std::move(next);
+  for (const std::vector<uint8_t>& bytes : ahead.samples) ahead.members.insert(int64_t(AsStream(bytes)->time));
+  ahead.left = ahead.members;
+  ahead.total = SIZE_MAX;  // known once its first pass is closed
+  ahead.open = std::make_unique<Pass>(codec, ahead, SIZE_MAX);
+  Pass& nextPass = *ahead.open;
+  bool fits = Closed(ahead.samples);
+
+  for (const std::vector<uint8_t>& bytes : ahead.samples) {
+    const Stream* member = AsStream(bytes);
+    fits = fits && member->type == kStreamVideo && member->encoded != 0 &&
+           member->desc.videoEnc.codecType == cache.codecType;
+  }
+  // Every sample of the group shown now gives one picture (it is closed and
+  // nothing was lost so far): once that many are out, the group is whole.
+  const size_t own = cache.members.size();
+  bool refused = false;
+  while (fits && pass.index < own && nextPass.fed < ahead.samples.size()) {
+    Stream* member = reinterpret_cast<Stream*>(ahead.samples[nextPass.fed].data());
+    Stream* picture = nullptr;
+    const int decoded = codec.DecodeVideo(member, picture);
+    if (decoded == kErrNoMemory) {
+      refused = true;
+      break;
+    }
+    ++nextPass.fed;
+    if (decoded != kOk || picture == nullptr) continue;
+    OwnedStream record(picture, cache.allocator);
+    if (cache.members.count(codec.GetLastSourceTime()) != 0) {
+      Keep(pass, std::move(record));
+      continue;
+    }
+    if (pass.index < own) {
+      // The decoder shows the next group's pictures before this one's are
+      // all out (its key frame does not end the pictures before it): it
+      // cannot follow groups for this stream.
+      noFollow.insert(id);
+      fits = false;
+      break;
+    }
+    ahead.reserved = cache.cachedBytes;
+    Keep(nextPass, std::move(record));
+  }
+  if (fits && !refused && pass.index < own) {
+    // The next group was too short to push this one's last pictures out
+    // of the decoder: both are drained, the next one decoded whole.
+    result = DrainPictures(pass, &nextPass);
+    codec.DiscardVideo();
+    unsettled.erase(id);
+    if (result == kOk && cache.cachedBytes + ahead.cachedBytes <= budget && ahead.firstCached == 0 &&
+        ahead.pictures.size() == nextPass.index) {
+      ahead.total = nextPass.index;
+      LearnOrder(nextPass);
+      ahead.open.reset();
+    } else {
+      nextGroups.erase(id);  // over the budget: decoded when it starts
+    }
+    return true;
+  }
+  // Both groups' pictures within the budget, or no decoding ahead.
+  const bool whole = fits && pass.index >= own && cache.cachedBytes + ahead.cachedBytes <= budget &&
+                     ahead.firstCached == 0 && ahead.pictures.size() == nextPass.index;
+  if (whole) return true;
+  if (refused) {
+    noFollow.insert(id);
+    // The host's pool is short: what it leaves this stream is learnt as a
+    // refusal in the group's own pass is, with the pictures ahead given back
+    // first.
+    DropPictures(ahead);
+    Refused(cache);
+  }
+  // Given up: the pictures still due of this group come with the drain,
+  // those of the next group are let go as they come.
+  for (size_t i = 0; i < nextPass.fed; ++i) pass.foreign.insert(int64_t(AsStream(ahead.samples[i])->time));
+  nextGroups.erase(id);
+  return false;
+}
+
 int BackwardDecoder::DecodeSamples(Pass& pass) {
-  for (std::vector<uint8_t>& bytes : pass.cache.samples) {
-    if (pass.full) break;
-    Stream* member = reinterpret_cast<Stream*>(bytes.data());
+  PictureCache& cache = *pass.cache;
+  for (; pass.fed < cache.samples.size() && !pass.full; ++pass.fed) {
+    Stream* member = reinterpret_cast<Stream*>(cache.samples[pass.fed].data());
     for (;;) {
-      FitPool(pass.cache);
+      FitPool(cache);
       Stream* picture = nullptr;
-      const int decoded = pass.codec.DecodeVideo(member, picture);
-      if (decoded == kErrNoMemory && Refused(pass.cache)) continue;
+      const int decoded = pass.codec->DecodeVideo(member, picture);
+      if (decoded == kErrNoMemory) noFollow.insert(cache.id);  // a host pool holds no two groups
+      if (decoded == kErrNoMemory && Refused(cache)) continue;
       if (decoded == kErrNoMemory) return kErrNoMemory;
-      if (decoded == kOk && picture != nullptr) Keep(pass, OwnedStream(picture, pass.cache.allocator));
+      if (decoded == kOk && picture != nullptr) Keep(pass, OwnedStream(picture, cache.allocator));
       break;
     }
   }
   return kOk;
 }
 
-int BackwardDecoder::DrainPictures(Pass& pass) {
+int BackwardDecoder::DrainPictures(Pass& pass, Pass* other) {
+  PictureCache& cache = *pass.cache;
   while (!pass.full) {
-    FitPool(pass.cache);
+    FitPool(cache);
     Stream* picture = nullptr;
-    const int drained = pass.codec.DrainVideo(picture);
-    if (drained == kErrNoMemory && Refused(pass.cache)) continue;
+    const int drained = pass.codec->DrainVideo(picture);
+    if (drained == kErrNoMemory) noFollow.insert(cache.id);
+    if (drained == kErrNoMemory && Refused(cache)) continue;
     if (drained == kErrNoMemory) return kErrNoMemory;
     if (drained != kOk || picture == nullptr) break;
-    Keep(pass, OwnedStream(picture, pass.cache.allocator));
+    OwnedStream record(picture, cache.allocator);
+    const int64_t source = pass.codec->GetLastSourceTime();
+    if (pass.foreign.count(source) != 0) continue;  // the next group's, given up
+    if (other != nullptr && other->cache->members.count(source) != 0) {
+      other->cache->reserved = cache.cachedBytes;
+      Keep(*other, std::move(record));
+    } else {
+      Keep(pass, std::move(record));
+    }
   }
   return kOk;
 }
 
 void BackwardDecoder::Keep(Pass& pass, OwnedStream picture) {
-  PictureCache& cache = pass.cache;
+  PictureCache& cache = *pass.cache;
   if (pass.firstPass) {
-    cache.produced.insert(pass.codec.GetLastSourceTime());
-    pass.sources.push_back(pass.codec.GetLastSourceTime());
+    cache.produced.insert(pass.codec->GetLastSourceTime());
+    pass.sources.push_back(pass.codec->GetLastSourceTime());
     const int64_t shown = picture->time;  // a packed field is not bound to a reference
     pass.shownAt.push_back(shown);
   }
@@ -240,14 +496,16 @@ void BackwardDecoder::Keep(Pass& pass, OwnedStream picture) {
     cache.cachedBytes += picture->TotalSize();
     cache.pictures.push_back(std::move(picture));
     // Over the budget: the oldest go, to be decoded again when due.
-    while (cache.cachedBytes > budget && cache.pictures.size() > 1) MakeRoom(cache);
+    while (cache.cachedBytes + cache.reserved > budget && cache.pictures.size() > 1) MakeRoom(cache);
+    // A group decoded ahead keeps none it cannot keep whole.
+    if (cache.reserved != 0 && cache.cachedBytes + cache.reserved > budget) MakeRoom(cache);
     pass.full = pass.index == pass.upper;
   }
   ++pass.index;
 }
 
 void BackwardDecoder::LearnOrder(Pass& pass) {
-  PictureCache& cache = pass.cache;
+  PictureCache& cache = *pass.cache;
   // The newest display time among the group's own samples that gave no
   // picture: those pictures can only be made behind the group before,
   // and every picture of its own shown before the newest of them waits
@@ -334,8 +592,10 @@ int BackwardDecoder::DrainWaiting(const StreamId& id, const CodecLookup& codecFo
     Guid current;
     codec.GetCodecType(current);
     if (current != waiting.codecType) continue;
+    Settle(owner, codec);
     PictureCache& cache = pictureCaches[owner];
     cache = PictureCache();
+    cache.id = owner;
     cache.stamp = waiting.stamp;
     cache.codecType = waiting.codecType;
     cache.allocator = allocator;
@@ -344,7 +604,7 @@ int BackwardDecoder::DrainWaiting(const StreamId& id, const CodecLookup& codecFo
     cache.total = SIZE_MAX;
     if (DecodeGroupPass(codec, cache, SIZE_MAX) == kOk)
       cache.owed.assign(cache.carriedShown.begin(), cache.carriedShown.end());
-    if (cache.owed.empty()) Forget(owner);
+    if (cache.owed.empty()) Forget(owner, &codec);
   }
 }
 

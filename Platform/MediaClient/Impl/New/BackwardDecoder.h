@@ -16,6 +16,17 @@
 // group is valid only for the queue it came from and only while that queue
 // was not flushed (QueueStamp).
 //
+// A frame-threaded decoder holds several pictures in flight: draining it
+// at the end of every group would leave its threads idle while the last
+// pictures of the group come out one by one. When the group before (the
+// next one backward) is queued whole by the time the current group's
+// samples are in the decoder, and both are closed (no picture after a key
+// frame is shown before it), the next group's samples follow instead of the
+// drain, until every picture of the current group is out; what that next
+// group gave so far waits (NextGroup) and its pass goes on when it starts,
+// provided it is the very group that was decoded ahead. Anything else that
+// uses the decoder meanwhile first throws what it holds away (Settle).
+//
 // A group's own leading pictures can only be made from the group before it
 // (which comes later in backward play): the samples they need are carried
 // on and decoded behind that group; DrainWaiting makes what is still owed
@@ -37,6 +48,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -72,6 +84,8 @@ class BackwardDecoder {
   BackwardDecoder(const BackwardDecoder&) = delete;
   BackwardDecoder& operator=(const BackwardDecoder&) = delete;
 
+  using SampleCopies = std::vector<std::vector<uint8_t>>;
+
   void SetBudget(uint64_t bytes) { budget = bytes; }
 
   // True when the sample at time is a later sample of the group the stream is
@@ -87,15 +101,30 @@ class BackwardDecoder {
   // key frame first (null when sample is a start point of its own), taken
   // from the queue stamped taken. Decodes the group's first pass and gives
   // sample's picture as NextPicture does. Pictures come from allocator.
+  // wantsNext set: the group's samples are in the decoder and the group
+  // before may follow them; the caller then finishes with ContinueGroup
+  // (the result is not yet sample's).
   int StartGroup(CodecMgr& codec, StreamAllocator* allocator, const QueueStamp& taken, const AvStreamMgr::Gop* gop,
-                 const Stream& sample, Stream*& out);
+                 const Stream& sample, Stream*& out, bool& wantsNext);
+  // Finishes the group StartGroup left open for the sample at time: next
+  // holds the group queued before it (decoding order, key frame first; empty
+  // when none is queued whole), decoded behind it when it may be, else the
+  // decoder is drained. Then gives the sample's picture as StartGroup does.
+  int ContinueGroup(CodecMgr& codec, const StreamId& id, const QueueStamp& taken, int64_t time, SampleCopies next,
+                    Stream*& out);
+  // The stream's decoder is about to be used for something else: whatever a
+  // pass left in it goes, with the pictures decoded ahead.
+  void Settle(const StreamId& id, CodecMgr& codec);
   // The group taken from the queue stamped taken could not go back into it:
   // its cached pictures are stale.
   void DropStale(const StreamId& id, const QueueStamp& taken);
   // Every picture and carried sample of the stream goes.
-  void Forget(const StreamId& id);
-  // Every stream's go.
-  void Clear();
+  // codec is the stream's decoder (null: none); it is left holding nothing
+  // of a pass. A first pass left open for ContinueGroup is finished first,
+  // so the sample being decoded still gets its picture; the rest goes then.
+  void Forget(const StreamId& id, CodecMgr* codec);
+  // Every stream's go, as Forget does.
+  void Clear(const CodecLookup& codecFor);
 
   // The next picture owed for the samples taken, of the stream (any stream
   // when id is null): 0 with a record the caller owns; 1705 none.
@@ -106,10 +135,15 @@ class BackwardDecoder {
   int DrainWaiting(const StreamId& id, const CodecLookup& codecFor, StreamAllocator* allocator, Stream*& out);
 
  private:
-  using SampleCopies = std::vector<std::vector<uint8_t>>;
+  struct Pass;
 
   // Backward play of one stream's current group of pictures.
   struct PictureCache {
+    PictureCache();
+    ~PictureCache();
+    PictureCache(PictureCache&&) noexcept;
+    PictureCache& operator=(PictureCache&&) noexcept;
+    StreamId id;
     QueueStamp stamp;  // the queue the group came from
     Guid codecType;
     StreamAllocator* allocator = nullptr;  // where the pictures come from
@@ -149,6 +183,16 @@ class BackwardDecoder {
     std::set<int64_t> withheld;
     // Display indices still to hand out for the samples taken, in order.
     std::deque<size_t> owed;
+    // The first pass while it is open: the samples fed so far, the pictures
+    // out so far. Set between StartGroup and ContinueGroup, and for a group
+    // decoded ahead.
+    std::unique_ptr<Pass> open;
+    // Forgotten while its first pass was open: only the picture of the
+    // sample being decoded is still handed out, then the group goes.
+    bool forgotten = false;
+    // Bytes of the group shown before it that count against the budget
+    // too: set for a group decoded ahead.
+    uint64_t reserved = 0;
   };
   // The key frame and the leading samples of a group shown already whose
   // leading pictures could not be made from it: they are decoded behind the
@@ -162,13 +206,17 @@ class BackwardDecoder {
   // One decoding pass over a group: where it stands.
   struct Pass {
     Pass(CodecMgr& codec, PictureCache& cache, size_t upper)
-        : codec(codec), cache(cache), upper(upper), firstPass(upper == SIZE_MAX) {}
-    CodecMgr& codec;
-    PictureCache& cache;
+        : codec(&codec), cache(&cache), upper(upper), firstPass(upper == SIZE_MAX) {}
+    CodecMgr* codec;
+    PictureCache* cache;
     size_t upper;  // the newest display index kept (SIZE_MAX: first pass)
     bool firstPass;
+    size_t fed = 0;    // samples of the group given to the decoder
     size_t index = 0;  // display index of the next picture out
     bool full = false;
+    // Header times of the samples of the next group fed behind this one
+    // whose group was given up: their pictures are let go.
+    std::set<int64_t> foreign;
     // First pass: the sample and display time of each picture, by display index.
     std::vector<int64_t> sources;
     std::vector<int64_t> shownAt;
@@ -194,11 +242,36 @@ class BackwardDecoder {
   // newest pictures with display index at most upper. 0, or 102 when not
   // even one record could be had.
   // needs the owner's decoder lock; waits: no; host: codec plug-ins, allocator.
-  int DecodeGroupPass(CodecMgr& codec, PictureCache& cache, size_t upper);
+  // A first pass with mayOpen may stop with the group's samples fed (the
+  // pass kept open in the cache): then kPassOpen.
+  int DecodeGroupPass(CodecMgr& codec, PictureCache& cache, size_t upper, bool mayOpen = false);
+  // The open first pass, drained (or followed by next) and closed.
+  // needs the owner's decoder lock; waits: no; host: codec plug-ins, allocator.
+  int CloseFirstPass(PictureCache& cache, SampleCopies next);
+  // Feeds the next group behind the open pass until every picture of the
+  // pass's group is out; true when it did, its pictures and pass then kept
+  // in nextGroups (a next group too short for that is drained with it and
+  // kept decoded whole; result is the drain's). False: the pass still has
+  // pictures to drain (those of the next group are let go).
+  // needs the owner's decoder lock; waits: no; host: codec plug-ins, allocator.
+  bool FeedNextGroup(PictureCache& cache, Pass& pass, SampleCopies next, int& result);
+  // Whether the open pass may be followed by another group at all.
+  // needs the owner's decoder lock; waits: no; host: no.
+  bool MayFollow(const PictureCache& cache, const Pass& pass) const;
+  // The group decoded ahead for the stream, when it is the one cache now
+  // starts (same queue, codec and samples, nothing carried): taken over.
+  // needs the owner's decoder lock; waits: no; host: allocator.
+  void AdoptNextGroup(PictureCache& cache);
+  // No picture after the key frame (the first) is shown before it.
+  static bool Closed(const SampleCopies& samples);
+  // The decoder may hold what a pass left (an open pass or a group ahead).
+  // needs the owner's decoder lock; waits: no; host: the plug-in.
+  void Discard(CodecMgr& codec, const StreamId& id);
   // The pass's decodes of the group's samples, then its drains.
   // needs the owner's decoder lock; waits: no; host: codec plug-ins, allocator.
   int DecodeSamples(Pass& pass);
-  int DrainPictures(Pass& pass);
+  // Pictures of other's group (the next one) go to other.
+  int DrainPictures(Pass& pass, Pass* other = nullptr);
   // Keeps one picture of the pass (or lets it go when it is past upper).
   // needs the owner's decoder lock; waits: no; host: allocator.
   void Keep(Pass& pass, OwnedStream picture);
@@ -209,6 +282,7 @@ class BackwardDecoder {
   // Lets the oldest kept picture go; false when none is kept.
   // needs the owner's decoder lock; waits: no; host: allocator.
   static bool MakeRoom(PictureCache& cache);
+  static constexpr int kPassOpen = -1;
   // The allocator refused a record: what is kept, less one, is all its pool
   // leaves this stream.
   // needs the owner's decoder lock; waits: no; host: allocator.
@@ -221,6 +295,14 @@ class BackwardDecoder {
   uint64_t budget = kBudget;
   std::map<StreamId, PictureCache> pictureCaches;
   std::map<StreamId, LeadingSamples> leadingSamples;
+  // Groups decoded ahead, behind the one being shown, with their open pass.
+  std::map<StreamId, PictureCache> nextGroups;
+  // Streams whose decoder may hold what a pass left in it.
+  std::set<StreamId> unsettled;
+  // Streams whose groups are not followed by the next one: the host's pool
+  // refused a record, or the decoder showed the next group's pictures
+  // first. Until the direction changes or play stops.
+  std::set<StreamId> noFollow;
 };
 
 }  // namespace Tamrel

@@ -109,7 +109,7 @@ void MultipleStreamMgr::SetDirection(uint8_t d, int32_t randomOrder) {
     for (auto& [id, clock] : streamClocks) clock->direction = now;
   }
   CsLocker hold(decoderLock);
-  backward.Clear();
+  backward.Clear(VideoCodecLookup());
   // Pictures held back for the old direction are never shown, and the
   // references they were made from are not the new direction's.
   for (auto& [id, slot] : videoDecoders) slot.codec->DiscardVideo();

@@ -63,6 +63,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -220,6 +221,11 @@ class MultipleStreamMgr {
   // Video decoder calls of the decoders this manager holds (drains
   // included).
   virtual uint64_t GetDecoderCalls() EXCLUDES(decoderLock);
+  // Called on the decoding thread, with no lock of this manager held, when
+  // backward play has taken a group of pictures out of a queue for its
+  // first pass: the queued count has dropped, and the host may be asked for
+  // the group before. Set before the first decode; none by default.
+  void SetGroupTakenNotice(std::function<void()> notice) { groupTaken = std::move(notice); }
 
   void SetSpeed(int32_t speed) EXCLUDES(pacingLock);
   // The wait in ms before the sample of that stream and time is due (negative:
@@ -367,6 +373,11 @@ class MultipleStreamMgr {
   // takes streamLock, then decoderLock; waits: no; host: allocator.
   void ReturnHeadGop(const StreamId& id, const QueueStamp& taken, std::unique_ptr<AvStreamMgr::Gop> gop)
       EXCLUDES(streamLock, decoderLock);
+  // Copies of the group now at the head of the stream's video queue when it
+  // is queued whole and the queue is still the one stamped taken; else empty.
+  // takes streamLock; waits: no; host: no.
+  void CopyHeadGop(const StreamId& id, const QueueStamp& taken, BackwardDecoder::SampleCopies& copies)
+      EXCLUDES(streamLock);
   // The stream's video decoder for the backward decoder's drains; the lookup
   // is called only inside them, with decoderLock held.
   // needs decoderLock; waits: no; host: no.
@@ -388,6 +399,8 @@ class MultipleStreamMgr {
   SpeedController* ControllerFor(const StreamId& id) REQUIRES(pacingLock);
 
   std::atomic<StreamAllocator*> allocator{nullptr};
+  // Configuration, written before the first decode and only read after.
+  std::function<void()> groupTaken;
   std::atomic<uint8_t> direction{kForward};
   std::atomic<uint64_t> options{0};
 

@@ -58,11 +58,11 @@ CodecMgr* MultipleStreamMgr::GetVideoDecoder(const StreamId& id, const Guid& cod
       // Another codec type: the decoder is set up anew, from this manager's
       // loader (an adopted decoder leaves its source's loader here), and
       // pictures decoded ahead with the old one are void.
+      backward.Forget(id, codec);
       codec->ReleaseDecoder();
       DecoderSlot& slot = videoDecoders.find(id)->second;
       slot.codec->SetPluginLoader(loader.get());
       slot.loader = loader;
-      backward.Forget(id);
     }
   }
   return codec;
@@ -74,6 +74,7 @@ int MultipleStreamMgr::SingleDecode(Stream* sample, Stream*& out) {
   if (sample->type == kStreamVideo) {
     CsLocker hold(decoderLock);
     CodecMgr* codec = GetVideoDecoder(sample->streamId, sample->desc.videoEnc.codecType, loader);
+    backward.Settle(sample->streamId, *codec);
     return codec->DecodeVideo(sample, out);
   }
   if (sample->type == kStreamAudio) {
@@ -119,15 +120,36 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
     // outside streamLock, as every decode is, so that pushes and pops of the
     // other streams never wait for a decoder.
     if (!gop) return SingleDecode(sample, out);
+    // The group is out of the queue while it is decoded: the host may be
+    // asked for more now, so that the group before is queued by the time
+    // this one's samples are in the decoder.
+    if (groupTaken) groupTaken();
   }
   int result;
+  bool wantsNext = false;
   {
     CsLocker hold(decoderLock);
     CodecMgr* codec = GetVideoDecoder(id, codecType, loader);
-    result = backward.StartGroup(*codec, allocator.load(), taken, gop.get(), *sample, out);
+    result = backward.StartGroup(*codec, allocator.load(), taken, gop.get(), *sample, out, wantsNext);
+  }
+  if (wantsNext) {
+    // 3. The group's samples are in the decoder: the group queued before it
+    //    follows them, when it is there whole, instead of a drain.
+    BackwardDecoder::SampleCopies next;
+    CopyHeadGop(id, taken, next);
+    CsLocker hold(decoderLock);
+    CodecMgr* codec = GetVideoDecoder(id, codecType, loader);
+    result = backward.ContinueGroup(*codec, id, taken, time, std::move(next), out);
   }
   if (gop) ReturnHeadGop(id, taken, std::move(gop));
   return result;
+}
+
+void MultipleStreamMgr::CopyHeadGop(const StreamId& id, const QueueStamp& taken,
+                                    BackwardDecoder::SampleCopies& copies) {
+  CsLocker hold(streamLock);
+  QueueSlot* slot = FindSlot(videoQueues, id);
+  if (slot == nullptr || StampOf(slot) != taken || !slot->queue->CopyBackwardGop(copies)) copies.clear();
 }
 
 MultipleStreamMgr::QueueStamp MultipleStreamMgr::VideoStampOf(const StreamId& id) {
@@ -174,6 +196,7 @@ int MultipleStreamMgr::Drain(const StreamId& id, Stream*& out) {
   if (direction.load() == kBackward) return backward.DrainOwed(id, VideoCodecLookup(), out);
   for (auto& [streamId, slot] : videoDecoders) {
     if (!id.IsNull() && !(streamId == id)) continue;
+    backward.Settle(streamId, *slot.codec);
     const int result = slot.codec->DrainVideo(out);
     if (result == kOk) return kOk;
   }
@@ -207,7 +230,8 @@ uint64_t MultipleStreamMgr::GetDecoderCalls() {
 
 void MultipleStreamMgr::DropCacheOf(const StreamId& id) {
   CsLocker hold(decoderLock);
-  backward.Forget(id);
+  auto it = videoDecoders.find(id);
+  backward.Forget(id, it == videoDecoders.end() ? nullptr : it->second.codec.get());
 }
 
 // ---------------------------------------------------------------------------

@@ -97,7 +97,7 @@ void MultipleStreamMgr::ClearAll() {
   DecoderMap audioCodecs;
   {
     CsLocker hold(decoderLock);
-    backward.Clear();
+    backward.Clear(VideoCodecLookup());
     videoCodecs.swap(videoDecoders);
     audioCodecs.swap(audioDecoders);
   }
@@ -133,11 +133,12 @@ void MultipleStreamMgr::RemoveStreams(const std::set<StreamId>& ids) {
   {
     CsLocker hold(decoderLock);
     for (const StreamId& id : ids) {
+      auto held = videoDecoders.find(id);
+      backward.Forget(id, held == videoDecoders.end() ? nullptr : held->second.codec.get());
       for (DecoderMap* map : {&videoDecoders, &audioDecoders}) {
         auto node = map->extract(id);
         if (!node.empty()) codecs.push_back(std::move(node));
       }
-      backward.Forget(id);
     }
   }
   codecs.clear();
@@ -204,11 +205,14 @@ void MultipleStreamMgr::AdoptDecoders(MultipleStreamMgr& source, const std::set<
   {
     CsLocker hold(source.decoderLock);
     for (const StreamId& id : ids) {
+      // What a backward pass left in the decoder stays behind with its
+      // pictures.
+      auto held = source.videoDecoders.find(id);
+      source.backward.Forget(id, held == source.videoDecoders.end() ? nullptr : held->second.codec.get());
       auto video = source.videoDecoders.extract(id);
       if (!video.empty()) videoCodecs.push_back(std::move(video));
       auto audio = source.audioDecoders.extract(id);
       if (!audio.empty()) audioCodecs.push_back(std::move(audio));
-      source.backward.Forget(id);
     }
   }
   std::vector<DecoderMap::node_type> surplusCodecs;
