@@ -5,13 +5,20 @@
 // (by default; the first argument), played at speed 1 on 1 media thread
 // (the media thread paces) or 4 (the presentation thread paces), pushed by
 // one host thread that honours pause and resume. A frame of time t is due
-// at T0 + (t - t0), T0 being when the first frame t0 was shown; its
-// lateness is when OnVideo got it less that. Counters (milliseconds):
+// at T0 + (t - t0), T0 being when the first frame t0 was shown, or earlier
+// by as much as the earliest frame came before that schedule, so that no
+// frame counts as early; its lateness is when OnVideo got it less that.
+// Counters (milliseconds):
 //   p50, p99, max        lateness over every frame
-//   early                the earliest frame (negative: shown before due)
+//   early                the earliest frame against the first frame's
+//                        schedule (negative: the schedule was moved back)
 //   p99_first, p99_last  p99 of the frames of the first and of the last
 //                        second: drift shows as a last second worse than
 //                        the first
+//   p99_wake             p99 over the due instants of the lateness of the
+//                        first frame shown for it (how late the pacer woke)
+//   p99_spread           p99 over the due instants of the time from its
+//                        first to its last frame (the hand-out of the 16)
 // Pacing/Floor: one plain thread sleeping until each due time of the same
 // schedule (std::this_thread::sleep_until), with no library: the lateness
 // the machine gives a wake-up, the least a pacer can have.
@@ -39,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,16 +89,22 @@ class CountingAllocator : public StreamAllocator {
 };
 
 // Notes when each frame was shown; pause and resume for a host that
-// honours them.
+// honours them. Noting a frame takes no lock and wakes nobody (only the
+// frame that completes the expected count does), so that the host's own cost
+// at each frame stays near the floor's: a lock shared with the waiting
+// threads, and a wake-up of each of them at every frame, would be charged
+// to the client's lateness.
 class TimingHost : public PausingHost {
  public:
-  explicit TimingHost(size_t expected) { shown.reserve(expected); }
+  explicit TimingHost(size_t expected) : shown(expected), expected(expected) {}
   int OnVideo(SearchMediaClient*, Stream* frame) override {
     const Clock::time_point now = Clock::now();
-    const int64_t time = frame->time;
-    std::lock_guard<std::mutex> hold(mutex);
-    shown.push_back({time, now});
-    changed.notify_all();
+    const size_t slot = next.fetch_add(1);
+    if (slot < shown.size()) shown[slot] = {frame->time, now};
+    if (noted.fetch_add(1) + 1 == expected) {
+      std::lock_guard<std::mutex> hold(mutex);
+      changed.notify_all();
+    }
     return 0;
   }
   // Waits while paused, but no longer than until the deadline: a resume
@@ -99,21 +113,24 @@ class TimingHost : public PausingHost {
     std::unique_lock<std::mutex> hold(mutex);
     changed.wait_until(hold, deadline, [&] { return !paused; });
   }
-  bool WaitShown(size_t n, std::chrono::seconds deadline) {
+  bool WaitShown(std::chrono::seconds deadline) {
     std::unique_lock<std::mutex> hold(mutex);
-    return changed.wait_for(hold, deadline, [&] { return shown.size() >= n; });
+    return changed.wait_for(hold, deadline, [&] { return noted.load() >= expected; });
   }
   struct Shown {
     int64_t time;
     Clock::time_point at;
   };
-  std::vector<Shown> Taken() {
-    std::lock_guard<std::mutex> hold(mutex);
-    return shown;
+  // The frames noted so far; called once the client's threads have ended.
+  std::vector<Shown> Taken() const {
+    return {shown.begin(), shown.begin() + std::min(shown.size(), next.load())};
   }
 
  private:
   std::vector<Shown> shown;
+  const size_t expected;
+  std::atomic<size_t> next{0};   // the next free entry of shown
+  std::atomic<size_t> noted{0};  // entries written
 };
 
 StreamId Id(int n) {
@@ -141,6 +158,7 @@ Stream* RawRecord(StreamAllocator& allocator, const StreamId& id, int64_t time, 
 
 struct Lateness {
   double p50 = 0, p99 = 0, max = 0, early = 0, p99First = 0, p99Last = 0;
+  double p99Wake = 0, p99Spread = 0;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -164,6 +182,23 @@ Lateness Figures(const std::vector<std::pair<int64_t, double>>& late, int64_t fi
   f.early = all.empty() ? 0 : *std::min_element(all.begin(), all.end());
   f.p99First = Percentile(first, 0.99);
   f.p99Last = Percentile(last, 0.99);
+  // Per due instant: how late its first frame came (the wake-up) and how
+  // long its frames took to be handed out after that.
+  std::map<int64_t, std::pair<double, double>> instants;
+  for (const auto& [time, ms] : late) {
+    auto [it, added] = instants.try_emplace(time, ms, ms);
+    if (!added) {
+      it->second.first = std::min(it->second.first, ms);
+      it->second.second = std::max(it->second.second, ms);
+    }
+  }
+  std::vector<double> wake, spread;
+  for (const auto& [time, range] : instants) {
+    wake.push_back(range.first);
+    spread.push_back(range.second - range.first);
+  }
+  f.p99Wake = Percentile(wake, 0.99);
+  f.p99Spread = Percentile(spread, 0.99);
   return f;
 }
 
@@ -174,6 +209,8 @@ void Report(benchmark::State& state, const Lateness& f) {
   state.counters["early"] = f.early;
   state.counters["p99_first"] = f.p99First;
   state.counters["p99_last"] = f.p99Last;
+  state.counters["p99_wake"] = f.p99Wake;
+  state.counters["p99_spread"] = f.p99Spread;
 }
 
 void PacingClient(benchmark::State& state, uint64_t threads, int fps) {
@@ -212,7 +249,7 @@ void PacingClient(benchmark::State& state, uint64_t threads, int fps) {
         }
       }
     });
-    const bool all = host.WaitShown(total, std::chrono::seconds(gSeconds * 3 + 30));
+    const bool all = host.WaitShown(std::chrono::seconds(gSeconds * 3 + 30));
     pusher.join();
     client->Stop();
     delete client;
@@ -224,11 +261,19 @@ void PacingClient(benchmark::State& state, uint64_t threads, int fps) {
     std::vector<std::pair<int64_t, double>> late;
     const Clock::time_point t0 = shown.front().at;
     const int64_t first = shown.front().time;
+    double earliest = 0;
     for (const auto& s : shown) {
       const Clock::time_point due = t0 + std::chrono::milliseconds(s.time - first);
       late.emplace_back(s.time, std::chrono::duration<double, std::milli>(s.at - due).count());
+      earliest = std::min(earliest, late.back().second);
     }
-    Report(state, Figures(late, kFirst, kFirst + (perStream - 1) * interval));
+    // Frames shown before the first frame's schedule (the pacer's reference
+    // was taken before the first frame reached OnVideo): the schedule moves
+    // back so that none is early, and every lateness counts from there.
+    for (auto& [time, ms] : late) ms -= earliest;
+    Lateness f = Figures(late, kFirst, kFirst + (perStream - 1) * interval);
+    f.early = earliest;
+    Report(state, f);
     state.counters["frames"] = double(shown.size());
   }
 }

@@ -1,8 +1,8 @@
 #include "Waits.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
+
+#include "DueWaiter.h"
 
 namespace Tamrel {
 
@@ -15,11 +15,10 @@ std::atomic<SlotWaitNotice> slotWaitNotice{nullptr};
 
 uint32_t WaitMicros(uint32_t count, const EventHandle* handles, int64_t timeoutUs) {
   if (WaitSource source = waitSource.load(std::memory_order_acquire)) return source(count, handles, timeoutUs);
-  if (count == 0) {
-    if (timeoutUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(timeoutUs));
-    return kWaitTimeout;
-  }
-  return WaitForMultipleObjectsMicros(count, handles, false, timeoutUs);
+  // Each thread learns its own wake-up latency: the media and presentation
+  // threads that pace frames wait here for every frame.
+  thread_local DueWaiter waiter;
+  return waiter.Wait(count, handles, timeoutUs);
 }
 
 void SetWaitSourceForTesting(WaitSource source) { waitSource.store(source, std::memory_order_release); }

@@ -2,12 +2,14 @@
 // not yet due, a retry after a pause); NoteSlotWait: told when a media thread
 // begins and ends waiting for its stream's slot at the presentation thread.
 //
-// By default WaitMicros is WaitForMultipleObjectsMicros and NoteSlotWait does
-// nothing. Tests replace them, the same way as the clock
-// (SetTimeSourceForTesting): a fake wait moves a fake clock to the wait's
-// deadline and returns at once, so that pacing runs on exact times, and a
-// slot-wait notice lets a test wait for "this thread has parked what it can"
-// rather than poll counts. The library itself never sets them.
+// By default WaitMicros waits on the handles through DueWaiter, which ends a
+// timed-out wait at its deadline to within tens of microseconds instead of
+// a wake-up latency after it, and NoteSlotWait does nothing. Tests replace
+// them, the same way as the clock (SetTimeSourceForTesting): a fake wait
+// moves a fake clock to the wait's deadline and returns at once, so that
+// pacing runs on exact times, and a slot-wait notice lets a test wait for
+// "this thread has parked what it can" rather than poll counts. The
+// library itself never sets them.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@ namespace Tamrel {
 // have passed: the index of the first signalled handle in array order,
 // kWaitTimeout, or kWaitFailed (null handle, bad arguments). A wait of 0 or
 // less only looks at the handles. count 0 (no handles) just waits the time.
+// A timeout is never reported before the time has passed.
 uint32_t WaitMicros(uint32_t count, const EventHandle* handles, int64_t timeoutUs);
 
 // A replacement for WaitMicros, with the same contract.
