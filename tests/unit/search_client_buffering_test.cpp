@@ -190,12 +190,11 @@ TEST(Buffering, HostHonouringPauseStreamsEverything) {
       ASSERT_TRUE(h.Observer().WaitWhilePaused()) << "left paused";
       continue;
     }
-    // 1713 only when a pause request reached the host late (made on a
-    // media thread while a resume was being told): the sample stays the
-    // host's and goes again after the resume.
-    const int r = h.Push(ClientHarness::RawVideo(pushed % 2 ? kA : kB, t++));
-    ASSERT_TRUE(r == kOk || r == kErrQueueFull) << r;
-    if (r == kOk) ++pushed;
+    // Never refused: a pause request that reached the host late (made on
+    // a media thread while a resume was being told) counts the hard cap
+    // from when it was told.
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(pushed % 2 ? kA : kB, t++)), kOk);
+    ++pushed;
   }
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, kSamples, milliseconds(30000)));
   EXPECT_GE(h.Observer().Count(Call::kPause), 1u);
@@ -256,6 +255,61 @@ TEST_P(HardCap, HostIgnoringPausesIsRefusedAtTwiceTheLimit) {
   if (!c.stepMode) ASSERT_TRUE(h.Observer().WaitForCount(Call::kResume, 1));
   EXPECT_EQ(h.Push(ClientHarness::RawVideo(kB, t++)), kOk);
   valve.Open();
+}
+
+// A pause request owed while a resume is being told (the host's own
+// OnResumeStreaming is slow): the host, not told yet, pushes far past twice
+// the limit. Once the pause reaches it, the one sample it had in flight is
+// still taken, and only a host that goes on pushing is refused, one buffer
+// limit past what was buffered when it was told.
+TEST(Buffering, PauseOwedDuringAResumeCountsTheHardCapFromWhenTheHostIsTold) {
+  ClientHarness h;
+  auto& impl = static_cast<SearchMediaClientImpl&>(h.Client());
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000000)));
+  h.Client().SetSpeed(0);
+  const uint64_t limit = SearchMediaClientImpl::kBufferLimit;
+  Valve first, inResume, drained;
+  std::atomic<int> phase{0};  // 0: hold the first frame; 1: drain; 2: hold the next frame
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kVideo && phase.load() == 0) first.Pass();
+    if (r.call == Call::kVideo && phase.load() == 2) drained.Pass();
+    if (r.call == Call::kResume && phase.load() == 1) {
+      inResume.Pass();
+      phase.store(2);
+    }
+  });
+  int64_t t = 10;
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, t++)), kOk);
+  ASSERT_TRUE(first.WaitHeld());
+  while (!h.Observer().Paused()) {
+    ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, t++)), kOk);
+    ASSERT_LT(t, int64_t(10 + 2 * limit)) << "never asked to pause";
+  }
+  // Drained below half: the resume is told, and the host's callback holds
+  // the media thread while the host pushes on.
+  phase.store(1);
+  first.Open();
+  ASSERT_TRUE(inResume.WaitHeld());
+  ASSERT_FALSE(h.Observer().Paused());
+  for (uint64_t i = 0; i < 2 * limit + 10; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, t++)), kOk) << i;
+  inResume.Open();
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPause, 2));
+  ASSERT_TRUE(drained.WaitHeld());
+  ASSERT_TRUE(h.Observer().Paused());
+  const uint64_t told = impl.GetBufferedCount();
+  ASSERT_GT(told, 2 * limit);
+  // The sample in flight when the request came is taken.
+  EXPECT_EQ(h.Push(ClientHarness::RawVideo(kA, t++)), kOk);
+  // A host that goes on pushing is refused, memory bounded.
+  int r = kOk;
+  for (uint64_t i = 0; i < 2 * limit && r == kOk; ++i) r = h.Push(ClientHarness::RawVideo(kA, t++));
+  EXPECT_EQ(r, kErrQueueFull);
+  const uint64_t atRefusal = impl.GetBufferedCount();
+  EXPECT_GE(atRefusal, told + limit - 1);
+  EXPECT_LE(atRefusal, told + limit + 1);
+  drained.Open();
+  h.Client().Stop();
+  EXPECT_TRUE(h.Ledger().ExpectNoneOutstanding());
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, HardCap,

@@ -79,6 +79,12 @@ void SearchMediaClientImpl::MakeNotices(bool pause, int forced) {
       // sleep after their last look, before the flag was set): they look
       // again, so that a resume always follows once below half.
       if (resumeAsked || paused) wake = threads;
+      // Counted once the host has been told (samples pushed while the
+      // notice was made are in it): the hard cap counts from here.
+      if (paused) {
+        bufferedAtPause = 0;
+        for (const MediaThreadPtr& media : threads) bufferedAtPause += media->streamMgr->GetTotalQueuedCount();
+      }
       resumeAsked = false;
       noticeBusy = false;
     }

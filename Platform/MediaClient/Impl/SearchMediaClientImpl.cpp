@@ -410,7 +410,7 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
     // Paused and told: while a notice is being made (possibly on another
     // thread) the host may not have heard of the pause yet.
     paused = streamingPaused != 0 && !noticeBusy;
-    hardCap = bufferLimit * kHardCapFactor;
+    hardCap = std::max(bufferLimit * kHardCapFactor, bufferedAtPause + bufferLimit);
     if (!endOfStream) {
       if (!IsStreamWanted(type, id)) return kErrNotAllowed;
       if (control.direction == kBackward && type == kStreamAudio) return kErrNotAllowed;

@@ -108,10 +108,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   static constexpr uint64_t kMaxThreads = 20;
   static constexpr uint64_t kBufferLimit = 500;
   static constexpr uint64_t kStepBufferLimit = 30;
-  // Past this many times the buffer limit, PushStream refuses samples (1713)
-  // even from a host that went on pushing after it was asked to pause, so
-  // that memory stays bounded whatever the host does. A host that pauses
-  // when asked never meets it.
+  // Past this many times the buffer limit (or one buffer limit past what
+  // was buffered when the host was asked to pause, when that is more),
+  // PushStream refuses samples (1713) from a host that went on pushing
+  // after it was asked to pause, so that memory stays bounded whatever the
+  // host does. A host that pauses when asked never meets it.
   static constexpr uint64_t kHardCapFactor = 2;
   // A frame handed out at most this late (ms) keeps the pacing schedule: a
   // wake-up that came a little late, or the frames of several streams due at
@@ -520,6 +521,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   int32_t opened GUARDED_BY(lock) = 0;
   int32_t started GUARDED_BY(lock) = 0;
   int32_t streamingPaused GUARDED_BY(lock) = 0;
+  // The records buffered when the host was last asked to pause: samples
+  // pushed while that request was still owed (another notice was being
+  // made) may have taken the buffer past the limit, and the hard cap counts
+  // from here, so that a host that pauses once told is never refused.
+  uint64_t bufferedAtPause GUARDED_BY(lock) = 0;
   bool noticeBusy GUARDED_BY(lock) = false;   // a pause or resume notice is being made
   bool pauseAsked GUARDED_BY(lock) = false;   // a full buffer met a busy notice
   bool resumeAsked GUARDED_BY(lock) = false;  // a resume check met a busy notice
