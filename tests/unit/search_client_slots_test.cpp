@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "ClientHarness.h"
@@ -17,6 +18,7 @@
 #include "SearchMediaClientImpl.h"
 #include "SlotWaitProbe.h"
 #include "Valve.h"
+#include "Waits.h"
 #include "WaitFor.h"
 
 namespace Tamrel {
@@ -294,6 +296,55 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"drop_streams_three_threads", 3, Interrupt::kDropStreams},
                       InterruptCase{"drop_streams_eight_threads", 8, Interrupt::kDropStreams}),
     [](const auto& info) { return info.param.name; });
+
+// The media thread woken from its slot wait by a Stop, held there while
+// another host thread starts the client again before the thread looks at
+// its slot once more. Slot waits begun and the thread's wake-up held.
+std::atomic<int> slotWaitsBegun{0};
+std::atomic<Valve*> holdWokenOnce{nullptr};
+void HoldFirstWakeUp(bool begins) {
+  if (begins) {
+    slotWaitsBegun.fetch_add(1);
+    return;
+  }
+  if (Valve* v = holdWokenOnce.exchange(nullptr)) v->Pass();
+}
+
+// A Stop wakes a media thread waiting for its stream's full slot; a Start
+// from another host thread comes before that thread has looked at its slot
+// again. The thread was stopped all the same: it gives its frame back and
+// ends, rather than waiting again for a slot that the presentation thread
+// being stopped never frees (the Stop would wait for it for good).
+TEST(DeepSlots, AThreadWokenByAStopEndsThoughTheClientIsStartedAgain) {
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(2, ClientHarness::AllStreams(1, 100000000)));
+  ASSERT_EQ(h.Client().SetSpeed(0), kOk);
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kVideo) h.TheValve().Pass();
+  });
+  slotWaitsBegun.store(0);
+  SetSlotWaitNoticeForTesting(&HoldFirstWakeUp);
+  const StreamId s = StreamOf(0);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kOpeningStream, kOpening)), kOk);
+  ASSERT_TRUE(h.TheValve().WaitHeld());
+  for (int i = 0; i < kSlot + 3; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(s, 1000 + 10 * i)), kOk);
+  ASSERT_TRUE(WaitFor([] { return slotWaitsBegun.load() == 1; }));
+  Valve woken;
+  holdWokenOnce.store(&woken);
+  const uint64_t releasedBefore = h.Ledger().ReleaseCount();
+  std::thread stopper([&] { h.Client().Stop(); });
+  ASSERT_TRUE(woken.WaitHeld());
+  ASSERT_EQ(h.Client().Start(), kOk);
+  woken.Open();
+  // Stopped: the frame in hand goes back, and no new slot wait begins.
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().ReleaseCount() > releasedBefore || slotWaitsBegun.load() > 1; }));
+  EXPECT_EQ(slotWaitsBegun.load(), 1);
+  h.TheValve().Open();
+  stopper.join();
+  SetSlotWaitNoticeForTesting(nullptr);
+  h.Client().Stop();
+  EXPECT_TRUE(h.Ledger().ExpectNoneOutstanding());
+}
 
 }  // namespace
 }  // namespace Tamrel

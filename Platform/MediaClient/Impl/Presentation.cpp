@@ -231,7 +231,8 @@ void Presentation::ReleasePending() {
 // Parking, on the media threads
 
 Presentation::Parking Presentation::Park(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving,
-                                         Stream* frame, bool endMarker, uint32_t endValue) {
+                                         const std::atomic<bool>& stopped, Stream* frame, bool endMarker,
+                                         uint32_t endValue) {
   int64_t time = frame->time;
   if (endMarker) time = frame->direction == kForward ? kEndMarkerForward : kEndMarkerBackward;
   for (;;) {
@@ -244,7 +245,7 @@ Presentation::Parking Presentation::Park(SlotWaiter& waiter, Thread& thread, con
       // Read before the stop and the leaving threads are looked at: a
       // wake-up that comes after those readings moves it, so none is lost.
       seen = waiter.Wakes();
-      settled = TryPark(waiter, thread, leaving, frame, endMarker, endValue, time, result, entered);
+      settled = TryPark(waiter, thread, leaving, stopped, frame, endMarker, endValue, time, result, entered);
     }
     if (settled) {
       // Woken after the lock is let go: the presentation thread takes that
@@ -266,10 +267,14 @@ Presentation::Parking Presentation::Park(SlotWaiter& waiter, Thread& thread, con
   }
 }
 
-bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving, Stream* frame,
-                           bool endMarker, uint32_t endValue, int64_t time, Parking& result, bool& entered) {
+bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving,
+                           const std::atomic<bool>& stopped, Stream* frame, bool endMarker, uint32_t endValue,
+                           int64_t time, Parking& result, bool& entered) {
   const StreamId id = frame->streamId;
-  const bool stopping = thread.IsStopThread(0) && !owner.IsClientStarted();
+  // A thread a Stop took out gives up even when another host thread has
+  // started the client again since: the presentation thread that Stop ends
+  // next would never free its slot.
+  const bool stopping = thread.IsStopThread(0) && (stopped.load() || !owner.IsClientStarted());
   auto slot = pending.find(id);
   if (slot != pending.end() && slot->second.waiter == &waiter) slot->second.waiter = nullptr;
   // Only a stopping client gives up: a thread that a lower thread count

@@ -103,11 +103,13 @@ class Presentation : public ThreadHandler {
   // Parks a frame (or the end marker of a range, carrying endValue) for the
   // media thread running on thread, which waits on waiter while its stream's
   // slot has no room for it; leaving is set when a lower thread count let that
-  // thread go. Only when kParked does pending own the frame.
+  // thread go, stopped when a Stop took it out of the client (it gives up
+  // even if the client is started again meanwhile). Only when kParked does
+  // pending own the frame.
   // takes presentationLock -> lock, waiter's mutex; waits: the slot wait
   // (until the slot frees or the client stops); host: no.
-  Parking Park(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving, Stream* frame, bool endMarker,
-               uint32_t endValue) EXCLUDES(presentationLock);
+  Parking Park(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving, const std::atomic<bool>& stopped,
+               Stream* frame, bool endMarker, uint32_t endValue) EXCLUDES(presentationLock);
   // The presentation's lock, named in the client's lock contracts (no code
   // outside takes it).
   const Cs& Lock() const TAMREL_TSA(lock_returned(presentationLock)) { return presentationLock; }
@@ -271,8 +273,9 @@ class Presentation : public ThreadHandler {
   // entered says that a parked frame made its stream's entry in the order
   // (it was the only one parked for its stream).
   // needs presentationLock; takes lock; waits: no; host: no.
-  bool TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving, Stream* frame, bool endMarker,
-               uint32_t endValue, int64_t time, Parking& result, bool& entered) REQUIRES(presentationLock);
+  bool TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic<bool>& leaving, const std::atomic<bool>& stopped,
+               Stream* frame, bool endMarker, uint32_t endValue, int64_t time, Parking& result, bool& entered)
+      REQUIRES(presentationLock);
   // Gives every pending frame back and empties pending.
   // needs presentationLock; takes lock, slot mutexes; waits: no; host: allocator.
   void ReleasePending() REQUIRES(presentationLock);

@@ -434,7 +434,7 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
     // With two or more media threads (or while the presentation thread
     // still shows what was parked before the count dropped) the
     // presentation thread orders, paces and shows the frame.
-    switch (presentation.Park(self->slot, self->thread, self->leaving, frame.get(), false, 0)) {
+    switch (presentation.Park(self->slot, self->thread, self->leaving, self->stopped, frame.get(), false, 0)) {
       case Presentation::Parking::kParked:
         (void)frame.release();  // the presentation holds it now
         return;
@@ -521,8 +521,10 @@ void SearchMediaClientImpl::ShowFrame(Thread& thread, const MediaThreadPtr& self
     // the wait short.
     PacingWait(thread, self->streamMgr->PaceStreamMicros(id, time));
   }
-  // A stopped client shows nothing more; a retired thread finishes its frame.
-  if ((thread.IsStopThread(0) && !IsStarted()) || !IsDeliverable(frame.get())) return;  // it goes back
+  // A thread a Stop took out shows nothing more (even if the client was
+  // started again meanwhile); a retired thread finishes its frame.
+  const bool stopped = thread.IsStopThread(0) && (self->stopped.load() || !IsStarted());
+  if (stopped || !IsDeliverable(frame.get())) return;  // it goes back
   if (state.observer->OnVideo(this, frame.get()) != 0)
     (void)frame.release();  // the host keeps it
   else
@@ -547,7 +549,7 @@ void SearchMediaClientImpl::WakeSlotWaiters() {
 bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, OwnedStream sample, const PassState& state) {
   const uint32_t endValue = GetEndValue(sample.get());
   if (state.playMode == kContinuous) {
-    switch (presentation.Park(self->slot, self->thread, self->leaving, sample.get(), true, endValue)) {
+    switch (presentation.Park(self->slot, self->thread, self->leaving, self->stopped, sample.get(), true, endValue)) {
       case Presentation::Parking::kParked:
         // The presentation thread ends the playback once every media thread
         // has shown its part of the range; this thread plays on (what it
