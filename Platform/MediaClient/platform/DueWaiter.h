@@ -42,7 +42,8 @@ class DueWaiter {
   // step in tests).
   using Relax = void (*)();
 
-  // The longest stretch finished by yielding instead of sleeping.
+  // The longest stretch finished in the clock-watching loop instead of
+  // asleep.
   static constexpr int64_t kSpinUs = 50;
   // The most a wait is cut short by the learnt latency.
   static constexpr int64_t kMaxEarlyUs = 1000;
