@@ -111,6 +111,12 @@ struct Clip {
   Guid codecType;
 };
 
+// A case's name: the clip's file name without its extension.
+std::string ClipName(const ::testing::TestParamInfo<Clip>& info) {
+  const std::string name = info.param.file;
+  return name.substr(0, name.find('.'));
+}
+
 class ReorderedPictures : public ::testing::TestWithParam<Clip> {
  protected:
   void SetUp() override {
@@ -342,10 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, ReorderedPictures,
                                            Clip{"intra_h264.ts", kCodecTypeH264},
                                            Clip{"varied_h264.ts", kCodecTypeH264},
                                            Clip{"hd_h264.ts", kCodecTypeH264}),
-                         [](const ::testing::TestParamInfo<Clip>& info) {
-                           std::string name = info.param.file;
-                           return name.substr(0, name.find('.'));
-                         });
+                         ClipName);
 
 }  // namespace
 }  // namespace Tamrel::Test
@@ -426,10 +429,7 @@ TEST_P(ClosedGroups, AStopOrTurnWhileTheNextGroupIsAheadLeavesNothingBehind) {
 // so its groups are decoded one by one.
 INSTANTIATE_TEST_SUITE_P(Clips, LongClosedGroups,
                          ::testing::Values(Clip{"b3_h264.ts", kCodecTypeH264}, Clip{"hd_h264.ts", kCodecTypeH264}),
-                         [](const ::testing::TestParamInfo<Clip>& info) {
-                           std::string name = info.param.file;
-                           return name.substr(0, name.find('.'));
-                         });
+                         ClipName);
 
 INSTANTIATE_TEST_SUITE_P(Clips, ClosedGroups,
                          ::testing::Values(Clip{"b3_h264.ts", kCodecTypeH264},
@@ -437,10 +437,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClosedGroups,
                                            Clip{"intra_h264.ts", kCodecTypeH264},
                                            Clip{"varied_h264.ts", kCodecTypeH264},
                                            Clip{"hd_h264.ts", kCodecTypeH264}),
-                         [](const ::testing::TestParamInfo<Clip>& info) {
-                           std::string name = info.param.file;
-                           return name.substr(0, name.find('.'));
-                         });
+                         ClipName);
 
 }  // namespace
 }  // namespace Tamrel::Test

@@ -64,6 +64,20 @@ class SearchClientDecode : public ::testing::Test {
 
   int DecoderCalls() { return (*control)[Scripted::kVideoA].decodeFrames.load(); }
 
+  // Starts step mode forward over the video streams ids, the range from
+  // rangeBegin, with the first step asked for.
+  void StartSteppingForward(const std::set<StreamId>& ids, int64_t rangeBegin) {
+    ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+    ASSERT_EQ(h.Client().Open(), kOk);
+    MediaClient::StreamingControl sc = ClientHarness::AllStreams(1, 100000);
+    sc.allVideo = 0;
+    sc.videoStreams = ids;
+    ASSERT_EQ(h.Client().SetStreamingControl(sc), kOk);
+    ASSERT_EQ(h.Client().Start(), kOk);
+    ASSERT_EQ(h.Client().SetStepRange(1, rangeBegin, 100000), kOk);
+    ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
+  }
+
   ScriptedCodecFixture codec;
   Scripted::Control* control = nullptr;
   ClientHarness h;
@@ -529,15 +543,7 @@ TEST_P(SteppedStreams, EachStepShowsTheNextPictureOverAllStreams) {
   });
   std::sort(expected.begin(), expected.end());
 
-  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
-  ASSERT_EQ(h.Client().Open(), kOk);
-  MediaClient::StreamingControl sc = ClientHarness::AllStreams(1, 100000);
-  sc.allVideo = 0;
-  sc.videoStreams = ids;
-  ASSERT_EQ(h.Client().SetStreamingControl(sc), kOk);
-  ASSERT_EQ(h.Client().Start(), kOk);
-  ASSERT_EQ(h.Client().SetStepRange(1, 1000, 100000), kOk);
-  ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
+  ASSERT_NO_FATAL_FAILURE(StartSteppingForward(ids, 1000));
   size_t pushed = 0, asked = 1;
   auto shown = [&] { return h.Observer().Count(Call::kVideo); };
   auto ended = [&] { return h.Observer().Count(Call::kPlaybackEnd) != 0; };
@@ -598,15 +604,7 @@ TEST_F(SearchClientDecode, StepsGoOnBesideAStreamWhoseHostStopsPushing) {
   (*control)[Scripted::kVideoA].reportsIdentity = 1;
   (*control)[Scripted::kVideoA].delayDepth = 8;  // holds every picture pushed
   const std::set<StreamId> ids = {kA, kB};
-  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
-  ASSERT_EQ(h.Client().Open(), kOk);
-  MediaClient::StreamingControl sc = ClientHarness::AllStreams(1, 100000);
-  sc.allVideo = 0;
-  sc.videoStreams = ids;
-  ASSERT_EQ(h.Client().SetStreamingControl(sc), kOk);
-  ASSERT_EQ(h.Client().Start(), kOk);
-  ASSERT_EQ(h.Client().SetStepRange(1, 1000, 100000), kOk);
-  ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
+  ASSERT_NO_FATAL_FAILURE(StartSteppingForward(ids, 1000));
   for (int i = 0; i < 4; ++i) ASSERT_EQ(h.Push(Reordered(kA, i, uint32_t(i), i == 0)), kOk);
   constexpr int kRaw = 4;
   for (int i = 0; i < kRaw; ++i) ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 1200 + 40 * i)), kOk);
@@ -647,15 +645,7 @@ TEST_P(SteppedStreamsInterrupted, GiveBackWhatWaitsForItsStep) {
   b.reportsIdentity = 1;
   b.delayDepth = 9;
   const std::set<StreamId> ids = {kA, kB};
-  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
-  ASSERT_EQ(h.Client().Open(), kOk);
-  MediaClient::StreamingControl sc = ClientHarness::AllStreams(1, 100000);
-  sc.allVideo = 0;
-  sc.videoStreams = ids;
-  ASSERT_EQ(h.Client().SetStreamingControl(sc), kOk);
-  ASSERT_EQ(h.Client().Start(), kOk);
-  ASSERT_EQ(h.Client().SetStepRange(1, 1, 100000), kOk);
-  ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
+  ASSERT_NO_FATAL_FAILURE(StartSteppingForward(ids, 1));
   // Thirteen pictures each (below the step-mode buffer, so the host never
   // pauses), B's 300 ms earlier than A's; only A ends. B's last nine
   // pictures stay in its decoder once its queue is empty, so every picture
