@@ -467,25 +467,32 @@ class CountingHost : public PausingHost {
   uint64_t refusedPushes = 0;
 };
 
-SearchMediaClient* NewClient(const Clip& clip, PoolAllocator& allocator, CountingHost& host, bool step) {
+// A started client decoding through the plug-in into I420 pictures, with
+// threads media threads; continuous play runs with pacing off.
+SearchMediaClient* StartClient(PoolAllocator& allocator, SearchMediaClientObserver& host, uint64_t threads, bool step,
+                               const MediaClient::StreamingControl& control) {
   SearchMediaClient* client = nullptr;
   CreateSearchMediaClient(client);
   client->SetStreamAllocator(&allocator);
   client->SetObserver(&host);
   client->SetPluginDir(L"" TAMREL_CODEC_PLUGIN_DIR);
   client->SetOutputFormats({kPixelFormatI420});
-  client->Initialize(1);
+  client->Initialize(threads);
   if (step) client->SetPlayMode(SearchMediaClient::kStep);
   client->Open();
+  client->SetStreamingControl(control);
+  if (!step) client->SetSpeed(0);
+  client->Start();
+  return client;
+}
+
+SearchMediaClient* NewClient(const Clip& clip, PoolAllocator& allocator, CountingHost& host, bool step) {
   MediaClient::StreamingControl control;
   control.direction = step ? kBackward : kForward;
   control.videoStreams = {clip.id};
   control.beginTime = step ? clip.shownTimes.back() : 1;
   control.endTime = step ? clip.shownTimes.front() : INT64_MAX / 4;
-  client->SetStreamingControl(control);
-  if (!step) client->SetSpeed(0);
-  client->Start();
-  return client;
+  return StartClient(allocator, host, 1, step, control);
 }
 
 // Wall time of the runs of one configuration, for the ratios between
@@ -1086,21 +1093,11 @@ double ManyClientRun(const Clip& clip, int threads) {
   PoolAllocator allocator(PictureRecordSize(), 0);
   {
     StreamsHost host(mark);
-    SearchMediaClient* client = nullptr;
-    CreateSearchMediaClient(client);
-    client->SetStreamAllocator(&allocator);
-    client->SetObserver(&host);
-    client->SetPluginDir(L"" TAMREL_CODEC_PLUGIN_DIR);
-    client->SetOutputFormats({kPixelFormatI420});
-    client->Initialize(uint64_t(threads));
-    client->Open();
     MediaClient::StreamingControl control;
     control.allVideo = 1;
     control.beginTime = 1;
     control.endTime = INT64_MAX / 4;
-    client->SetStreamingControl(control);
-    client->SetSpeed(0);
-    client->Start();
+    SearchMediaClient* client = StartClient(allocator, host, uint64_t(threads), false, control);
     const Clock::time_point start = Clock::now();
     std::thread pusher([&] {
       for (const Sample& sample : clip.samples) {

@@ -740,6 +740,19 @@ StreamBuilder BackwardKey(const StreamId& id, int64_t decodeTime, int64_t shownT
   return b;
 }
 
+// The late stream's media thread held in OnData (the harness's valve): its
+// key frame, shown at 2000, the first in backward order, is pushed behind
+// the held data sample, so it comes only once the valve opens.
+void HoldTheLateStreamsThread(ClientHarness& h, const StreamId& late) {
+  Valve& valve = h.TheValve();
+  h.Observer().SetHook([&valve](const Recorded& r) {
+    if (r.call == Call::kData) valve.Pass();
+  });
+  ASSERT_EQ(h.Push(ClientHarness::DataSample(late, 2100, kBackward)), kOk);
+  ASSERT_TRUE(valve.WaitHeld());
+  ASSERT_EQ(h.Push(BackwardKey(late, 1900, 2000, 0)), kOk);
+}
+
 struct LateStreamCase {
   const char* name;
   uint64_t threads;  // one stream each
@@ -764,14 +777,8 @@ TEST_P(BackwardLateStream, ItsFrameStillComesFirst) {
   (*control)[Scripted::kVideoA].reportsIdentity = 1;  // pictures keep their display times
   ASSERT_TRUE(h.Begin(c.threads, ClientHarness::AllStreams(100000, 1, kBackward)));
   if (c.keyFramesOnly) h.Client().SetKeyFramesOnly(1);
-  Valve& valve = h.TheValve();
-  h.Observer().SetHook([&](const Recorded& r) {
-    if (r.call == Call::kData) valve.Pass();
-  });
   DestroyClientOnExit destroyFirst(h);
-  ASSERT_EQ(h.Push(ClientHarness::DataSample(late, 2100, kBackward)), kOk);
-  ASSERT_TRUE(valve.WaitHeld());
-  ASSERT_EQ(h.Push(BackwardKey(late, 1900, 2000, 0)), kOk);
+  ASSERT_NO_FATAL_FAILURE(HoldTheLateStreamsThread(h, late));
   // The other streams' key frames, two each, interleaved 10 ms apart below
   // the late one's display time; each coded 50 ms before it is shown.
   const int others = int(c.threads) - 1;
@@ -786,7 +793,7 @@ TEST_P(BackwardLateStream, ItsFrameStillComesFirst) {
   // Every other thread has parked its newest frame and holds the next.
   ASSERT_TRUE(slots.WaitForWaiting(size_t(others))) << slots.Waiting() << " of " << others << " waiting";
   EXPECT_EQ(h.Observer().Count(Call::kVideo), 0u) << "shown before the late stream's frame came";
-  valve.Open();
+  h.TheValve().Open();
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, expected.size()));
   const std::vector<Recorded> video = h.Observer().Events(Call::kVideo);
   EXPECT_EQ(Times(video), expected);
@@ -813,21 +820,15 @@ TEST_F(SearchClientDecode, BackwardAThreadHeldForGoodDoesNotStopTheOthers) {
   const StreamId late = StreamBuilder::MakeId(40);
   ASSERT_TRUE(h.Begin(3, ClientHarness::AllStreams(100000, 1, kBackward)));
   h.Client().SetKeyFramesOnly(1);
-  Valve& valve = h.TheValve();
-  h.Observer().SetHook([&](const Recorded& r) {
-    if (r.call == Call::kData) valve.Pass();
-  });
   DestroyClientOnExit destroyFirst(h);
-  ASSERT_EQ(h.Push(ClientHarness::DataSample(late, 2100, kBackward)), kOk);
-  ASSERT_TRUE(valve.WaitHeld());
-  ASSERT_EQ(h.Push(BackwardKey(late, 1900, 2000, 0)), kOk);
+  ASSERT_NO_FATAL_FAILURE(HoldTheLateStreamsThread(h, late));
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(h.Push(BackwardKey(kA, 1990 - 20 * i, 1990 - 20 * i, uint32_t(1 + 2 * i))), kOk);
     ASSERT_EQ(h.Push(BackwardKey(kB, 1980 - 20 * i, 1980 - 20 * i, uint32_t(2 + 2 * i))), kOk);
   }
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 6)) << "the others' frames wait for good";
   EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)), (std::vector<int64_t>{1990, 1980, 1970, 1960, 1950, 1940}));
-  valve.Open();
+  h.TheValve().Open();
   ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 7));
   EXPECT_EQ(h.Observer().Events(Call::kVideo).back().time, 2000);
   h.Client().Stop();
