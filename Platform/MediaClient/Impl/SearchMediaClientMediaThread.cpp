@@ -164,6 +164,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   if (route.endsKeyWait) {
     CsLocker hold(keyWaitLock);
     keyWaitStreams.erase(facts.id);
+    keyWaitAny.store(!keyWaitStreams.empty());
   }
   return CarryOut(thread, self, std::move(sample), facts.id, route, state, lastSyncStream);
 }
@@ -208,7 +209,7 @@ bool SearchMediaClientImpl::CarryOut(Thread& thread, const MediaThreadPtr& self,
       return true;
     case SampleRouter::Action::kDeliverData:
       // The data record goes back whatever the observer answers.
-      if (state.observer != nullptr && IsDeliverable(sample.get())) state.observer->OnData(this, sample.get());
+      if (state.observer != nullptr && IsDeliverable(sample.get(), state)) state.observer->OnData(this, sample.get());
       return true;
     default:
       return true;  // out of range, unwanted, or waiting: the record goes back
@@ -217,8 +218,19 @@ bool SearchMediaClientImpl::CarryOut(Thread& thread, const MediaThreadPtr& self,
 
 bool SearchMediaClientImpl::BeginPass(PassState& state, bool& resumeCheck) {
   CsLocker hold(lock);
-  state = {playMode,   threadCount, control.direction, control.beginTime, control.endTime,
-           stepTarget, stepEpoch,   observer,          allocator};
+  state = {playMode,
+           threadCount,
+           control.direction,
+           control.beginTime,
+           control.endTime,
+           stepTarget,
+           stepEpoch,
+           observer,
+           allocator,
+           control.allVideo != 0,
+           control.allAudio != 0,
+           keyFramesOnly == 1,
+           controlEpoch.load()};
   if (playMode == kStep && stepCount == 0) return false;
   // Read in the same hold: the resume check has nothing to do unless the
   // host was asked to pause or a notice is being made.
@@ -326,16 +338,21 @@ SampleRouter::Facts SearchMediaClientImpl::ReadFacts(const Stream* sample, const
   if (state.direction == kBackward) GetDisplayTime(sample, facts.rangeTime);
   facts.backFromSync = !lastSyncStream.IsNull() && lastSyncStream == facts.id;
   routing = RoutingState(state);
-  {
+  routing.keyFramesOnly = state.keyFramesOnly;
+  // Each lock only when its answer is not known already: no stream is
+  // synchronised, every stream of the class is wanted, none waits for a
+  // key frame is the usual case, and each is one look at a flag.
+  if (syncStreamSet.load()) {
     CsLocker hold(syncLock);
     routing.syncStream = syncStream;
   }
-  {
+  if (WantedByAll(facts.type, state)) {
+    facts.wanted = true;
+  } else {
     CsLocker hold(lock);
     facts.wanted = IsStreamWanted(facts.type, facts.id);
-    routing.keyFramesOnly = keyFramesOnly == 1;
   }
-  if (facts.type == kStreamVideo && state.direction == kForward) {
+  if (facts.type == kStreamVideo && state.direction == kForward && keyWaitAny.load()) {
     CsLocker hold(keyWaitLock);
     facts.keyWaiting = keyWaitStreams.count(facts.id) != 0;
   }
@@ -415,7 +432,7 @@ void SearchMediaClientImpl::DeliverAudio(const MediaThreadPtr& self, OwnedStream
     if (result != kOk || !made) return;  // the sample goes back
     frame = std::move(made);              // the sample goes back here
   }
-  if (state.observer != nullptr && IsDeliverable(frame.get()) && state.observer->OnAudio(this, frame.get()) != 0)
+  if (state.observer != nullptr && IsDeliverable(frame.get(), state) && state.observer->OnAudio(this, frame.get()) != 0)
     (void)frame.release();  // the host keeps it
 }
 
@@ -465,6 +482,7 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
 
 void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& self, const PassState& state,
                                         bool all) {
+  if (self->reordered.empty()) return;
   int64_t bound = 0;
   // Forward what may still come is bounded by its earliest picture,
   // backward by its latest.
@@ -524,7 +542,7 @@ void SearchMediaClientImpl::ShowFrame(Thread& thread, const MediaThreadPtr& self
   // A thread a Stop took out shows nothing more (even if the client was
   // started again meanwhile); a retired thread finishes its frame.
   const bool stopped = thread.IsStopThread(0) && (self->stopped.load() || !IsStarted());
-  if (stopped || !IsDeliverable(frame.get())) return;  // it goes back
+  if (stopped || !IsDeliverable(frame.get(), state)) return;  // it goes back
   if (state.observer->OnVideo(this, frame.get()) != 0)
     (void)frame.release();  // the host keeps it
   else
