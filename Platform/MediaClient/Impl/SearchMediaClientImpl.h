@@ -74,6 +74,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -246,6 +247,13 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // direction that pass read. Touched by the thread only.
     bool publishNext = false;
     uint8_t publishDirection = kForward;
+    // When the thread last took a sample out (steady clock): while samples
+    // come that fast, the thread looks for the next one for a short while
+    // before it sleeps (kBusyPollUs). Touched by the thread only.
+    std::chrono::steady_clock::time_point lastTake{};
+    // The last pass took a sample out: the next one leaves wakeEvent set
+    // (see MediaPass). Touched by the thread only.
+    bool keepWake = false;
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
 
@@ -563,14 +571,17 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   uint64_t stepEpoch GUARDED_BY(lock) = 0;
   // Written by the pushing threads without a client lock (one store per
   // sample); the notices and the control calls read or clear it.
-  std::atomic<int64_t> lastPushedTime{0};
+  // On a cache line of its own: the other members near it are read by the
+  // media threads for every sample.
+  alignas(64) std::atomic<int64_t> lastPushedTime{0};
   // Moved under `lock` (after the change) whenever `control` changes, read
   // without it: a pass that finds it where its start left it knows the
   // control it read then still holds.
-  std::atomic<uint64_t> controlEpoch{0};
+  alignas(64) std::atomic<uint64_t> controlEpoch{0};
   // Written by the thread that delivers a frame, after the observer call,
   // without a client lock; the control calls read and clear it under `lock`.
-  std::atomic<int64_t> lastPresentedTime{0};
+  // Its own cache line too: written for every frame shown.
+  alignas(64) std::atomic<int64_t> lastPresentedTime{0};
   std::wstring pluginDir GUARDED_BY(lock);
   DecoderPreferences decoderPreferences GUARDED_BY(lock);
   OutputFormats outputFormats GUARDED_BY(lock);

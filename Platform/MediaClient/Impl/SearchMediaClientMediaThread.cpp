@@ -44,6 +44,14 @@ constexpr uint32_t kBackwardRetryMs = 5;
 // own, so that a bound that does not move lets them go after
 // SampleRouter::kMaxHoldForOrderUs.
 constexpr uint32_t kReorderedPollMs = 50;
+// A thread that took a sample out this recently looks for the next one this
+// long (yielding between looks) before it sleeps: a host that pushes
+// samples one after another then hands each over without waking the
+// thread, which would cost both sides more than the hand-over itself. An
+// idle thread sleeps: after its last sample it looks once, this long, and
+// a thread fed slowly (a frame every few milliseconds) spends no more than
+// this on each.
+constexpr int64_t kBusyPollUs = 30;
 
 }  // namespace
 
@@ -82,8 +90,10 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
   for (;;) {
     // Frames kept for the time order are looked at again now and then, so
     // that a bound that never moves lets them go.
+    const bool busy =
+        std::chrono::steady_clock::now() - self->lastTake < std::chrono::microseconds(kBusyPollUs);
     const uint32_t woken =
-        WaitForMultipleObjects(2, handles, false, self->reordered.empty() ? kInfinite : kReorderedPollMs);
+        PollThenWait(2, handles, busy ? kBusyPollUs : 0, self->reordered.empty() ? kInfinite : kReorderedPollMs);
     if (woken == 0) break;
     if (woken != 1 && !(woken == kWaitTimeout && !self->reordered.empty())) continue;
     self->inPass.store(1);
@@ -108,8 +118,14 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
 bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self, StreamId& lastSyncStream) {
   MultipleStreamMgr* mgr = self->streamMgr.get();
   // Reset before looking at the queues: a push that lands after the look
-  // sets the event again, so no wake-up is lost.
-  ResetEvent(self->wake);
+  // sets the event again, so no wake-up is lost. After a pass that took a
+  // sample the event stays set instead (more is likely queued): the host
+  // then finds it set and changes nothing, where a reset for every sample
+  // would have it set the event again for every sample. A pass that finds
+  // nothing is then followed by one that resets first and looks again, so
+  // the thread still sleeps only after a look made with the event reset.
+  if (!self->keepWake) ResetEvent(self->wake);
+  self->keepWake = false;
   PassState state;
   bool resumeCheck;
   if (!BeginPass(state, resumeCheck)) {
@@ -150,6 +166,8 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   }
   OwnedStream sample = OwnedStream::FromHost(taken, state.allocator);
   self->takenClears = mgr->GetClearCount();
+  self->lastTake = std::chrono::steady_clock::now();
+  self->keepWake = true;
   // More may be queued: come back for it.
   SetEvent(self->wake);
   // A step waits for an earlier picture as long as samples still come out
@@ -307,7 +325,10 @@ void SearchMediaClientImpl::PublishNextTime(MediaThread& media) {
   const bool forward = media.publishDirection == kForward;
   const bool any = media.publishNext && media.streamMgr != nullptr &&
                    (forward ? media.streamMgr->NextPictureTime(next) : media.streamMgr->LatestPictureTime(next));
-  media.slot.SetNextTime(any ? SlotWaiter::OrderKey(next, media.publishDirection) : SlotWaiter::kNothingToCome);
+  const int64_t key = any ? SlotWaiter::OrderKey(next, media.publishDirection) : SlotWaiter::kNothingToCome;
+  // Written only when it changes: the pushing threads read it for every
+  // sample (SlotWaiter::LowerNextTime).
+  if (media.slot.NextTime() != key) media.slot.SetNextTime(key);
 }
 
 void SearchMediaClientImpl::IdlePass(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
