@@ -450,7 +450,7 @@ bool Presentation::ShowTaken(Thread& thread, TakenRun& run) {
       continue;
     }
     if (i + 1 == run.count && run.wait > 0) WaitMicros(2, pacing, run.wait);
-    owner.ShowPresented(next.frame);
+    owner.ShowPresented(next.frame, run.shown);
   }
   run.count = 0;
   return true;

@@ -44,6 +44,7 @@
 #include "Cs.h"
 #include "CsLocker.h"
 #include "Event.h"
+#include "PresentationOwner.h"
 #include "StreamId.h"
 #include "Thread.h"
 #include "ThreadAnnotations.h"
@@ -52,7 +53,6 @@
 namespace Tamrel {
 
 class PresentationMgr;
-class PresentationOwner;
 class SlotWaiter;
 class SpeedController;
 struct Stream;
@@ -196,6 +196,9 @@ class Presentation : public ThreadHandler {
     // Threads whose slot was freed, to be woken once the lock is let go.
     SlotWaiter* freed[kMaxTaken];
     size_t freedCount = 0;
+    // What the owner last read to show a frame; this thread's own, as the
+    // run lives on its loop's stack.
+    PresentationOwner::ShownFacts shown;
   };
 
   // The loop: merges, paces and shows parked frames, and ends each playback
