@@ -452,7 +452,7 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
       CsLocker hold(lock);
       uint64_t buffered = queued;
       for (const MediaThreadPtr& media : threads)
-        if (media != serving) buffered += media->streamMgr->GetTotalQueuedCount();
+        if (media != serving) buffered += media->streamMgr->GetBufferedCount();
       below = buffered < bufferLimit;
       if (below) lastPushedTime = time;
     }
