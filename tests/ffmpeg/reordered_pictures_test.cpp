@@ -387,6 +387,75 @@ TEST_P(LongClosedGroups, BackwardFeedsTheGroupsBackToBackAsForwardFeedsThem) {
   EXPECT_EQ(ledger.Outstanding(), 0u);
 }
 
+// The samples of each group, newest group first, as PushBackward pushes
+// them (sizes only).
+std::vector<size_t> GroupSizesNewestFirst(const std::vector<ClipPacket>& packets) {
+  std::vector<size_t> sizes;
+  for (const ClipPacket& p : packets) {
+    if (p.key || sizes.empty()) sizes.push_back(0);
+    ++sizes.back();
+  }
+  return std::vector<size_t>(sizes.rbegin(), sizes.rend());
+}
+
+// While the host steps through the newest group's pictures, which come from
+// the cache, the group before it goes into the decoder one sample a step
+// until all of it is in. The samples whose
+// pictures are made or being made do not count against the host's buffer;
+// a flush makes every queued sample count again.
+TEST_P(LongClosedGroups, TheGroupAheadIsDecodedWhileTheShownOneIsSteppedAndIsNotCountedAsBuffered) {
+  const std::vector<size_t> groups = GroupSizesNewestFirst(reader.Packets());
+  ASSERT_GE(groups.size(), 2u);
+  LedgerAllocator ledger;
+  {
+    auto mgr = Manager(ledger, kBackward);
+    PushBackward(*mgr, ledger);
+    const uint64_t queued = mgr->GetTotalQueuedCount();
+    EXPECT_EQ(mgr->GetBufferedCount(), queued);
+
+    std::vector<Shown> shown;
+    auto step = [&] {
+      Stream* s = nullptr;
+      if (mgr->PopStream(s) != kOk) return false;
+      Stream* picture = nullptr;
+      EXPECT_EQ(mgr->Decode(s, picture), kOk);
+      if (picture != nullptr) shown.push_back(Take(ledger, picture));
+      ledger.Release(s);
+      return true;
+    };
+    ASSERT_TRUE(step());
+    const uint64_t atStart = mgr->GetDecoderCalls();
+    // The newest group came in whole and the group before followed it in
+    // part, pushing the newest group's last pictures out.
+    EXPECT_GT(atStart, groups[0]);
+    EXPECT_LT(atStart, groups[0] + groups[1]);
+    // Held: the newest group's samples still queued, and the whole group
+    // before it, which the decoder has taken on.
+    EXPECT_EQ(mgr->GetTotalQueuedCount(), queued - 1);
+    EXPECT_EQ(mgr->GetBufferedCount(), queued - 1 - (groups[0] - 1) - groups[1]);
+
+    const uint64_t bothGroups = groups[0] + groups[1];
+    uint64_t calls = atStart;
+    for (size_t i = 1; i < groups[0]; ++i) {
+      ASSERT_TRUE(step());
+      calls = std::min(calls + 1, bothGroups);
+      EXPECT_EQ(mgr->GetDecoderCalls(), calls) << "one sample of the group ahead a step, after step " << i;
+    }
+    EXPECT_EQ(mgr->GetBufferedCount(), queued - bothGroups);
+
+    // The group ahead starts: the one before it, when there is one, follows
+    // it in turn; the decoder needs nothing it was not given yet but that.
+    ASSERT_TRUE(step());
+    const uint64_t following = groups.size() > 2 ? groups[2] : 0;
+    EXPECT_EQ(mgr->GetBufferedCount(), mgr->GetTotalQueuedCount() - (groups[1] - 1) - following);
+    EXPECT_TRUE(SamePictures(shown, std::vector<Shown>(forward.rbegin(), forward.rbegin() + long(shown.size()))));
+
+    mgr->ClearStream(kId);
+    EXPECT_EQ(mgr->GetBufferedCount(), mgr->GetTotalQueuedCount());
+  }
+  EXPECT_EQ(ledger.Outstanding(), 0u);
+}
+
 // What happens to a stream while the group before the one shown is in the
 // decoder; afterwards the same manager plays the clip forward.
 struct Interruption {
