@@ -183,8 +183,9 @@ class ReorderedPictures : public ::testing::TestWithParam<Clip> {
 
   // Pops and decodes every queued sample as a media thread does; forward,
   // the pictures held back are drained at the end (and after each key frame
-  // when keyOnly); backward (drain false), the pictures owed beside a
-  // sample's own are taken after each.
+  // when keyOnly); backward (drain false), the decoder goes on with the
+  // group ahead after each picture and the pictures owed beside a sample's
+  // own are taken after each.
   static std::vector<Shown> Play(MultipleStreamMgr& mgr, StreamAllocator& allocator, bool drain, bool keyOnly) {
     std::vector<Shown> shown;
     auto takeHeld = [&] {
@@ -196,6 +197,7 @@ class ReorderedPictures : public ::testing::TestWithParam<Clip> {
       Stream* picture = nullptr;
       if (mgr.Decode(s, picture) == kOk && picture != nullptr) shown.push_back(Take(allocator, picture));
       allocator.Release(s);
+      if (!drain) mgr.FeedAhead(kId);
       if (keyOnly || !drain) takeHeld();
     }
     if (drain) takeHeld();
@@ -399,8 +401,9 @@ std::vector<size_t> GroupSizesNewestFirst(const std::vector<ClipPacket>& packets
 }
 
 // While the host steps through the newest group's pictures, which come from
-// the cache, the group before it goes into the decoder one sample a step
-// until all of it is in. The samples whose
+// the cache without a decoder call, the group before it goes into the
+// decoder one sample after each picture shown (FeedAhead, as the media
+// thread calls it) until all of it is in. The samples whose
 // pictures are made or being made do not count against the host's buffer;
 // a flush makes every queued sample count again.
 TEST_P(LongClosedGroups, TheGroupAheadIsDecodedWhileTheShownOneIsSteppedAndIsNotCountedAsBuffered) {
@@ -435,11 +438,15 @@ TEST_P(LongClosedGroups, TheGroupAheadIsDecodedWhileTheShownOneIsSteppedAndIsNot
     EXPECT_EQ(mgr->GetBufferedCount(), queued - 1 - (groups[0] - 1) - groups[1]);
 
     const uint64_t bothGroups = groups[0] + groups[1];
-    uint64_t calls = atStart;
+    mgr->FeedAhead(kId);
+    uint64_t calls = atStart + 1;
+    EXPECT_EQ(mgr->GetDecoderCalls(), calls);
     for (size_t i = 1; i < groups[0]; ++i) {
       ASSERT_TRUE(step());
+      EXPECT_EQ(mgr->GetDecoderCalls(), calls) << "the picture of step " << i << " comes from the cache";
+      mgr->FeedAhead(kId);
       calls = std::min(calls + 1, bothGroups);
-      EXPECT_EQ(mgr->GetDecoderCalls(), calls) << "one sample of the group ahead a step, after step " << i;
+      EXPECT_EQ(mgr->GetDecoderCalls(), calls) << "one sample of the group ahead after step " << i;
     }
     EXPECT_EQ(mgr->GetBufferedCount(), queued - bothGroups);
 
@@ -484,7 +491,10 @@ TEST_P(ClosedGroups, AStopOrTurnWhileTheNextGroupIsAheadLeavesNothingBehind) {
       ASSERT_NE(picture, nullptr);
       EXPECT_TRUE(Take(ledger, picture) == forward.back());
       ledger.Release(s);
+      EXPECT_LT(mgr->GetBufferedCount(), mgr->GetTotalQueuedCount());
       c.act(*mgr);
+      // What the decoder held is forgotten: every sample still queued counts.
+      EXPECT_EQ(mgr->GetBufferedCount(), mgr->GetTotalQueuedCount());
       mgr->ClearAll();
       mgr->SetDirection(kForward, 0);
       // Nothing decoded ahead for backward play comes out of forward play.

@@ -28,10 +28,10 @@
 // uses the decoder meanwhile first throws what it holds away (Settle).
 //
 // While the host steps through the pictures of the group being shown, which
-// come from the cache, the decoder would sit idle: each such step feeds one
-// more sample of the group decoded ahead (FeedAhead), within the budget
-// left beside the pictures still to show, so that the group is decoded by
-// the time it starts.
+// come from the cache, the decoder would sit idle: after each picture shown
+// the owner feeds one more sample of the group decoded ahead (FeedAhead),
+// within the budget left beside the pictures still to show, so that the
+// group is decoded by the time it starts.
 //
 // The samples of a group whose pictures are made or being made stay queued
 // only for the order of presentation: HeldSamples tells how many, so that
@@ -123,10 +123,10 @@ class BackwardDecoder {
   // decoder is drained. Then gives the sample's picture as StartGroup does.
   int ContinueGroup(CodecMgr& codec, const StreamId& id, const QueueStamp& taken, int64_t time, SampleCopies next,
                     Stream*& out);
-  // A step of the group being shown was answered: one more sample of the
-  // group decoded ahead goes to the decoder when the budget leaves room for
-  // its picture beside those still to show. Nothing when no group is
-  // decoded ahead or all its samples are in.
+  // A picture of the stream was shown: one more sample of the group decoded
+  // ahead goes to the decoder when the budget leaves room for its picture
+  // beside those still to show. Nothing when no group is decoded ahead or
+  // all its samples are in.
   void FeedAhead(const StreamId& id, CodecMgr& codec);
   // Samples still queued whose pictures this decoder made or is making: the
   // untaken samples of the group being shown and every sample of the group

@@ -101,6 +101,9 @@ void MultipleStreamMgr::SetDirection(uint8_t d, int32_t randomOrder) {
     presentation->Rebuild();
     for (auto& [id, slot] : videoQueues) slot.queue->SetDirection(now);
     for (auto& [id, slot] : audioQueues) slot.queue->SetDirection(now);
+    // The backward decoder forgets below what it held: every queued sample
+    // counts as buffered again.
+    heldSamples.clear();
   }
   {
     CsLocker hold(pacingLock);

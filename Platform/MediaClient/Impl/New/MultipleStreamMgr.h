@@ -226,6 +226,15 @@ class MultipleStreamMgr {
   // Video decoder calls of the decoders this manager holds (drains
   // included).
   virtual uint64_t GetDecoderCalls() EXCLUDES(decoderLock);
+  // Backward play: the picture the stream's last decode gave was handed on.
+  // While the pictures of the group being shown come from the cache, the
+  // decoder goes on meanwhile with the group decoded ahead, one sample, so
+  // that it is decoded by the time it starts; nothing when no group is
+  // decoded ahead or all of it is in. Called by the decoding thread after
+  // the picture was shown, so that the host's next request and this decode
+  // overlap.
+  // takes decoderLock, then streamLock; waits: no; host: codec plug-ins, allocator.
+  void FeedAhead(const StreamId& id) EXCLUDES(decoderLock, streamLock);
   // Called on the decoding thread, with no lock of this manager held, when
   // backward play has taken a group of pictures out of a queue for its
   // first pass: the queued count has dropped, and the host may be asked for
@@ -394,9 +403,10 @@ class MultipleStreamMgr {
   // Samples of heldSamples that the queues still hold under the same stamp.
   // needs streamLock; waits: no; host: no.
   uint64_t HeldCountLocked() REQUIRES(streamLock);
-  // The stream's backward pictures and carried samples go.
-  // takes decoderLock; waits: no; host: allocator.
-  void DropCacheOf(const StreamId& id) EXCLUDES(decoderLock);
+  // The stream's backward pictures and carried samples go, and with them
+  // what was noted held.
+  // takes decoderLock, then streamLock; waits: no; host: allocator.
+  void DropCacheOf(const StreamId& id) EXCLUDES(decoderLock, streamLock);
   // The three phases of AdoptStreams, each holding a lock of one manager at
   // a time (the source's, then this one's); what is surplus goes after.
   // takes source.streamLock, then streamLock; waits: no; host: allocator.

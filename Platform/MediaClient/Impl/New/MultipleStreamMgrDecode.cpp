@@ -110,9 +110,6 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
     if (member) {
       CodecMgr* codec = GetVideoDecoder(id, codecType, loader);
       memberResult = backward.NextPicture(*codec, id, time, out);
-      // The picture came from the cache: the decoder goes on with the group
-      // decoded ahead meanwhile.
-      if (memberResult == kOk) backward.FeedAhead(id, *codec);
     }
   }
   if (member) {
@@ -154,6 +151,17 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
   if (gop) ReturnHeadGop(id, taken, std::move(gop));
   NoteHeldSamples();
   return result;
+}
+
+void MultipleStreamMgr::FeedAhead(const StreamId& id) {
+  if (direction.load() != kBackward) return;
+  {
+    CsLocker hold(decoderLock);
+    auto it = videoDecoders.find(id);
+    if (it == videoDecoders.end()) return;
+    backward.FeedAhead(id, *it->second.codec);
+  }
+  NoteHeldSamples();
 }
 
 void MultipleStreamMgr::NoteHeldSamples() {
