@@ -69,6 +69,13 @@
 // libavcodec, same repetition), plugin_x_best (the plug-in alone over the
 // same), x_plugin (client over the plug-in alone: what the library adds),
 // cores_x_own (libavcodec one thread per core over its own count).
+//
+// BackwardOverForward: each clip forward in continuous play and backward in
+// step play (Budget), in every repetition, in an order that turns; backward
+// twice: the host's thread stepping once each picture has come (as the
+// Backward/SearchClientSteps runs do), and the host stepping from OnVideo.
+// Counters: bwd_over_fwd and bwd_cb_over_fwd (each backward wall time over
+// forward's, same repetition), fwd_fps.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -370,7 +377,12 @@ class CountingHost : public PausingHost {
   ~CountingHost() {
     if (held != nullptr) allocator.Release(held);
   }
-  int OnVideo(SearchMediaClient*, Stream* frame) override {
+  // Backward step play driven from the callback: each picture's OnVideo
+  // asks for the next, as a host that plays a clip backward as fast as it
+  // decodes would, with no thread of its own between the pictures.
+  void StepFromCallback(const StreamId& id) { stepId = id; }
+
+  int OnVideo(SearchMediaClient* client, Stream* frame) override {
     Stream* previous = nullptr;
     {
       std::lock_guard<std::mutex> hold(mutex);
@@ -386,6 +398,7 @@ class CountingHost : public PausingHost {
       if (frames > wakeBeyond) changed.notify_all();
     }
     if (previous != nullptr) allocator.Release(previous);
+    if (!stepId.IsNull()) client->Step({stepId}, kBackward);
     return holdOne ? 1 : 0;
   }
   void OnPlaybackEnd(SearchMediaClient*, const uint8_t&, uint32_t) override {
@@ -466,6 +479,7 @@ class CountingHost : public PausingHost {
   uint64_t frames = 0;
   // The count WaitBeyond waits to pass: OnVideo wakes it only then.
   uint64_t wakeBeyond = UINT64_MAX;
+  StreamId stepId;  // set before the first Step, read on the media thread after it
   std::vector<int64_t> times;
   Stream* held = nullptr;
   bool ended = false;
@@ -555,7 +569,12 @@ struct ClientRun {
 
 // One run of the clip through a new client: forward in continuous play, or
 // backward in step mode. Creating and deleting the client is not timed.
-ClientRun RunClient(const Clip& clip, bool backward, int pool, benchmark::State* state) {
+// How backward step play asks for its pictures: the host's own thread
+// steps once each picture has come, or the host steps from OnVideo.
+enum class Steps { kHostThread, kInCallback };
+
+ClientRun RunClient(const Clip& clip, bool backward, int pool, benchmark::State* state,
+                    Steps steps = Steps::kHostThread) {
   auto pause = [&] {
     if (state != nullptr) state->PauseTiming();
   };
@@ -590,7 +609,12 @@ ClientRun RunClient(const Clip& clip, bool backward, int pool, benchmark::State*
         host.Push(*client, MakeEnd(allocator, clip, clip.samples.front().time, kBackward));
       });
       uint64_t seen = 0;
-      for (;;) {
+      if (steps == Steps::kInCallback) {
+        host.StepFromCallback(clip.id);
+        client->Step({clip.id}, kBackward);
+        run.stalled = !host.WaitEnd();
+      }
+      while (steps == Steps::kHostThread) {
         client->Step({clip.id}, kBackward);
         uint64_t now = 0;
         if (!host.WaitBeyond(seen, now)) {
@@ -1029,6 +1053,43 @@ void OneStream(benchmark::State& state, int clipIndex) {
   state.counters["client_fps"] = double(clip.samples.size()) / client;
 }
 
+// Backward step play over forward continuous play of the same clip, the
+// host's allocator giving every record (Budget), all three runs in every
+// repetition in an order that turns, so that each ratio compares runs made
+// moments apart: forward; backward with the host's thread stepping once
+// each picture has come; backward with the host stepping from OnVideo.
+void BackwardOverForward(benchmark::State& state, int clipIndex) {
+  const Clip& clip = TheClip(clipIndex);
+  if (!clip.error.empty()) {
+    state.SkipWithError(clip.error.c_str());
+    return;
+  }
+  static int turn = 0;
+  double forward = 0, hostSteps = 0, callbackSteps = 0;
+  bool defect = false;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      const int which = (k + turn) % 3;
+      state.PauseTiming();
+      const ClientRun run = which == 0   ? RunClient(clip, false, 0, nullptr)
+                            : which == 1 ? RunClient(clip, true, 0, nullptr, Steps::kHostThread)
+                                         : RunClient(clip, true, 0, nullptr, Steps::kInCallback);
+      state.ResumeTiming();
+      (which == 0 ? forward : which == 1 ? hostSteps : callbackSteps) = run.seconds;
+      defect = defect || run.pictures != clip.samples.size() || run.missing != 0 || run.disorder != 0 ||
+               run.stalled || run.leaked != 0;
+    }
+    ++turn;
+  }
+  if (defect) {
+    state.SkipWithError("a run did not deliver every picture of the clip in order");
+    return;
+  }
+  state.counters["bwd_over_fwd"] = hostSteps / forward;
+  state.counters["bwd_cb_over_fwd"] = callbackSteps / forward;
+  state.counters["fwd_fps"] = double(clip.samples.size()) / forward;
+}
+
 // 16 streams of one clip: what counts is when every stream has shown all
 // its pictures but the last kTail (a frame-threaded decoder, like one with
 // reordered pictures, holds its last pictures until the end of the stream,
@@ -1285,6 +1346,15 @@ const bool registered = [] {
     benchmark::internal::Benchmark* b =
         benchmark::RegisterBenchmark((std::string("OneStream/") + kClips[size_t(clip)].name).c_str(),
                                      [=](benchmark::State& state) { OneStream(state, clip); });
+    b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kClips[size_t(clip)].gop <= 25 ? 8 : 5);
+    b->ReportAggregatesOnly(true);
+    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+  }
+  for (int clip : {kNoBFrames, kBFramesGop25, kBFramesGop250}) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
+        (std::string("BackwardOverForward/") + kClips[size_t(clip)].name).c_str(),
+        [=](benchmark::State& state) { BackwardOverForward(state, clip); });
     b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kClips[size_t(clip)].gop <= 25 ? 8 : 5);
     b->ReportAggregatesOnly(true);
     b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });

@@ -183,8 +183,9 @@ class ReorderedPictures : public ::testing::TestWithParam<Clip> {
 
   // Pops and decodes every queued sample as a media thread does; forward,
   // the pictures held back are drained at the end (and after each key frame
-  // when keyOnly); backward (drain false), the pictures owed beside a
-  // sample's own are taken after each.
+  // when keyOnly); backward (drain false), the decoder goes on with the
+  // group ahead after each picture and the pictures owed beside a sample's
+  // own are taken after each.
   static std::vector<Shown> Play(MultipleStreamMgr& mgr, StreamAllocator& allocator, bool drain, bool keyOnly) {
     std::vector<Shown> shown;
     auto takeHeld = [&] {
@@ -196,6 +197,7 @@ class ReorderedPictures : public ::testing::TestWithParam<Clip> {
       Stream* picture = nullptr;
       if (mgr.Decode(s, picture) == kOk && picture != nullptr) shown.push_back(Take(allocator, picture));
       allocator.Release(s);
+      if (!drain) mgr.FeedAhead(kId);
       if (keyOnly || !drain) takeHeld();
     }
     if (drain) takeHeld();
@@ -387,6 +389,80 @@ TEST_P(LongClosedGroups, BackwardFeedsTheGroupsBackToBackAsForwardFeedsThem) {
   EXPECT_EQ(ledger.Outstanding(), 0u);
 }
 
+// The samples of each group, newest group first, as PushBackward pushes
+// them (sizes only).
+std::vector<size_t> GroupSizesNewestFirst(const std::vector<ClipPacket>& packets) {
+  std::vector<size_t> sizes;
+  for (const ClipPacket& p : packets) {
+    if (p.key || sizes.empty()) sizes.push_back(0);
+    ++sizes.back();
+  }
+  return std::vector<size_t>(sizes.rbegin(), sizes.rend());
+}
+
+// While the host steps through the newest group's pictures, which come from
+// the cache without a decoder call, the group before it goes into the
+// decoder one sample after each picture shown (FeedAhead, as the media
+// thread calls it) until all of it is in. The samples whose
+// pictures are made or being made do not count against the host's buffer;
+// a flush makes every queued sample count again.
+TEST_P(LongClosedGroups, TheGroupAheadIsDecodedWhileTheShownOneIsSteppedAndIsNotCountedAsBuffered) {
+  const std::vector<size_t> groups = GroupSizesNewestFirst(reader.Packets());
+  ASSERT_GE(groups.size(), 2u);
+  LedgerAllocator ledger;
+  {
+    auto mgr = Manager(ledger, kBackward);
+    PushBackward(*mgr, ledger);
+    const uint64_t queued = mgr->GetTotalQueuedCount();
+    EXPECT_EQ(mgr->GetBufferedCount(), queued);
+
+    std::vector<Shown> shown;
+    auto step = [&] {
+      Stream* s = nullptr;
+      if (mgr->PopStream(s) != kOk) return false;
+      Stream* picture = nullptr;
+      EXPECT_EQ(mgr->Decode(s, picture), kOk);
+      if (picture != nullptr) shown.push_back(Take(ledger, picture));
+      ledger.Release(s);
+      return true;
+    };
+    ASSERT_TRUE(step());
+    const uint64_t atStart = mgr->GetDecoderCalls();
+    // The newest group came in whole and the group before followed it in
+    // part, pushing the newest group's last pictures out.
+    EXPECT_GT(atStart, groups[0]);
+    EXPECT_LT(atStart, groups[0] + groups[1]);
+    // Held: the newest group's samples still queued, and the whole group
+    // before it, which the decoder has taken on.
+    EXPECT_EQ(mgr->GetTotalQueuedCount(), queued - 1);
+    EXPECT_EQ(mgr->GetBufferedCount(), queued - 1 - (groups[0] - 1) - groups[1]);
+
+    const uint64_t bothGroups = groups[0] + groups[1];
+    mgr->FeedAhead(kId);
+    uint64_t calls = atStart + 1;
+    EXPECT_EQ(mgr->GetDecoderCalls(), calls);
+    for (size_t i = 1; i < groups[0]; ++i) {
+      ASSERT_TRUE(step());
+      EXPECT_EQ(mgr->GetDecoderCalls(), calls) << "the picture of step " << i << " comes from the cache";
+      mgr->FeedAhead(kId);
+      calls = std::min(calls + 1, bothGroups);
+      EXPECT_EQ(mgr->GetDecoderCalls(), calls) << "one sample of the group ahead after step " << i;
+    }
+    EXPECT_EQ(mgr->GetBufferedCount(), queued - bothGroups);
+
+    // The group ahead starts: the one before it, when there is one, follows
+    // it in turn; the decoder needs nothing it was not given yet but that.
+    ASSERT_TRUE(step());
+    const uint64_t following = groups.size() > 2 ? groups[2] : 0;
+    EXPECT_EQ(mgr->GetBufferedCount(), mgr->GetTotalQueuedCount() - (groups[1] - 1) - following);
+    EXPECT_TRUE(SamePictures(shown, std::vector<Shown>(forward.rbegin(), forward.rbegin() + long(shown.size()))));
+
+    mgr->ClearStream(kId);
+    EXPECT_EQ(mgr->GetBufferedCount(), mgr->GetTotalQueuedCount());
+  }
+  EXPECT_EQ(ledger.Outstanding(), 0u);
+}
+
 // What happens to a stream while the group before the one shown is in the
 // decoder; afterwards the same manager plays the clip forward.
 struct Interruption {
@@ -415,7 +491,10 @@ TEST_P(ClosedGroups, AStopOrTurnWhileTheNextGroupIsAheadLeavesNothingBehind) {
       ASSERT_NE(picture, nullptr);
       EXPECT_TRUE(Take(ledger, picture) == forward.back());
       ledger.Release(s);
+      EXPECT_LT(mgr->GetBufferedCount(), mgr->GetTotalQueuedCount());
       c.act(*mgr);
+      // What the decoder held is forgotten: every sample still queued counts.
+      EXPECT_EQ(mgr->GetBufferedCount(), mgr->GetTotalQueuedCount());
       mgr->ClearAll();
       mgr->SetDirection(kForward, 0);
       // Nothing decoded ahead for backward play comes out of forward play.

@@ -946,5 +946,78 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenGroupCase{"NoGroupBefore", false, {6}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// Backward steps through closed groups longer than half the step buffer
+
+// Two closed groups of 20 (step mode buffers 30), each shown in decoding
+// order. The scripted decoder gives the held picture of the smallest marker
+// first, so the newer group's markers are the smaller ones, as a key frame
+// ends the pictures before it. Once the newest group is decoded and the one before it has gone
+// into the decoder behind it, their queued samples wait only for their
+// turn to be shown: the host is asked to resume while the newest group's
+// pictures are still stepped through, so that the group after them can be
+// queued whole before the decoder needs it. Every picture still comes,
+// newest first.
+TEST_F(SearchClientDecode, BackwardStepsAskForMoreWhileTheShownGroupIsSteppedThrough) {
+  constexpr int kGroup = 20;
+  constexpr int kPictures = 2 * kGroup;
+  Scripted::ClassScript& codec = (*control)[Scripted::kVideoA];
+  codec.reportsIdentity = 1;
+  codec.delayDepth = 2;
+  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+  ASSERT_EQ(h.Client().Open(), kOk);
+  MediaClient::StreamingControl control;
+  control.direction = kBackward;
+  control.videoStreams = {kA};
+  control.beginTime = 100000;
+  control.endTime = 1;
+  ASSERT_EQ(h.Client().SetStreamingControl(control), kOk);
+  ASSERT_EQ(h.Client().Start(), kOk);
+  const int64_t newest = 1000 + (kPictures - 1) * 40;
+  ASSERT_EQ(h.Client().SetStepRange(1000, newest, newest), kOk);
+  ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
+  // Newest group first, each newest first and its key frame last; the host
+  // goes on past the pause, below the hard cap.
+  // Group g (1 the newer) holds the decoding positions i of g * kGroup on,
+  // coded at 900 + 40 i and shown 100 later; its markers start at
+  // (1 - g) * kGroup.
+  auto sample = [&](int g, int i) {
+    const uint32_t marker = uint32_t(i - g * kGroup + (1 - g) * kGroup);
+    std::vector<uint8_t> shownAt(8);
+    for (int b = 0; b < 8; ++b) shownAt[size_t(b)] = uint8_t(uint64_t(1000 + 40 * i) >> (8 * b));
+    StreamBuilder b;
+    b.Video().Encoded().Codec(kCodec).Size(kWidth, kHeight).Id(kA).Time(900 + 40 * i).Direction(kBackward);
+    b.FrameType(i == g * kGroup ? kKeyFrame : 1);
+    b.Payload(ScriptedCodecFixture::MarkedPayload(marker, 5));
+    b.Extension(kExtensionDisplayTime, shownAt);
+    return b;
+  };
+  for (int g = 1; g >= 0; --g)
+    for (int i = (g + 1) * kGroup - 1; i >= g * kGroup; --i) ASSERT_EQ(h.Push(sample(g, i)), kOk) << i;
+  EXPECT_EQ(h.Observer().Count(Call::kPause), 1u);
+  EXPECT_EQ(h.Observer().Count(Call::kResume), 0u);
+
+  size_t shown = 0;
+  while (h.Observer().Count(Call::kResume) == 0 && shown < size_t(kGroup)) {
+    ++shown;
+    ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, shown));
+    ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
+  }
+  EXPECT_TRUE(h.Observer().WaitForCount(Call::kResume, 1));
+  EXPECT_LT(shown, size_t(kGroup)) << "asked for more only once the newest group was shown";
+
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 1, kBackward).EndOfStream()), kOk);
+  for (; shown < size_t(kPictures); ++shown) {
+    ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, shown + 1));
+    ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
+  }
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, 1));
+  std::vector<uint32_t> expected;
+  for (int g = 1; g >= 0; --g)
+    for (int m = kGroup - 1; m >= 0; --m) expected.push_back(uint32_t((1 - g) * kGroup + m));
+  EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), expected);
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
 }  // namespace
 }  // namespace Tamrel

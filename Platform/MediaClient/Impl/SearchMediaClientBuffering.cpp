@@ -14,7 +14,7 @@ uint64_t SearchMediaClientImpl::GetBufferedCount() {
   // that the push path does not copy the thread list for every sample.
   CsLocker hold(lock);
   uint64_t count = 0;
-  for (const MediaThreadPtr& media : threads) count += media->streamMgr->GetTotalQueuedCount();
+  for (const MediaThreadPtr& media : threads) count += media->streamMgr->GetBufferedCount();
   return count;
 }
 
@@ -83,7 +83,7 @@ void SearchMediaClientImpl::MakeNotices(bool pause, int forced) {
       // notice was made are in it): the hard cap counts from here.
       if (paused) {
         bufferedAtPause = 0;
-        for (const MediaThreadPtr& media : threads) bufferedAtPause += media->streamMgr->GetTotalQueuedCount();
+        for (const MediaThreadPtr& media : threads) bufferedAtPause += media->streamMgr->GetBufferedCount();
       }
       resumeAsked = false;
       noticeBusy = false;

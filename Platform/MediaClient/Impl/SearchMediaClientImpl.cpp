@@ -433,7 +433,7 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   uint64_t others = 0;
   auto countOthers = [&]() REQUIRES(lock) {
     for (const MediaThreadPtr& media : threads)
-      if (media != serving) others += media->streamMgr->GetTotalQueuedCount();
+      if (media != serving) others += media->streamMgr->GetBufferedCount();
   };
   // One hold of the client lock admits the sample, finds its thread and
   // counts the buffer.

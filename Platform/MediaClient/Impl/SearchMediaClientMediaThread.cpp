@@ -439,6 +439,9 @@ void SearchMediaClientImpl::DecodeVideo(Thread& thread, const MediaThreadPtr& se
   OwnedStream frame = OwnedStream::FromHost(decoded, state.allocator);
   sample.reset();  // the picture carries on without its source
   if (result == kOk && frame) PresentPicture(thread, self, std::move(frame), state);
+  // Backward, the decoder goes on with the group before the one shown while
+  // the host looks at the picture.
+  if (state.direction == kBackward) self->streamMgr->FeedAhead(id);
   // Forward, a key frame shown on its own gives its picture only once the
   // decoder lets go of it.
   if (drainAfter) DrainDecoders(thread, self, id, state);

@@ -129,6 +129,57 @@ int BackwardDecoder::ContinueGroup(CodecMgr& codec, const StreamId& id, const Qu
   return result;
 }
 
+void BackwardDecoder::FeedAhead(const StreamId& id, CodecMgr& codec) {
+  auto ahead = nextGroups.find(id);
+  if (ahead == nextGroups.end() || !ahead->second.open) return;
+  PictureCache& next = ahead->second;
+  Pass& pass = *next.open;
+  if (pass.fed >= next.samples.size() || pass.full) return;
+  // The pictures still to show of the group being shown count against the
+  // budget too; one more picture of the size last made must fit beside them.
+  auto shown = pictureCaches.find(id);
+  const uint64_t showing = shown != pictureCaches.end() ? shown->second.cachedBytes : 0;
+  uint64_t picture = 0;
+  if (!next.pictures.empty()) picture = next.pictures.back()->TotalSize();
+  else if (shown != pictureCaches.end() && !shown->second.pictures.empty())
+    picture = shown->second.pictures.back()->TotalSize();
+  if (showing + next.cachedBytes + picture > budget) return;
+  next.reserved = showing;
+  pass.codec = &codec;
+  Stream* member = reinterpret_cast<Stream*>(next.samples[pass.fed].data());
+  Stream* made = nullptr;
+  const int decoded = codec.DecodeVideo(member, made);
+  if (decoded == kErrNoMemory) {
+    // The host's pool holds no two groups: the group is decoded when it
+    // starts, from its key frame (the decoder is unsettled, so that start
+    // discards what it holds now).
+    noFollow.insert(id);
+    nextGroups.erase(ahead);
+    return;
+  }
+  ++pass.fed;
+  if (decoded != kOk || made == nullptr) return;
+  OwnedStream record(made, next.allocator);
+  if (next.members.count(codec.GetLastSourceTime()) == 0) {
+    // Not a picture of the group ahead: what the decoder holds is not what
+    // the pass expects, so the group is decoded afresh when it starts.
+    nextGroups.erase(ahead);
+    return;
+  }
+  Keep(pass, std::move(record));
+}
+
+void BackwardDecoder::HeldSamples(std::vector<Held>& out) const {
+  for (const auto& [id, cache] : pictureCaches) {
+    if (cache.forgotten || cache.total == SIZE_MAX || cache.left.empty()) continue;
+    out.push_back(Held{id, cache.stamp, uint64_t(cache.left.size())});
+  }
+  // The group decoded ahead is the decoder's whole, fed or not: its samples
+  // are copied into its pass, and the decoder wants the group before it.
+  for (const auto& [id, ahead] : nextGroups)
+    if (!ahead.samples.empty()) out.push_back(Held{id, ahead.stamp, uint64_t(ahead.samples.size())});
+}
+
 void BackwardDecoder::Settle(const StreamId& id, CodecMgr& codec) {
   if (unsettled.count(id) != 0) Discard(codec, id);
 }

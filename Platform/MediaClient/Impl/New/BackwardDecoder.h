@@ -27,6 +27,17 @@
 // provided it is the very group that was decoded ahead. Anything else that
 // uses the decoder meanwhile first throws what it holds away (Settle).
 //
+// While the host steps through the pictures of the group being shown, which
+// come from the cache, the decoder would sit idle: after each picture shown
+// the owner feeds one more sample of the group decoded ahead (FeedAhead),
+// within the budget left beside the pictures still to show, so that the
+// group is decoded by the time it starts.
+//
+// The samples of a group whose pictures are made or being made stay queued
+// only for the order of presentation: HeldSamples tells how many, so that
+// the buffering does not count them against the host (it asks for the
+// group before them instead, which the decoder needs next).
+//
 // A group's own leading pictures can only be made from the group before it
 // (which comes later in backward play): the samples they need are carried
 // on and decoded behind that group; DrainWaiting makes what is still owed
@@ -112,6 +123,20 @@ class BackwardDecoder {
   // decoder is drained. Then gives the sample's picture as StartGroup does.
   int ContinueGroup(CodecMgr& codec, const StreamId& id, const QueueStamp& taken, int64_t time, SampleCopies next,
                     Stream*& out);
+  // A picture of the stream was shown: one more sample of the group decoded
+  // ahead goes to the decoder when the budget leaves room for its picture
+  // beside those still to show. Nothing when no group is decoded ahead or
+  // all its samples are in.
+  void FeedAhead(const StreamId& id, CodecMgr& codec);
+  // Samples still queued whose pictures this decoder made or is making: the
+  // untaken samples of the group being shown and every sample of the group
+  // decoded ahead, per stream and queue stamp.
+  struct Held {
+    StreamId id;
+    QueueStamp stamp;
+    uint64_t samples = 0;
+  };
+  void HeldSamples(std::vector<Held>& out) const;
   // The stream's decoder is about to be used for something else: whatever a
   // pass left in it goes, with the pictures decoded ahead.
   void Settle(const StreamId& id, CodecMgr& codec);

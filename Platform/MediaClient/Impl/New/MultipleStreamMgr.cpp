@@ -101,6 +101,9 @@ void MultipleStreamMgr::SetDirection(uint8_t d, int32_t randomOrder) {
     presentation->Rebuild();
     for (auto& [id, slot] : videoQueues) slot.queue->SetDirection(now);
     for (auto& [id, slot] : audioQueues) slot.queue->SetDirection(now);
+    // The backward decoder forgets below what it held: every queued sample
+    // counts as buffered again.
+    heldSamples.clear();
   }
   {
     CsLocker hold(pacingLock);
@@ -236,7 +239,7 @@ int MultipleStreamMgr::PushCounted(Stream* sample, int force, uint64_t& queued) 
   } else {
     result = QueueSample(sample, force);
   }
-  queued = videoTotal + audioTotal;
+  queued = videoTotal + audioTotal - HeldCountLocked();
   return result;
 }
 
@@ -251,7 +254,7 @@ int MultipleStreamMgr::PushEndOfStream(Stream& incoming, uint64_t& queued) {
   {
     CsLocker hold(streamLock);
     result = QueueSample(own.get(), 1);
-    queued = videoTotal + audioTotal;
+    queued = videoTotal + audioTotal - HeldCountLocked();
   }
   if (result == kOk) {
     (void)own.release();  // the queue holds it now
@@ -523,6 +526,21 @@ uint64_t MultipleStreamMgr::GetQueuedCount(const StreamId& id) {
 uint64_t MultipleStreamMgr::GetTotalQueuedCount() {
   CsLocker hold(streamLock);
   return videoTotal + audioTotal;
+}
+
+uint64_t MultipleStreamMgr::GetBufferedCount() {
+  CsLocker hold(streamLock);
+  return videoTotal + audioTotal - HeldCountLocked();
+}
+
+uint64_t MultipleStreamMgr::HeldCountLocked() {
+  uint64_t held = 0;
+  for (const BackwardDecoder::Held& entry : heldSamples) {
+    QueueSlot* slot = FindSlot(videoQueues, entry.id);
+    if (slot == nullptr || StampOf(slot) != entry.stamp) continue;  // flushed or gone meanwhile
+    held += std::min(entry.samples, slot->queue->GetCount());
+  }
+  return std::min(held, videoTotal);
 }
 
 uint64_t MultipleStreamMgr::GetVideoQueuedCount(const StreamId& id) {

@@ -10,7 +10,8 @@
 //
 // Threads:
 //  - host push path: PushStream, CancelKeyFrameWait, AllVideoHasKeyFrame and
-//    the counts (GetTotalQueuedCount on every push: O(1), running totals);
+//    the counts (GetBufferedCount on every push: running totals, less
+//    the backward groups the decoder holds);
 //  - the media thread: PopStream, PeekStream, Decode, PaceStream,
 //    DiscardHeadGop; Decode also from the client's A/V sync delivery;
 //  - host control calls: SetDirection, SetSpeed, ClearAll, RemoveStreams,
@@ -128,10 +129,10 @@ class MultipleStreamMgr {
   // video queue of its stream; the incoming sample is released only once that
   // record has been accepted. force non-zero skips every buffer limit.
   virtual int PushStream(Stream* sample, int force) EXCLUDES(streamLock);
-  // PushStream that also gives the samples queued over all of the
-  // manager's queues right after it (taken or refused), read under the same
-  // hold of the stream lock, so that the push path need not lock again to
-  // count them.
+  // PushStream that also gives the samples buffered over all of the
+  // manager's queues right after it (taken or refused; as GetBufferedCount
+  // counts them), read under the same hold of the stream lock, so that the
+  // push path need not lock again to count them.
   int PushCounted(Stream* sample, int force, uint64_t& queued) EXCLUDES(streamLock);
   virtual void CancelKeyFrameWait(Stream* sample) EXCLUDES(streamLock);
   // The sample that PopStream would give without options; it stays queued.
@@ -175,6 +176,11 @@ class MultipleStreamMgr {
   virtual uint64_t GetStreamCount() EXCLUDES(streamLock);
   virtual uint64_t GetQueuedCount(const StreamId& id) EXCLUDES(streamLock);
   virtual uint64_t GetTotalQueuedCount() EXCLUDES(streamLock);
+  // The queued samples that count against the host's buffer: all of them
+  // but those whose pictures backward play has made or is making (they stay
+  // queued only for the order of presentation, and the decoder wants the
+  // group before them next).
+  uint64_t GetBufferedCount() EXCLUDES(streamLock);
   virtual uint64_t GetVideoQueuedCount(const StreamId& id) EXCLUDES(streamLock);
   virtual uint64_t GetVideoQueuedTotal() EXCLUDES(streamLock);
   virtual uint64_t GetAudioQueuedCount(const StreamId& id) EXCLUDES(streamLock);
@@ -225,6 +231,15 @@ class MultipleStreamMgr {
   // Video decoder calls of the decoders this manager holds (drains
   // included).
   virtual uint64_t GetDecoderCalls() EXCLUDES(decoderLock);
+  // Backward play: the picture the stream's last decode gave was handed on.
+  // While the pictures of the group being shown come from the cache, the
+  // decoder goes on meanwhile with the group decoded ahead, one sample, so
+  // that it is decoded by the time it starts; nothing when no group is
+  // decoded ahead or all of it is in. Called by the decoding thread after
+  // the picture was shown, so that the host's next request and this decode
+  // overlap.
+  // takes decoderLock, then streamLock; waits: no; host: codec plug-ins, allocator.
+  void FeedAhead(const StreamId& id) EXCLUDES(decoderLock, streamLock);
   // Called on the decoding thread, with no lock of this manager held, when
   // backward play has taken a group of pictures out of a queue for its
   // first pass: the queued count has dropped, and the host may be asked for
@@ -386,9 +401,17 @@ class MultipleStreamMgr {
   // is called only inside them, with decoderLock held.
   // needs decoderLock; waits: no; host: no.
   BackwardDecoder::CodecLookup VideoCodecLookup() REQUIRES(decoderLock);
-  // The stream's backward pictures and carried samples go.
-  // takes decoderLock; waits: no; host: allocator.
-  void DropCacheOf(const StreamId& id) EXCLUDES(decoderLock);
+  // The samples still queued whose pictures the backward decoder made or is
+  // making, noted for GetBufferedCount.
+  // takes decoderLock, then streamLock; waits: no; host: no.
+  void NoteHeldSamples() EXCLUDES(streamLock, decoderLock);
+  // Samples of heldSamples that the queues still hold under the same stamp.
+  // needs streamLock; waits: no; host: no.
+  uint64_t HeldCountLocked() REQUIRES(streamLock);
+  // The stream's backward pictures and carried samples go, and with them
+  // what was noted held.
+  // takes decoderLock, then streamLock; waits: no; host: allocator.
+  void DropCacheOf(const StreamId& id) EXCLUDES(decoderLock, streamLock);
   // The three phases of AdoptStreams, each holding a lock of one manager at
   // a time (the source's, then this one's); what is surplus goes after.
   // takes source.streamLock, then streamLock; waits: no; host: allocator.
@@ -424,6 +447,9 @@ class MultipleStreamMgr {
   // Samples queued over each map, kept with every change of a queue's count.
   uint64_t videoTotal GUARDED_BY(streamLock) = 0;
   uint64_t audioTotal GUARDED_BY(streamLock) = 0;
+  // Queued samples whose pictures the backward decoder holds or is making
+  // (NoteHeldSamples); counted only while their queue keeps its stamp.
+  std::vector<BackwardDecoder::Held> heldSamples GUARDED_BY(streamLock);
   std::unique_ptr<PresentationMgr> presentation GUARDED_BY(streamLock);
 
   alignas(kCacheLine) Cs pluginLock;

@@ -102,12 +102,19 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
 
   QueueStamp taken = VideoStampOf(id);
   // 1. A later sample of the group being shown: its next picture.
+  bool member = false;
+  int memberResult = kOk;
   {
     CsLocker hold(decoderLock);
-    if (backward.TakeMember(id, taken, codecType, time)) {
+    member = backward.TakeMember(id, taken, codecType, time);
+    if (member) {
       CodecMgr* codec = GetVideoDecoder(id, codecType, loader);
-      return backward.NextPicture(*codec, id, time, out);
+      memberResult = backward.NextPicture(*codec, id, time, out);
     }
+  }
+  if (member) {
+    NoteHeldSamples();
+    return memberResult;
   }
 
   // 2. The first sample of a group: the rest of it, key frame last, is
@@ -142,7 +149,29 @@ int MultipleStreamMgr::DecodeBackwardVideo(Stream* sample, Stream*& out) {
     result = backward.ContinueGroup(*codec, id, taken, time, std::move(next), out);
   }
   if (gop) ReturnHeadGop(id, taken, std::move(gop));
+  NoteHeldSamples();
   return result;
+}
+
+void MultipleStreamMgr::FeedAhead(const StreamId& id) {
+  if (direction.load() != kBackward) return;
+  {
+    CsLocker hold(decoderLock);
+    auto it = videoDecoders.find(id);
+    if (it == videoDecoders.end()) return;
+    backward.FeedAhead(id, *it->second.codec);
+  }
+  NoteHeldSamples();
+}
+
+void MultipleStreamMgr::NoteHeldSamples() {
+  std::vector<BackwardDecoder::Held> held;
+  {
+    CsLocker hold(decoderLock);
+    backward.HeldSamples(held);
+  }
+  CsLocker hold(streamLock);
+  heldSamples = std::move(held);
 }
 
 void MultipleStreamMgr::CopyHeadGop(const StreamId& id, const QueueStamp& taken,
@@ -165,6 +194,9 @@ std::unique_ptr<AvStreamMgr::Gop> MultipleStreamMgr::TakeHeadGop(const StreamId&
   const uint64_t before = queue.GetCount();
   std::unique_ptr<AvStreamMgr::Gop> gop = queue.TakeGop();
   AdjustTotal(videoTotal, before, queue.GetCount());
+  // What was noted held may be the group now out of the queue: nothing is
+  // taken off the count until the decoder has said again what it holds.
+  heldSamples.clear();
   taken = StampOf(slot);
   return gop;
 }
@@ -229,9 +261,12 @@ uint64_t MultipleStreamMgr::GetDecoderCalls() {
 }
 
 void MultipleStreamMgr::DropCacheOf(const StreamId& id) {
-  CsLocker hold(decoderLock);
-  auto it = videoDecoders.find(id);
-  backward.Forget(id, it == videoDecoders.end() ? nullptr : it->second.codec.get());
+  {
+    CsLocker hold(decoderLock);
+    auto it = videoDecoders.find(id);
+    backward.Forget(id, it == videoDecoders.end() ? nullptr : it->second.codec.get());
+  }
+  NoteHeldSamples();
 }
 
 // ---------------------------------------------------------------------------

@@ -88,6 +88,7 @@ void MultipleStreamMgr::ClearAll() {
     audio.swap(audioQueues);
     videoTotal = 0;
     audioTotal = 0;
+    heldSamples.clear();
     presentation->Clear();
   }
   video.clear();  // each queue releases its samples
