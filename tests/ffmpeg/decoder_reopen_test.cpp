@@ -89,7 +89,6 @@ TEST_P(DecoderReopenClips, GivesLibavcodecsPicturesWhetherReopenedOrKept) {
       ledger.Release(picture);
     };
     bool joined = false;
-    int others[3] = {0, 0, 0};
     for (const ClipPacket& p : packets) {
       Stream* sample = Sample(ledger, p, shift);
       Stream* picture = nullptr;
@@ -99,14 +98,14 @@ TEST_P(DecoderReopenClips, GivesLibavcodecsPicturesWhetherReopenedOrKept) {
       ledger.Release(sample);
       if (!joined) {
         EXPECT_EQ(mgr.GetDecoderThreads(), 8) << "alone on the machine";
-        for (int& held : others) held = DecoderThreads::Join();  // three more decoders on this thread
+        for (int i = 0; i < 3; ++i) DecoderThreads::Join();  // three more decoders on this thread
         joined = true;
       }
     }
     EXPECT_EQ(mgr.GetDecoderThreads(), GetParam().reopened ? 2 : 8);
     Stream* held = nullptr;
     while (mgr.DrainVideo(held) == kOk) take(held);
-    for (const int held : others) DecoderThreads::Leave(std::this_thread::get_id(), held);
+    for (int i = 0; i < 3; ++i) DecoderThreads::Leave(std::this_thread::get_id());
   }
   ASSERT_EQ(got.size(), reference.size());
   for (size_t i = 0; i < got.size(); ++i) {

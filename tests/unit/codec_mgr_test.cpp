@@ -7,14 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -703,14 +701,11 @@ TEST_F(CodecMgrTest, EachDecoderDecodesWithFrameThreadsSizedFromTheDecodersAtWor
   ScriptOneVideoDecoder();
   Script(S::kVideoA).reportsIdentity = 1;
   Script(S::kVideoA).takesThreads = 1;
-  struct EightCores {
-    EightCores() { DecoderThreads::SetCores(8); }
-    ~EightCores() { DecoderThreads::SetCores(0); }
-  } machine;
+  const unsigned cores = std::thread::hardware_concurrency();
   ASSERT_EQ(DecoderThreads::Count(), 0);
   EXPECT_EQ(DecodeVideo(Key(1)), kOk);
   EXPECT_EQ(Script(S::kVideoA).frameThreads.load(), 1);
-  EXPECT_EQ(Script(S::kVideoA).threads.load(), 8) << "alone on the machine";
+  EXPECT_EQ(Script(S::kVideoA).threads.load(), DecoderThreads::ShareOf(cores, 1));
 
   CodecMgr second;
   second.SetStreamAllocator(&ledger);
@@ -719,15 +714,11 @@ TEST_F(CodecMgrTest, EachDecoderDecodesWithFrameThreadsSizedFromTheDecodersAtWor
   Stream* out = nullptr;
   EXPECT_EQ(second.DecodeVideo(Key(2), out), kOk);
   ledger.Release(out);
-  // Its share of two is 4, but the first holds 8 until it is reopened: the
-  // second takes what is left of the cores and the quarter.
-  EXPECT_EQ(Script(S::kVideoA).threads.load(), 2) << "the second takes what the first left";
+  EXPECT_EQ(Script(S::kVideoA).threads.load(), DecoderThreads::ShareOf(cores, 2)) << "the second shares the cores";
   EXPECT_EQ(DecoderThreads::Count(), 2);
-  EXPECT_EQ(DecoderThreads::HeldThreads(), 10);
   second.ReleaseDecoder();
   mgr->ReleaseDecoder();
   EXPECT_EQ(DecoderThreads::Count(), 0) << "a released decoder leaves the count";
-  EXPECT_EQ(DecoderThreads::HeldThreads(), 0) << "and gives its threads back";
 }
 
 // ---------------------------------------------------------------- decoder threads as streams come and go
@@ -783,121 +774,6 @@ TEST(DecoderThreadsPolicy, SixteenStreamsNeverOversubscribeTheMachine) {
     }
     EXPECT_LE(inUse, int(kCores + kCores / 4)) << threads << " media threads";
   }
-}
-
-struct CapCase {
-  const char* name;
-  int share;
-  unsigned cores;
-  int occupied;  // by the other decoders at work
-  int capped;
-};
-
-TEST(DecoderThreadsPolicy, ASharePastWhatTheOthersLeaveIsCut) {
-  const CapCase cases[] = {
-      {"AloneGetsItsShare", 15, 15, 0, 15},
-      {"LeftEnoughKeepsItsShare", 2, 15, 16, 2},  // the pair of 16 streams on 15 threads
-      {"TheSecondOfTwoGetsTheRest", 7, 15, 15, 3},
-      {"FewerThanTwoLeftDecodesOnTheFeeder", 5, 15, 17, 1},
-      {"NothingLeft", 5, 15, 40, 1},
-      {"OneThreadIsNeverCut", 1, 15, 40, 1},
-      {"CoresUnknown", 4, 0, 0, 1},
-  };
-  for (const CapCase& c : cases)
-    EXPECT_EQ(DecoderThreads::Capped(c.share, c.cores, c.occupied), c.capped) << c.name;
-}
-
-// 16 streams starting together on 1, 4, 8 and 15 media threads, dealt as the
-// client deals them, each decoder made at its stream's first sample: the
-// first gets the machine, and the frame threads handed out never pass the
-// cores and the quarter while the others join. Then, at each round of key
-// frames, every decoder asks again and is reopened where that is worth it,
-// as a codec manager does: they reach the shares the rules give the whole
-// layout, within the same bound all along, and give every thread back.
-TEST(DecoderThreadsRegistry, StreamsStartedTogetherNeverHoldMoreThanTheMachine) {
-  constexpr unsigned kCores = 15;
-  constexpr int kLimit = int(kCores + kCores / 4);
-  constexpr int kStreams = 16;
-  struct Cores {
-    Cores() { DecoderThreads::SetCores(kCores); }
-    ~Cores() { DecoderThreads::SetCores(0); }
-  } machine;
-  // Live threads, only for ids that stand for media threads.
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  std::vector<std::thread> feeders;
-  std::vector<std::thread::id> ids;
-  for (int t = 0; t < 15; ++t) {
-    feeders.emplace_back([&] {
-      std::unique_lock<std::mutex> hold(mutex);
-      done.wait(hold, [&] { return finished; });
-    });
-    ids.push_back(feeders.back().get_id());
-  }
-  for (const int threads : {1, 4, 8, 15}) {
-    ASSERT_EQ(DecoderThreads::Count(), 0);
-    std::vector<int> perThread(size_t(threads), 0);
-    std::vector<int> held(kStreams, 0);
-    for (int s = 0; s < kStreams; ++s) {
-      const std::thread::id feeder = ids[size_t(s % threads)];
-      ++perThread[size_t(s % threads)];
-      held[size_t(s)] = DecoderThreads::Join(feeder);
-      if (s == 0) EXPECT_EQ(held[0], int(kCores)) << threads << " media threads: the first gets the machine";
-      EXPECT_LE(DecoderThreads::HeldThreads(), kLimit) << threads << " media threads, stream " << s;
-    }
-    for (int round = 0; round < 3; ++round) {
-      for (int s = 0; s < kStreams; ++s) {
-        const std::thread::id feeder = ids[size_t(s % threads)];
-        const int now = DecoderThreads::ShareNow(feeder, held[size_t(s)]);
-        if (!DecoderThreads::WorthReopening(held[size_t(s)], now)) continue;
-        DecoderThreads::Leave(feeder, held[size_t(s)]);
-        held[size_t(s)] = DecoderThreads::Join(feeder);
-        EXPECT_LE(DecoderThreads::HeldThreads(), kLimit) << threads << " media threads, round " << round;
-      }
-    }
-    for (int s = 0; s < kStreams; ++s) {
-      const int onThread = perThread[size_t(s % threads)];
-      EXPECT_EQ(held[size_t(s)], DecoderThreads::ShareOf(kCores, perThread, onThread))
-          << threads << " media threads, stream " << s;
-      DecoderThreads::Leave(ids[size_t(s % threads)], held[size_t(s)]);
-    }
-    EXPECT_EQ(DecoderThreads::Count(), 0);
-    EXPECT_EQ(DecoderThreads::HeldThreads(), 0);
-  }
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    finished = true;
-  }
-  done.notify_all();
-  for (std::thread& t : feeders) t.join();
-}
-
-// A stream handed to another media thread takes its decoder's threads along:
-// they are counted under the thread that feeds it now, and the thread it
-// left counts nothing more.
-TEST(DecoderThreadsRegistry, AMovedDecoderTakesItsThreadsAlong) {
-  struct Cores {
-    Cores() { DecoderThreads::SetCores(8); }
-    ~Cores() { DecoderThreads::SetCores(0); }
-  } machine;
-  std::thread::id left;  // a media thread that has ended
-  std::thread([&] { left = std::this_thread::get_id(); }).join();
-  const std::thread::id self = std::this_thread::get_id();
-  const int first = DecoderThreads::Join(left);
-  ASSERT_EQ(first, 8) << "alone on the machine";
-  const int second = DecoderThreads::Join();
-  EXPECT_EQ(second, 2) << "what the first left";
-  DecoderThreads::Move(left, first);
-  EXPECT_EQ(DecoderThreads::Count(), 2);
-  EXPECT_EQ(DecoderThreads::HeldThreads(), 10);
-  EXPECT_EQ(DecoderThreads::ShareNow(self, first), 4) << "two decoders on this thread share the 8 cores";
-  DecoderThreads::Leave(left, first);
-  EXPECT_EQ(DecoderThreads::Count(), 2) << "nothing is counted under the thread it left";
-  DecoderThreads::Leave(self, first);
-  DecoderThreads::Leave(self, second);
-  EXPECT_EQ(DecoderThreads::Count(), 0);
-  EXPECT_EQ(DecoderThreads::HeldThreads(), 0);
 }
 
 TEST(DecoderThreadsPolicy, ReopenedOnlyForAFactorOfTwo) {
@@ -1020,7 +896,7 @@ TEST_F(DecoderReopen, AtTheKeyFrameAfterAWholeClosedGroupWithEveryPictureOnce) {
   Give({{1, true}, {3, false}, {2, false}});
   EXPECT_EQ(Script(S::kVideoA).threads.load(), 8) << "alone on the machine";
   OpenOthers();
-  EXPECT_EQ(DecoderThreads::ShareNow(std::this_thread::get_id(), 8), 2);
+  EXPECT_EQ(DecoderThreads::ShareNow(std::this_thread::get_id()), 2);
   Give({{4, true}, {6, false}, {5, false}});
   EXPECT_EQ(Script(S::kVideoA).created.load(), 4) << "not before a later group was seen whole";
   Give({{7, true}});

@@ -74,7 +74,7 @@ void CodecMgr::ReleaseDecoder() {
   ready.clear();
   gopShape.Reset();
   if (decoder == nullptr) return;
-  if (threadShare != 0) DecoderThreads::Leave(feeder, threadShare);
+  if (threadShare != 0) DecoderThreads::Leave(feeder);
   threadShare = 0;
   threadsTaken = false;
   ForgetPending();
@@ -329,10 +329,10 @@ bool CodecMgr::ReadyToReopen(const Stream& input) {
   // thread that feeds it now.
   const std::thread::id self = std::this_thread::get_id();
   if (self != feeder) {
-    DecoderThreads::Move(feeder, threadShare);
+    DecoderThreads::Move(feeder);
     feeder = self;
   }
-  if (!DecoderThreads::WorthReopening(threadShare, DecoderThreads::ShareNow(feeder, threadShare))) return false;
+  if (!DecoderThreads::WorthReopening(threadShare, DecoderThreads::ShareNow(feeder))) return false;
   // Only at a key frame that nothing after it reaches behind, and only when
   // every picture the decoder holds has a record to go into: then it can be
   // drained to the end and no picture is lost.
@@ -371,7 +371,7 @@ bool CodecMgr::DrainAll() {
 void CodecMgr::ReopenDecoder() {
   // Drained: what the decoder might still hold belongs to no sample.
   ForgetPending();
-  if (threadShare != 0) DecoderThreads::Leave(feeder, threadShare);
+  if (threadShare != 0) DecoderThreads::Leave(feeder);
   threadShare = 0;
   threadsTaken = false;
   reportsIdentity = false;

@@ -7,7 +7,7 @@
 namespace Tamrel {
 
 Mutex DecoderThreads::registryLock;
-std::map<std::thread::id, DecoderThreads::Fed> DecoderThreads::decoders;
+std::map<std::thread::id, int> DecoderThreads::decoders;
 unsigned DecoderThreads::cores = 0;
 
 int DecoderThreads::ShareOf(unsigned machineCores, int count) {
@@ -38,98 +38,53 @@ int DecoderThreads::ShareOf(unsigned machineCores, const std::vector<int>& perTh
   return borrowed <= spare ? 2 : 1;
 }
 
-int DecoderThreads::Capped(int share, unsigned machineCores, int occupied) {
-  if (machineCores == 0) machineCores = 1;
-  if (share <= 1) return 1;
-  const int room = int(machineCores + machineCores / 4) - occupied;
-  if (room >= share) return share;
-  return room >= 2 ? room : 1;
-}
-
 bool DecoderThreads::WorthReopening(int opened, int now) {
   if (opened < 1 || now < 1) return false;
   return now >= 2 * opened || opened >= 2 * now;
 }
 
-void DecoderThreads::Add(Fed& fed, int threads) {
-  if (threads > 1) fed.heldThreads += threads;
-  else ++fed.onFeeder;
-}
-
-void DecoderThreads::Remove(Fed& fed, int threads) {
-  if (threads > 1) fed.heldThreads = std::max(fed.heldThreads - threads, 0);
-  else fed.onFeeder = std::max(fed.onFeeder - 1, 0);
-}
-
 int DecoderThreads::ShareLocked(std::thread::id feeder) {
   std::vector<int> perThread;
   perThread.reserve(decoders.size());
-  int occupied = 0;
-  for (const auto& [thread, fed] : decoders) {
-    perThread.push_back(fed.decoders);
-    occupied += fed.heldThreads + (fed.onFeeder > 0 ? 1 : 0);
-  }
+  for (const auto& [thread, n] : decoders) perThread.push_back(n);
   const auto own = decoders.find(feeder);
   const unsigned machine = cores != 0 ? cores : std::thread::hardware_concurrency();
-  const int share = ShareOf(machine, perThread, own != decoders.end() ? own->second.decoders : 1);
-  return Capped(share, machine, occupied);
+  return ShareOf(machine, perThread, own != decoders.end() ? own->second : 1);
 }
 
-int DecoderThreads::Join() { return Join(std::this_thread::get_id()); }
-
-int DecoderThreads::Join(std::thread::id feeder) {
+int DecoderThreads::Join() {
+  const std::thread::id self = std::this_thread::get_id();
   MutexLocker hold(registryLock);
-  Fed& fed = decoders[feeder];
-  ++fed.decoders;
-  const int share = ShareLocked(feeder);
-  Add(fed, share);
-  return share;
+  ++decoders[self];
+  return ShareLocked(self);
 }
 
-void DecoderThreads::Leave(std::thread::id feeder, int threads) {
+void DecoderThreads::Leave(std::thread::id feeder) {
   MutexLocker hold(registryLock);
   const auto it = decoders.find(feeder);
   if (it == decoders.end()) return;
-  Remove(it->second, threads);
-  if (--it->second.decoders <= 0) decoders.erase(it);
+  if (--it->second <= 0) decoders.erase(it);
 }
 
-void DecoderThreads::Move(std::thread::id feeder, int threads) {
+void DecoderThreads::Move(std::thread::id feeder) {
   const std::thread::id self = std::this_thread::get_id();
   if (feeder == self) return;
   MutexLocker hold(registryLock);
   const auto it = decoders.find(feeder);
   if (it == decoders.end()) return;
-  Remove(it->second, threads);
-  if (--it->second.decoders <= 0) decoders.erase(it);
-  Fed& fed = decoders[self];
-  ++fed.decoders;
-  Add(fed, threads);
+  if (--it->second <= 0) decoders.erase(it);
+  ++decoders[self];
 }
 
-int DecoderThreads::ShareNow(std::thread::id feeder, int threads) {
+int DecoderThreads::ShareNow(std::thread::id feeder) {
   MutexLocker hold(registryLock);
-  const auto own = decoders.find(feeder);
-  if (own == decoders.end()) return ShareLocked(feeder);
-  // Asked without the threads it holds itself: they are what it would give
-  // back when reopened.
-  Remove(own->second, threads);
-  const int share = ShareLocked(feeder);
-  Add(own->second, threads);
-  return share;
+  return ShareLocked(feeder);
 }
 
 int DecoderThreads::Count() {
   MutexLocker hold(registryLock);
   int n = 0;
-  for (const auto& [thread, fed] : decoders) n += fed.decoders;
-  return n;
-}
-
-int DecoderThreads::HeldThreads() {
-  MutexLocker hold(registryLock);
-  int n = 0;
-  for (const auto& [thread, fed] : decoders) n += fed.heldThreads;
+  for (const auto& [thread, count] : decoders) n += count;
   return n;
 }
 
