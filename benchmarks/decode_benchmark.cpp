@@ -387,7 +387,10 @@ class CountingHost : public PausingHost {
         previous = held;
         held = frame;
       }
-      changed.notify_all();
+      // Only a waiter whose count has come is woken: a wake-up for every
+      // picture would cost the media thread that delivers it a system call,
+      // and at times its core, for a waiter with nothing to do yet.
+      if (frames > wakeBeyond) changed.notify_all();
     }
     if (previous != nullptr) allocator.Release(previous);
     return holdOne ? 1 : 0;
@@ -441,7 +444,9 @@ class CountingHost : public PausingHost {
   // time.
   bool WaitBeyond(uint64_t n, uint64_t& now) {
     std::unique_lock<std::mutex> hold(mutex);
+    wakeBeyond = n;
     const bool came = changed.wait_for(hold, kStall, [&] { return frames > n || ended; });
+    wakeBeyond = UINT64_MAX;
     now = frames;
     return came;
   }
@@ -466,6 +471,8 @@ class CountingHost : public PausingHost {
   StreamAllocator& allocator;
   const bool holdOne;
   uint64_t frames = 0;
+  // The count WaitBeyond waits to pass: OnVideo wakes it only then.
+  uint64_t wakeBeyond = UINT64_MAX;
   std::vector<int64_t> times;
   Stream* held = nullptr;
   bool ended = false;

@@ -174,6 +174,54 @@ TEST(WaitForMultipleObjects, TimesOutWhenNothingIsSet) {
   EXPECT_GE(ElapsedMs(start), 25);
 }
 
+// PollThenWait looks before it sleeps: what is set already, or set while
+// it looks, wins at once in array order; nothing set waits out the time.
+TEST(PollThenWait, FirstSignalledHandleWinsWithOrWithoutALook) {
+  struct Case {
+    int64_t pollUs;
+    std::vector<bool> set;
+    uint32_t expected;
+  } cases[] = {
+      {0, {false, true}, 1},   {30, {false, true}, 1},  {30, {true, true}, 0},
+      {0, {false, false}, kWaitTimeout}, {30, {false, false}, kWaitTimeout},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<Event>> events;
+    std::vector<EventHandle> handles;
+    for (bool s : c.set) {
+      events.push_back(std::make_unique<Event>());
+      events.back()->Create(1, 0, nullptr);
+      if (s) events.back()->Set();
+      handles.push_back(events.back()->GetHandle());
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(PollThenWait(uint32_t(handles.size()), handles.data(), c.pollUs, 20), c.expected)
+        << "poll " << c.pollUs << " us";
+    if (c.expected == kWaitTimeout) EXPECT_GE(ElapsedMs(start), 20) << "poll " << c.pollUs << " us";
+  }
+  const EventHandle none[1] = {nullptr};
+  EXPECT_EQ(PollThenWait(1, none, 30, 0), kWaitFailed);
+}
+
+// Work set while the thread looks is found by the look, which then ends at
+// once rather than when its time is up; work set after a short look ended
+// wakes the sleeping thread.
+TEST(PollThenWait, SetFromAnotherThreadEndsTheLookOrTheSleep) {
+  for (int64_t pollUs : {int64_t(60'000'000), int64_t(30)}) {
+    Event stop, work;
+    stop.Create(1, 0, nullptr);
+    work.Create(1, 0, nullptr);
+    const EventHandle handles[2] = {stop.GetHandle(), work.GetHandle()};
+    std::atomic<uint32_t> result{1234};
+    const auto start = Clock::now();
+    std::thread waiter([&] { result.store(PollThenWait(2, handles, pollUs, kInfinite)); });
+    work.Set();
+    EXPECT_TRUE(WaitFor([&] { return result.load() == 1; })) << "poll " << pollUs << " us";
+    waiter.join();
+    EXPECT_LT(ElapsedMs(start), 30'000) << "the look ran out its time";
+  }
+}
+
 // The library's timed wait: by default the real one (a set handle wins at
 // once, nothing set waits out the time, no handles just waits); a
 // replacement gets every call until it is taken out again.

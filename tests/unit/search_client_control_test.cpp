@@ -396,6 +396,30 @@ TEST(PlaybackControl, SameStreamsRestartThePacing) {
   EXPECT_TRUE(clock.Waits().empty());
 }
 
+// A frame taken out while every stream was wanted, and still waiting for
+// its pacing when the host names the streams it wants: its stream is not
+// among them, so it goes back instead of reaching the host, although the
+// pass that took it read a control that wanted it.
+TEST(PlaybackControl, NamingStreamsWhileAFrameWaitsForItsPacingDropsIt) {
+  FakeClock clock(1000);
+  clock.HoldWaits();
+  ClientHarness h;
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 1000000)));
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 100)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kA, 200)), kOk);
+  ASSERT_TRUE(clock.WaitForHeld(1)) << "the second frame does not wait for its pacing";
+  ASSERT_EQ(h.Client().SetStreamingControl(Wanting({kB}, {}, 1, 1000000)), kOk);
+  clock.ReleaseWaits();
+  // The frame went back without a second OnVideo.
+  ASSERT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+  EXPECT_EQ(Times(h.Observer().Events(Call::kVideo)), (std::vector<int64_t>{100}));
+  // The stream named now still plays.
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(kB, 300)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 2));
+  EXPECT_EQ(h.Observer().Events(Call::kVideo).back().streamId, kB);
+}
+
 struct UnshownCase {
   const char* name;
   uint64_t threads;

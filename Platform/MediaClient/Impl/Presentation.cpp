@@ -22,6 +22,9 @@ constexpr int64_t kEndMarkerBackward = INT64_MIN;
 // While the presentation thread waits for media threads (to close, or to
 // show the rest of a range) it looks again at least this often.
 constexpr uint32_t kPresentationPollMs = 5;
+// How long the thread looks for the next frame, after a look that took one,
+// before it sleeps (see the header).
+constexpr int64_t kBusyPollUs = 30;
 // While a due frame is held for an earlier one (at most
 // SampleRouter::kMaxHoldForOrderUs), the thread looks again this often; a
 // safety net: every pass end wakes it.
@@ -353,8 +356,9 @@ void Presentation::Run(Thread& thread) {
   const EventHandle handles[2] = {thread.GetStopThreadEvent(), presentationEvent.GetHandle()};
   uint32_t pollMs = kInfinite;
   TakenRun run;
+  bool tookLast = false;
   for (;;) {
-    const uint32_t woken = WaitForMultipleObjects(2, handles, false, pollMs);
+    const uint32_t woken = PollThenWait(2, handles, tookLast ? kBusyPollUs : 0, pollMs);
     if (woken == 0) break;
     if (woken != 1 && woken != kWaitTimeout) continue;
 
@@ -363,6 +367,7 @@ void Presentation::Run(Thread& thread) {
     const Taken status = run.status;
     const int64_t wait = run.notDueWait;
     const bool took = run.count != 0;
+    tookLast = took;
     if (!ShowTaken(thread, run)) break;
     if (status == Taken::kClosed) return;
     if (status == Taken::kNotDue) {

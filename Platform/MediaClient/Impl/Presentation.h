@@ -7,6 +7,13 @@
 // the client hand it to the host. An end marker parked by a media thread
 // ends the playback once every media thread has shown its part of the range.
 //
+// Waiting for work: after a look that took a frame, the thread looks again
+// for up to kBusyPollUs (a few tens of microseconds, yielding between
+// looks) before it sleeps on presentationEvent. While the media threads
+// park frames that fast, each frame is then found without a sleep, and the
+// media thread that sets the event wakes nobody; a presentation with
+// nothing coming sleeps once that short look has found nothing.
+//
 // Members and their locks
 //  - presentationLock guards pending, presentationMgr, presentationSpeed,
 //    presentationThread, retiredPresentationThreads, presentationRunning,

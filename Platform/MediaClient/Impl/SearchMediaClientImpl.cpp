@@ -139,6 +139,7 @@ void SearchMediaClientImpl::Stop() {
     streamThreads.clear();
     threadCount = 0;
     control = StreamingControl();
+    controlEpoch.fetch_add(1);
     streamingPaused = 0;
     started = 0;
   }
@@ -378,6 +379,24 @@ bool SearchMediaClientImpl::IsDeliverable(const Stream* frame) {
   return frame->direction == control.direction && IsStreamWanted(frame->type, frame->streamId);
 }
 
+bool SearchMediaClientImpl::IsDeliverable(const Stream* frame, const PassState& state) {
+  if (controlEpoch.load() == state.controlEpoch && WantedByAll(frame->type, state))
+    return frame->direction == state.direction;
+  return IsDeliverable(frame);
+}
+
+bool SearchMediaClientImpl::WantedByAll(uint8_t type, const PassState& state) {
+  switch (type) {
+    case kStreamVideo:
+    case kStreamData:
+      return state.allVideo;
+    case kStreamAudio:
+      return state.allAudio;
+    default:
+      return false;
+  }
+}
+
 // Kept in one piece, a little over the usual length: it is the per-sample
 // path, which reads the sample once, admits it in one hold of `lock` and
 // counts the buffer in another; cut up, it would hand a dozen values from
@@ -400,13 +419,26 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   if (direction == kBackward && type == kStreamVideo && sample->encoded != 0) GetDisplayTime(sample, shownTime);
   bool paused;
   uint64_t hardCap;
+  uint64_t limit;
   MediaThreadPtr serving;
   std::vector<MediaThreadPtr> candidates;
-  // One hold of the client lock admits the sample and finds its thread.
+  // What the other media threads buffer, counted in the hold that finds the
+  // serving thread (their managers take their own locks inside it) rather
+  // than in a second hold after the push: those threads only drain while
+  // the sample is pushed, or take what other host threads push at the same
+  // moment, which no order of the two holds would count any better.
+  uint64_t others = 0;
+  auto countOthers = [&]() REQUIRES(lock) {
+    for (const MediaThreadPtr& media : threads)
+      if (media != serving) others += media->streamMgr->GetTotalQueuedCount();
+  };
+  // One hold of the client lock admits the sample, finds its thread and
+  // counts the buffer.
   bool found = false;
   {
     CsLocker hold(lock);
     if (!started) return kErrNotStarted;
+    limit = bufferLimit;
     // Paused and told: while a notice is being made (possibly on another
     // thread) the host may not have heard of the pause yet.
     paused = streamingPaused != 0 && !noticeBusy;
@@ -419,11 +451,13 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
     if (direction != control.direction) return kErrInvalidArg;
     if (threadCount != 0 && !FindServing(id, serving, candidates)) return kErrMissing;
     found = serving != nullptr;
+    if (found) countOthers();
   }
   if (!found) {
     SetThreadCount(1);
     CsLocker hold(lock);
     if (!FindServing(id, serving, candidates)) return kErrMissing;
+    countOthers();
   }
 
   // The hard cap, counted only once the host has been asked to pause: below
@@ -444,19 +478,8 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
     serving->slot.LowerNextTime(SlotWaiter::OrderKey(shownTime, direction));
   bool refused;
   if (r == kOk) {
-    bool below;
-    {
-      // The other threads' counts are read under the client lock (the
-      // managers take their own inside it) so that the thread list is not
-      // copied for every sample.
-      CsLocker hold(lock);
-      uint64_t buffered = queued;
-      for (const MediaThreadPtr& media : threads)
-        if (media != serving) buffered += media->streamMgr->GetTotalQueuedCount();
-      below = buffered < bufferLimit;
-      if (below) lastPushedTime = time;
-    }
-    if (below) {
+    if (others + queued < limit) {
+      lastPushedTime.store(time);
       SetEvent(serving->wake);
       return kOk;
     }
@@ -505,10 +528,7 @@ int SearchMediaClientImpl::OnBufferFull(Stream* sample, const MediaThreadPtr& se
         if (forced != kOk) return forced;
         if (GiveBackIfStopped(*serving)) return kOk;
       }
-      {
-        CsLocker hold(lock);
-        lastPushedTime = time;
-      }
+      lastPushedTime.store(time);
       SetEvent(serving->wake);
       return kOk;
     }

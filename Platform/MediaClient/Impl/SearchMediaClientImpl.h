@@ -74,6 +74,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -246,6 +247,13 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // direction that pass read. Touched by the thread only.
     bool publishNext = false;
     uint8_t publishDirection = kForward;
+    // When the thread last took a sample out (steady clock): while samples
+    // come that fast, the thread looks for the next one for a short while
+    // before it sleeps (kBusyPollUs). Touched by the thread only.
+    std::chrono::steady_clock::time_point lastTake{};
+    // The last pass took a sample out: the next one leaves wakeEvent set
+    // (see MediaPass). Touched by the thread only.
+    bool keepWake = false;
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
 
@@ -260,6 +268,15 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     uint64_t stepEpoch;
     SearchMediaClientObserver* observer;
     StreamAllocator* allocator;
+    // Read in the same hold, so that a pass need not take `lock` again for
+    // every sample to learn what the host wants: every stream of a class
+    // wanted (then no lookup is needed), key frames only, and controlEpoch
+    // as it was (a frame is still deliverable without a look under `lock`
+    // while it has not moved).
+    bool allVideo;
+    bool allAudio;
+    bool keyFramesOnly;
+    uint64_t controlEpoch;
   };
 
   // Makes, lets go of and wakes media threads to reach count, opening or
@@ -355,6 +372,15 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // frame was being decoded).
   // takes lock; waits: no; host: no.
   bool IsDeliverable(const Stream* frame);
+  // The same for a pass that read the control at its start: while the
+  // control has not changed since and it wanted every stream of the frame's
+  // class, the answer needs no lock.
+  // takes lock (only when the control changed or names its streams); waits:
+  // no; host: no.
+  bool IsDeliverable(const Stream* frame, const PassState& state);
+  // The pass's control wants every stream of this sample type.
+  // needs nothing; waits: no; host: no.
+  static bool WantedByAll(uint8_t type, const PassState& state);
 
   // The media-thread loop: a pass each time the thread is woken.
   // needs nothing; waits: for work or a stop, and in its passes; host: see MediaPass.
@@ -543,10 +569,19 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // Counts step restarts (SetStepRange, a Step that restarts streaming), so
   // that a frame taken before one does not use up a step owed after it.
   uint64_t stepEpoch GUARDED_BY(lock) = 0;
-  int64_t lastPushedTime GUARDED_BY(lock) = 0;
+  // Written by the pushing threads without a client lock (one store per
+  // sample); the notices and the control calls read or clear it.
+  // On a cache line of its own: the other members near it are read by the
+  // media threads for every sample.
+  alignas(64) std::atomic<int64_t> lastPushedTime{0};
+  // Moved under `lock` (after the change) whenever `control` changes, read
+  // without it: a pass that finds it where its start left it knows the
+  // control it read then still holds.
+  alignas(64) std::atomic<uint64_t> controlEpoch{0};
   // Written by the thread that delivers a frame, after the observer call,
   // without a client lock; the control calls read and clear it under `lock`.
-  std::atomic<int64_t> lastPresentedTime{0};
+  // Its own cache line too: written for every frame shown.
+  alignas(64) std::atomic<int64_t> lastPresentedTime{0};
   std::wstring pluginDir GUARDED_BY(lock);
   DecoderPreferences decoderPreferences GUARDED_BY(lock);
   OutputFormats outputFormats GUARDED_BY(lock);
@@ -577,10 +612,17 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   std::shared_ptr<MultipleStreamMgr> syncStreamMgr GUARDED_BY(syncLock);
   std::unique_ptr<AvSyncMgr> avSyncMgr GUARDED_BY(syncLock);
   StreamId syncStream GUARDED_BY(syncLock);
+  // Whether syncStream is set; written under syncLock with it, read without
+  // it, so that a pass takes syncLock only while a stream is synchronised.
+  std::atomic<bool> syncStreamSet{false};
   Cs syncLock;
 
   Cs keyWaitLock;
   std::set<StreamId> keyWaitStreams GUARDED_BY(keyWaitLock);
+  // Whether keyWaitStreams holds anything; written under keyWaitLock with
+  // it, read without it, so that a pass takes keyWaitLock only while some
+  // stream waits for a key frame.
+  std::atomic<bool> keyWaitAny{false};
 };
 
 }  // namespace Tamrel

@@ -44,6 +44,14 @@ constexpr uint32_t kBackwardRetryMs = 5;
 // own, so that a bound that does not move lets them go after
 // SampleRouter::kMaxHoldForOrderUs.
 constexpr uint32_t kReorderedPollMs = 50;
+// A thread that took a sample out this recently looks for the next one this
+// long (yielding between looks) before it sleeps: a host that pushes
+// samples one after another then hands each over without waking the
+// thread, which would cost both sides more than the hand-over itself. An
+// idle thread sleeps: after its last sample it looks once, this long, and
+// a thread fed slowly (a frame every few milliseconds) spends no more than
+// this on each.
+constexpr int64_t kBusyPollUs = 30;
 
 }  // namespace
 
@@ -82,8 +90,10 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
   for (;;) {
     // Frames kept for the time order are looked at again now and then, so
     // that a bound that never moves lets them go.
+    const bool busy =
+        std::chrono::steady_clock::now() - self->lastTake < std::chrono::microseconds(kBusyPollUs);
     const uint32_t woken =
-        WaitForMultipleObjects(2, handles, false, self->reordered.empty() ? kInfinite : kReorderedPollMs);
+        PollThenWait(2, handles, busy ? kBusyPollUs : 0, self->reordered.empty() ? kInfinite : kReorderedPollMs);
     if (woken == 0) break;
     if (woken != 1 && !(woken == kWaitTimeout && !self->reordered.empty())) continue;
     self->inPass.store(1);
@@ -108,8 +118,14 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
 bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self, StreamId& lastSyncStream) {
   MultipleStreamMgr* mgr = self->streamMgr.get();
   // Reset before looking at the queues: a push that lands after the look
-  // sets the event again, so no wake-up is lost.
-  ResetEvent(self->wake);
+  // sets the event again, so no wake-up is lost. After a pass that took a
+  // sample the event stays set instead (more is likely queued): the host
+  // then finds it set and changes nothing, where a reset for every sample
+  // would have it set the event again for every sample. A pass that finds
+  // nothing is then followed by one that resets first and looks again, so
+  // the thread still sleeps only after a look made with the event reset.
+  if (!self->keepWake) ResetEvent(self->wake);
+  self->keepWake = false;
   PassState state;
   bool resumeCheck;
   if (!BeginPass(state, resumeCheck)) {
@@ -150,6 +166,8 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   }
   OwnedStream sample = OwnedStream::FromHost(taken, state.allocator);
   self->takenClears = mgr->GetClearCount();
+  self->lastTake = std::chrono::steady_clock::now();
+  self->keepWake = true;
   // More may be queued: come back for it.
   SetEvent(self->wake);
   // A step waits for an earlier picture as long as samples still come out
@@ -164,6 +182,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   if (route.endsKeyWait) {
     CsLocker hold(keyWaitLock);
     keyWaitStreams.erase(facts.id);
+    keyWaitAny.store(!keyWaitStreams.empty());
   }
   return CarryOut(thread, self, std::move(sample), facts.id, route, state, lastSyncStream);
 }
@@ -208,7 +227,7 @@ bool SearchMediaClientImpl::CarryOut(Thread& thread, const MediaThreadPtr& self,
       return true;
     case SampleRouter::Action::kDeliverData:
       // The data record goes back whatever the observer answers.
-      if (state.observer != nullptr && IsDeliverable(sample.get())) state.observer->OnData(this, sample.get());
+      if (state.observer != nullptr && IsDeliverable(sample.get(), state)) state.observer->OnData(this, sample.get());
       return true;
     default:
       return true;  // out of range, unwanted, or waiting: the record goes back
@@ -217,8 +236,19 @@ bool SearchMediaClientImpl::CarryOut(Thread& thread, const MediaThreadPtr& self,
 
 bool SearchMediaClientImpl::BeginPass(PassState& state, bool& resumeCheck) {
   CsLocker hold(lock);
-  state = {playMode,   threadCount, control.direction, control.beginTime, control.endTime,
-           stepTarget, stepEpoch,   observer,          allocator};
+  state = {playMode,
+           threadCount,
+           control.direction,
+           control.beginTime,
+           control.endTime,
+           stepTarget,
+           stepEpoch,
+           observer,
+           allocator,
+           control.allVideo != 0,
+           control.allAudio != 0,
+           keyFramesOnly == 1,
+           controlEpoch.load()};
   if (playMode == kStep && stepCount == 0) return false;
   // Read in the same hold: the resume check has nothing to do unless the
   // host was asked to pause or a notice is being made.
@@ -295,7 +325,10 @@ void SearchMediaClientImpl::PublishNextTime(MediaThread& media) {
   const bool forward = media.publishDirection == kForward;
   const bool any = media.publishNext && media.streamMgr != nullptr &&
                    (forward ? media.streamMgr->NextPictureTime(next) : media.streamMgr->LatestPictureTime(next));
-  media.slot.SetNextTime(any ? SlotWaiter::OrderKey(next, media.publishDirection) : SlotWaiter::kNothingToCome);
+  const int64_t key = any ? SlotWaiter::OrderKey(next, media.publishDirection) : SlotWaiter::kNothingToCome;
+  // Written only when it changes: the pushing threads read it for every
+  // sample (SlotWaiter::LowerNextTime).
+  if (media.slot.NextTime() != key) media.slot.SetNextTime(key);
 }
 
 void SearchMediaClientImpl::IdlePass(Thread& thread, const MediaThreadPtr& self, const PassState& state) {
@@ -326,16 +359,21 @@ SampleRouter::Facts SearchMediaClientImpl::ReadFacts(const Stream* sample, const
   if (state.direction == kBackward) GetDisplayTime(sample, facts.rangeTime);
   facts.backFromSync = !lastSyncStream.IsNull() && lastSyncStream == facts.id;
   routing = RoutingState(state);
-  {
+  routing.keyFramesOnly = state.keyFramesOnly;
+  // Each lock only when its answer is not known already: no stream is
+  // synchronised, every stream of the class is wanted, none waits for a
+  // key frame is the usual case, and each is one look at a flag.
+  if (syncStreamSet.load()) {
     CsLocker hold(syncLock);
     routing.syncStream = syncStream;
   }
-  {
+  if (WantedByAll(facts.type, state)) {
+    facts.wanted = true;
+  } else {
     CsLocker hold(lock);
     facts.wanted = IsStreamWanted(facts.type, facts.id);
-    routing.keyFramesOnly = keyFramesOnly == 1;
   }
-  if (facts.type == kStreamVideo && state.direction == kForward) {
+  if (facts.type == kStreamVideo && state.direction == kForward && keyWaitAny.load()) {
     CsLocker hold(keyWaitLock);
     facts.keyWaiting = keyWaitStreams.count(facts.id) != 0;
   }
@@ -415,7 +453,7 @@ void SearchMediaClientImpl::DeliverAudio(const MediaThreadPtr& self, OwnedStream
     if (result != kOk || !made) return;  // the sample goes back
     frame = std::move(made);              // the sample goes back here
   }
-  if (state.observer != nullptr && IsDeliverable(frame.get()) && state.observer->OnAudio(this, frame.get()) != 0)
+  if (state.observer != nullptr && IsDeliverable(frame.get(), state) && state.observer->OnAudio(this, frame.get()) != 0)
     (void)frame.release();  // the host keeps it
 }
 
@@ -465,6 +503,7 @@ void SearchMediaClientImpl::DeliverVideo(Thread& thread, const MediaThreadPtr& s
 
 void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& self, const PassState& state,
                                         bool all) {
+  if (self->reordered.empty()) return;
   int64_t bound = 0;
   // Forward what may still come is bounded by its earliest picture,
   // backward by its latest.
@@ -524,7 +563,7 @@ void SearchMediaClientImpl::ShowFrame(Thread& thread, const MediaThreadPtr& self
   // A thread a Stop took out shows nothing more (even if the client was
   // started again meanwhile); a retired thread finishes its frame.
   const bool stopped = thread.IsStopThread(0) && (self->stopped.load() || !IsStarted());
-  if (stopped || !IsDeliverable(frame.get())) return;  // it goes back
+  if (stopped || !IsDeliverable(frame.get(), state)) return;  // it goes back
   if (state.observer->OnVideo(this, frame.get()) != 0)
     (void)frame.release();  // the host keeps it
   else

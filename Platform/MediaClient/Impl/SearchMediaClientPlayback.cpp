@@ -23,6 +23,7 @@ int SearchMediaClientImpl::ApplyStreamingControl(const StreamingControl& next) {
               next.beginTime != control.beginTime;
     GetStopStreams(control.videoStreams, next.videoStreams, stopped);
     control = next;
+    controlEpoch.fetch_add(1);
   }
   if (restart) {
     ClearAvSyncStream();
@@ -193,6 +194,7 @@ int SearchMediaClientImpl::Step(const std::set<StreamId>& streams, const uint8_t
     to = dir == kForward ? rangeEnd : rangeStart;
     control.beginTime = from;
     control.endTime = to;
+    controlEpoch.fetch_add(1);
     obs = observer;
   }
   Flush();
@@ -242,6 +244,7 @@ int SearchMediaClientImpl::SetAvSyncStream(const StreamId& id, const int64_t& sp
   const int64_t seconds = spanSeconds;
   avSyncMgr->SetMinimumSpan(seconds > INT64_MAX / 1000 ? INT64_MAX : seconds < INT64_MIN / 1000 ? INT64_MIN : seconds * 1000);
   syncStream = id;
+  syncStreamSet.store(true);
   syncStreamMgr->SetSpeed(currentSpeed);
   return kOk;
 }
@@ -251,10 +254,12 @@ int SearchMediaClientImpl::ClearAvSyncStream() {
     CsLocker hold(syncLock);
     avSyncMgr.reset();
     syncStream = StreamId();
+    syncStreamSet.store(false);
   }
   CsLocker hold(lock);
   CsLocker keyHold(keyWaitLock);
   keyWaitStreams = control.videoStreams;
+  keyWaitAny.store(!keyWaitStreams.empty());
   return kOk;
 }
 

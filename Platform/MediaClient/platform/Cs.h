@@ -31,9 +31,13 @@ class CAPABILITY("mutex") Cs {
       ++depth;
       return;
     }
+    // While another thread holds the section its id is in owner: the spin
+    // reads that (a shared read of the line) and tries the mutex only once
+    // it looks free, rather than writing the line the holder works on with
+    // every try.
     bool taken = false;
     for (int i = 0; i < kSpins && !taken; ++i) {
-      taken = mutex.try_lock();
+      taken = owner.load(std::memory_order_relaxed) == std::thread::id() && mutex.try_lock();
       if (!taken) Pause();
     }
     if (!taken) mutex.lock();

@@ -164,6 +164,18 @@ uint32_t WaitForMultipleObjectsMicros(uint32_t count, const EventHandle* handles
   return WaitForAny(count, handles, waitAll, timeoutUs < 0 ? 0 : timeoutUs);
 }
 
+uint32_t PollThenWait(uint32_t count, const EventHandle* handles, int64_t pollUs, uint32_t timeoutMs) {
+  if (pollUs > 0 && count > 0 && handles != nullptr) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pollUs);
+    do {
+      for (uint32_t i = 0; i < count; ++i)
+        if (handles[i] && handles[i]->IsSignalled()) return i;
+      std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  return WaitForMultipleObjects(count, handles, false, timeoutMs);
+}
+
 void SetEvent(const EventHandle& handle) {
   if (handle) handle->Set();
 }

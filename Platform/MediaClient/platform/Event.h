@@ -63,6 +63,16 @@ uint32_t WaitForMultipleObjects(uint32_t count, const EventHandle* handles, bool
 // must end on time to a fraction of a millisecond.
 uint32_t WaitForMultipleObjectsMicros(uint32_t count, const EventHandle* handles, bool waitAll, int64_t timeoutUs);
 
+// WaitForMultipleObjects for a thread that expects more work at once: it
+// first looks at the handles for up to pollUs microseconds, yielding the
+// processor between looks, and only then sleeps. Work that comes within
+// that time is found without the thread going to sleep, so whoever sets the
+// event finds nobody to wake and makes no system call for it (a wake-up
+// costs both sides several microseconds, more than handing over a sample).
+// The caller bounds what it spends: it asks for a poll only while work has
+// just been coming (pollUs 0 waits at once), so an idle thread sleeps.
+uint32_t PollThenWait(uint32_t count, const EventHandle* handles, int64_t pollUs, uint32_t timeoutMs);
+
 // Set and reset an event through a handle taken once with GetHandle, for an
 // event that stays created while the handle is used: a thread that sets the
 // same event for every sample need not look at the Event itself each time.

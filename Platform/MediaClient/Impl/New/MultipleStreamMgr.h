@@ -88,6 +88,10 @@ namespace Tamrel {
 
 class MultipleStreamMgr {
  public:
+  // The size of a processor cache line, for members written by different
+  // threads that must not share one.
+  static constexpr size_t kCacheLine = 64;
+
   enum Option : uint64_t { kPerStreamPacing = 1, kAudioFirst = 2, kSoonestVideoFirst = 4 };
 
   MultipleStreamMgr();
@@ -404,7 +408,12 @@ class MultipleStreamMgr {
   std::atomic<uint8_t> direction{kForward};
   std::atomic<uint64_t> options{0};
 
-  mutable Cs streamLock;
+  // The stream group starts a cache line of its own and the next group
+  // starts another: the host thread and the media thread write it for every
+  // sample, and the settings above (read on every take) and the decoder
+  // group below must not share its lines, or each of those reads would
+  // wait for the line to come back from the other thread's core.
+  alignas(kCacheLine) mutable Cs streamLock;
   int32_t random GUARDED_BY(streamLock) = 0;
   uint64_t videoLimit GUARDED_BY(streamLock) = UINT64_MAX;
   uint64_t audioLimit GUARDED_BY(streamLock) = UINT64_MAX;
@@ -417,7 +426,7 @@ class MultipleStreamMgr {
   uint64_t audioTotal GUARDED_BY(streamLock) = 0;
   std::unique_ptr<PresentationMgr> presentation GUARDED_BY(streamLock);
 
-  Cs pluginLock;
+  alignas(kCacheLine) Cs pluginLock;
   std::wstring pluginDir GUARDED_BY(pluginLock);
   std::shared_ptr<PluginLoader> pluginLoader GUARDED_BY(pluginLock);
 
