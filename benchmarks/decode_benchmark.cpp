@@ -57,11 +57,18 @@
 // n % threads, each thread decoding its streams interleaved and copying
 // every picture). Timed until every stream has shown all but its last 20
 // pictures, which a decoder may hold until an end of stream the client is
-// not given. Each repetition runs the client and the floor one after the
-// other, in an order that turns. Counters: x_floor (client wall time over
-// the floor's, same repetition), client_fps and pinned_fps (pictures a
-// second over all streams), client_x1 and pinned_x1 (over the same at one
-// thread); aggregates with the smallest and largest; a table at the end.
+// not given. Beside it a second floor, the pool: the same 16 decoders of
+// one thread each, copying every picture the same way, taken by as many
+// worker threads from one shared pool (a worker takes the least advanced
+// decoder that has a sample left and that no other worker is decoding,
+// decodes one sample and puts it back), which is what the machine gives
+// when no stream is tied to a thread. Each repetition runs the client and
+// both floors one after the other, in an order that turns. Counters:
+// x_floor (client wall time over the pinned floor's, same repetition),
+// x_pool (the same over the pool's), client_fps, pinned_fps and pool_fps
+// (pictures a second over all streams), client_x1, pinned_x1 and pool_x1
+// (over the same at one thread); aggregates with the smallest and largest;
+// a table at the end.
 //
 // OneStream: each clip forward, in every repetition libavcodec with frame
 // threads (its own count and one per core), the plug-in alone and the
@@ -1231,11 +1238,74 @@ double ManyPinnedRun(const Clip& clip, int threads) {
   return std::chrono::duration<double>(*std::max_element(reachedAt.begin(), reachedAt.end()) - start).count();
 }
 
-// Both at one count of threads, in each repetition one after the other in
-// an order that turns, so that the ratio of a repetition compares runs made
-// under the same load. Counters: x_floor (the client's wall time over the
-// floor's, this repetition), the fps of each, and the gain of each over its
-// own one-thread figure (the means so far of the runs at one thread).
+// The pool floor: the same 16 decoders (one thread each, opened by the
+// worker that first takes it), taken by that many workers from one pool. A
+// worker takes the least advanced decoder that has a sample left and that
+// no other worker holds, decodes its next sample, copying every picture as
+// the client does, and puts it back; a worker that finds every decoder with
+// samples left held waits until one is put back.
+double ManyPoolRun(const Clip& clip, int threads) {
+  const size_t mark = clip.samples.size() - kTail;
+  struct Slot {
+    std::unique_ptr<DirectDecoder> decoder;
+    size_t next = 0;   // the sample it decodes next
+    size_t shown = 0;  // pictures it gave
+    bool held = false;
+  };
+  std::array<Slot, kManyStreams> slots;
+  std::mutex mutex;
+  std::condition_variable putBack;
+  int reached = 0;
+  Clock::time_point reachedAt;
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < threads; ++w) {
+    workers.emplace_back([&] {
+      std::vector<uint8_t> picture;
+      std::unique_lock<std::mutex> hold(mutex);
+      for (;;) {
+        Slot* taken = nullptr;
+        bool left = false;
+        for (Slot& slot : slots) {
+          if (slot.next >= clip.samples.size()) continue;
+          left = true;
+          if (!slot.held && (taken == nullptr || slot.next < taken->next)) taken = &slot;
+        }
+        if (!left) return;
+        if (taken == nullptr) {
+          putBack.wait(hold);
+          continue;
+        }
+        taken->held = true;
+        const Sample& sample = clip.samples[taken->next];
+        hold.unlock();
+        if (!taken->decoder) taken->decoder = std::make_unique<DirectDecoder>(FF_THREAD_FRAME, 1);
+        size_t pictures = 0;
+        taken->decoder->Decode(sample, [&](const AVFrame* f) {
+          Pack(f, picture);
+          ++pictures;
+        });
+        hold.lock();
+        taken->held = false;
+        ++taken->next;
+        const size_t before = taken->shown;
+        taken->shown += pictures;
+        if (before < mark && taken->shown >= mark && ++reached == kManyStreams) reachedAt = Clock::now();
+        putBack.notify_all();
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  if (reached != kManyStreams) return -1;
+  return std::chrono::duration<double>(reachedAt - start).count();
+}
+
+// The client and both floors at one count of threads, in each repetition
+// one after the other in an order that turns, so that the ratios of a
+// repetition compare runs made under the same load. Counters: x_floor and
+// x_pool (the client's wall time over each floor's, this repetition), the
+// fps of each, and the gain of each over its own one-thread figure (the
+// means so far of the runs at one thread).
 void Many(benchmark::State& state, int clipIndex, int threads) {
   const Clip& clip = TheClip(clipIndex);
   if (!clip.error.empty() || clip.samples.size() <= kTail) {
@@ -1243,30 +1313,40 @@ void Many(benchmark::State& state, int clipIndex, int threads) {
     return;
   }
   static int turn = 0;
-  double client = 0, pinned = 0;
+  double client = 0, pinned = 0, pool = 0;
   for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) {
-      if ((k + turn) % 2 == 0) {
-        client = ManyClientRun(clip, threads);
-      } else {
-        pinned = ManyPinnedRun(clip, threads);
+    for (int k = 0; k < 3; ++k) {
+      switch ((k + turn) % 3) {
+        case 0:
+          client = ManyClientRun(clip, threads);
+          break;
+        case 1:
+          pinned = ManyPinnedRun(clip, threads);
+          break;
+        default:
+          pool = ManyPoolRun(clip, threads);
+          break;
       }
     }
     ++turn;
   }
-  if (client < 0) {
+  if (client < 0 || pool < 0) {
     state.SkipWithError("the streams did not all reach their mark");
     return;
   }
   const size_t pictures = (clip.samples.size() - kTail) * kManyStreams;
   NoteTime(ManyKey("client", threads), client, 1);
   NoteTime(ManyKey("pinned", threads), pinned, 1);
+  NoteTime(ManyKey("pool", threads), pool, 1);
   state.counters["x_floor"] = client / pinned;
+  state.counters["x_pool"] = client / pool;
   state.counters["client_fps"] = double(pictures) / client;
   state.counters["pinned_fps"] = double(pictures) / pinned;
+  state.counters["pool_fps"] = double(pictures) / pool;
   double one = 0;
   if (MeanTime(ManyKey("client", 1), one)) state.counters["client_x1"] = one / client;
   if (MeanTime(ManyKey("pinned", 1), one)) state.counters["pinned_x1"] = one / pinned;
+  if (MeanTime(ManyKey("pool", 1), one)) state.counters["pool_x1"] = one / pool;
 }
 
 void PrintManySummary() {
@@ -1274,20 +1354,24 @@ void PrintManySummary() {
   if (!MeanTime(ManyKey("client", 1), any) && !MeanTime(ManyKey("client", 15), any)) return;
   std::printf("\n16 streams of one clip (%zu pictures each, timed to %zu each; means over the repetitions)\n",
               TheClip(kBFramesGop25).samples.size(), TheClip(kBFramesGop25).samples.size() - kTail);
-  std::printf("%-8s %12s %12s %12s %12s %10s\n", "threads", "client fps", "pinned fps", "client x1", "pinned x1",
-              "client/pin");
+  std::printf("%-8s %11s %11s %11s %10s %10s %10s %11s %11s\n", "threads", "client fps", "pinned fps", "pool fps",
+              "client x1", "pinned x1", "pool x1", "client/pin", "client/pool");
   const size_t pictures = (TheClip(kBFramesGop25).samples.size() - kTail) * kManyStreams;
-  double c1 = 0, p1 = 0;
+  double c1 = 0, p1 = 0, q1 = 0;
   MeanTime(ManyKey("client", 1), c1);
   MeanTime(ManyKey("pinned", 1), p1);
+  MeanTime(ManyKey("pool", 1), q1);
   for (int threads : {1, 4, 8, 15}) {
-    double c = 0, p = 0;
-    if (!MeanTime(ManyKey("client", threads), c) || !MeanTime(ManyKey("pinned", threads), p)) continue;
-    std::printf("%-8d %12.0f %12.0f %12.2f %12.2f %10.2f\n", threads, double(pictures) / c, double(pictures) / p,
-                c1 > 0 ? c1 / c : 0.0, p1 > 0 ? p1 / p : 0.0, c / p);
+    double c = 0, p = 0, q = 0;
+    if (!MeanTime(ManyKey("client", threads), c) || !MeanTime(ManyKey("pinned", threads), p) ||
+        !MeanTime(ManyKey("pool", threads), q))
+      continue;
+    std::printf("%-8d %11.0f %11.0f %11.0f %10.2f %10.2f %10.2f %11.2f %11.2f\n", threads, double(pictures) / c,
+                double(pictures) / p, double(pictures) / q, c1 > 0 ? c1 / c : 0.0, p1 > 0 ? p1 / p : 0.0,
+                q1 > 0 ? q1 / q : 0.0, c / p, c / q);
   }
-  std::printf("(client/pin: the client's wall time over the floor's, at most 1 is the goal; x1: throughput over "
-              "the same at one thread)\n");
+  std::printf("(client/pin, client/pool: the client's wall time over each floor's, at most 1 against the pinned "
+              "floor is the goal; x1: throughput over the same at one thread)\n");
 }
 
 // Each run decodes the whole clip; a fixed number of runs, for figures
