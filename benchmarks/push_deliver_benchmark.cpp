@@ -9,6 +9,13 @@
 // with two or more workers each worker hands it on in the same way to one
 // presenting thread that calls the observer. What the library costs is the
 // difference between the two at equal arguments, measured in the same run.
+//
+// Both run with each of two allocators: PoolAllocator, a free list under a
+// mutex that the host's Allocate and the releasing thread's Release both
+// take for every record, and FreeListAllocator, whose two sides do not
+// contend (one atomic exchange per refill on the host side, one
+// compare-and-swap per release). Comparing them shows how much of either
+// figure is the host allocator's own locking rather than the path measured.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -58,6 +65,56 @@ class PoolAllocator : public StreamAllocator {
   std::vector<Stream*> free;
 };
 
+// A pool that the host thread and the releasing threads share without a
+// lock: Release pushes the record onto an atomic list; Allocate takes from a
+// list only the host thread touches and, when that is empty, takes the whole
+// shared list in one exchange. Only one thread ever takes from the shared
+// list, and it takes all of it, so a record cannot come back under a
+// compare-and-swap that read it (no ABA). The link lives in the free
+// record's own first bytes. A record the library itself asks for on one of
+// its threads is simply allocated afresh.
+class FreeListAllocator : public StreamAllocator {
+ public:
+  explicit FreeListAllocator(size_t recordSize) : recordSize(recordSize) {}
+  ~FreeListAllocator() {
+    FreeAll(local);
+    FreeAll(shared.exchange(nullptr));
+  }
+  Stream* Allocate(const uint64_t& size) override {
+    if (size <= recordSize && std::this_thread::get_id() == host) {
+      if (local == nullptr) local = shared.exchange(nullptr, std::memory_order_acquire);
+      if (local != nullptr) {
+        Link* record = local;
+        local = record->next;
+        return reinterpret_cast<Stream*>(record);
+      }
+    }
+    return static_cast<Stream*>(std::malloc(size < recordSize ? recordSize : size));
+  }
+  void Release(Stream* s) override {
+    Link* record = reinterpret_cast<Link*>(s);
+    record->next = shared.load(std::memory_order_relaxed);
+    while (!shared.compare_exchange_weak(record->next, record, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  struct Link {
+    Link* next;
+  };
+  static void FreeAll(Link* list) {
+    while (list != nullptr) {
+      Link* next = list->next;
+      std::free(list);
+      list = next;
+    }
+  }
+  const size_t recordSize;
+  const std::thread::id host = std::this_thread::get_id();  // the one thread that takes from the lists
+  Link* local = nullptr;                                     // the host thread's own
+  std::atomic<Link*> shared{nullptr};
+};
+
 // Counts frames. The host thread is woken only when what it waits for has
 // come (the batch delivered, or a resume), not for every frame: a wake-up per
 // frame would cost more than the path being measured.
@@ -101,7 +158,7 @@ constexpr int kBatch = 1000;
 
 // Fills a record as the host would: stream n of streams, each time once per
 // stream, in time order.
-Stream* MakeSample(PoolAllocator& allocator, uint64_t pushed, int streams, int64_t& time) {
+Stream* MakeSample(StreamAllocator& allocator, uint64_t pushed, int streams, int64_t& time) {
   Stream* s = allocator.Allocate(sizeof(Stream) + kPayload);
   std::memset(static_cast<void*>(s), 0, sizeof(Stream));
   s->headerLength = kStreamHeaderLength;
@@ -148,10 +205,11 @@ class HandOff {
   bool closed = false;
 };
 
+template <class Allocator>
 void PushToDeliver(benchmark::State& state) {
   const uint64_t threads = static_cast<uint64_t>(state.range(0));
   const int streams = static_cast<int>(state.range(1));
-  PoolAllocator allocator(sizeof(Stream) + kPayload);
+  Allocator allocator(sizeof(Stream) + kPayload);
   CountingObserver observer;
   SearchMediaClient* client = nullptr;
   CreateSearchMediaClient(client);
@@ -184,10 +242,11 @@ void PushToDeliver(benchmark::State& state) {
   delete client;
 }
 
+template <class Allocator>
 void HandOffFloor(benchmark::State& state) {
   const size_t workers = static_cast<size_t>(state.range(0));
   const int streams = static_cast<int>(state.range(1));
-  PoolAllocator allocator(sizeof(Stream) + kPayload);
+  Allocator allocator(sizeof(Stream) + kPayload);
   CountingObserver observer;
   std::vector<std::unique_ptr<HandOff>> inboxes;
   for (size_t i = 0; i < workers; ++i) inboxes.push_back(std::make_unique<HandOff>());
@@ -239,7 +298,21 @@ void Layouts(benchmark::internal::Benchmark* b) {
   for (int64_t threads : {1, 2, 4, 8, 16, 20}) b->Args({threads, 20});
 }
 
-BENCHMARK(PushToDeliver)->Apply(Layouts)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(HandOffFloor)->Apply(Layouts)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(PushToDeliver<PoolAllocator>)
+    ->Name("PushToDeliver")
+    ->Apply(Layouts)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(HandOffFloor<PoolAllocator>)->Name("HandOffFloor")->Apply(Layouts)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(PushToDeliver<FreeListAllocator>)
+    ->Name("PushToDeliverFreeList")
+    ->Apply(Layouts)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(HandOffFloor<FreeListAllocator>)
+    ->Name("HandOffFloorFreeList")
+    ->Apply(Layouts)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

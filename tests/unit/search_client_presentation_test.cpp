@@ -365,5 +365,39 @@ TEST(Presentation, LoweringTheThreadCountHandsStreamsOn) {
   }
 }
 
+// The presentation thread keeps what it read to show one frame for the next
+// ones while no control call has changed anything: a host that sets another
+// observer between two batches gets the second batch there, and the first
+// observer nothing more, at every thread count and with pacing off (frames
+// come one after another, so a stale observer would take them all).
+class PresentationObserverSwap : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(PresentationObserverSwap, FramesAfterSetObserverGoToTheNewObserver) {
+  constexpr int kStreams = 4;
+  constexpr int kBatch = 40;
+  ClientHarness h;
+  RecordingObserver second(&h.Ledger());
+  DestroyClientOnExit destroy(h);
+  ASSERT_TRUE(h.Begin(GetParam(), ClientHarness::AllStreams(1, 10000000)));
+  ASSERT_EQ(h.Client().SetSpeed(0), kOk);
+  int64_t time = 1000;
+  auto pushBatch = [&] {
+    for (int i = 0; i < kBatch; ++i, time += 10)
+      ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamBuilder::MakeId(10 + i % kStreams), time)), kOk);
+  };
+  pushBatch();
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, kBatch));
+  h.Client().SetObserver(&second);
+  pushBatch();
+  ASSERT_TRUE(second.WaitForCount(Call::kVideo, kBatch)) << second.Count(Call::kVideo) << " of " << kBatch;
+  EXPECT_EQ(h.Observer().Count(Call::kVideo), size_t(kBatch));
+  std::vector<int64_t> expected;
+  for (int i = 0; i < kBatch; ++i) expected.push_back(1000 + (kBatch + i) * 10);
+  EXPECT_EQ(Times(second.Events(Call::kVideo)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PresentationObserverSwap, ::testing::Values(uint64_t(2), uint64_t(4)),
+                         [](const auto& info) { return std::to_string(info.param) + "_threads"; });
+
 }  // namespace
 }  // namespace Tamrel

@@ -36,6 +36,7 @@ Presentation::Presentation(PresentationOwner& owner, int32_t lateToleranceMs)
     : owner(owner), lateTolerance(lateToleranceMs) {
   presentationEvent.Create(1, 0, nullptr);
   pacingEvent.Create(1, 0, nullptr);
+  presentationReady = presentationEvent.GetHandle();
 }
 
 Presentation::~Presentation() {
@@ -78,7 +79,7 @@ void Presentation::Start(int32_t speed, uint8_t direction) {
     presentationSpeed->direction = direction;
     presentationSpeed->lateTolerance = lateTolerance;
     ++presentationGeneration;
-    presentationEvent.Reset();
+    ResetEvent(presentationReady);
     if (presentationThread && presentationThread->IsThreadRunning()) {
       // An earlier loop still returns (it was stopped from inside its own
       // callback, which is where this call may come from): it cannot be
@@ -107,7 +108,7 @@ void Presentation::Close() {
     if (presentationMgr == nullptr || owner.GetThreadCount() >= 2) return;
     presentationClosing = true;
   }
-  presentationEvent.Set();
+  SetEvent(presentationReady);
 }
 
 void Presentation::Stop() {
@@ -256,14 +257,14 @@ Presentation::Parking Presentation::Park(SlotWaiter& waiter, Thread& thread, con
       // it, so the frame parked here is seen either way. A frame parked
       // behind others of its stream comes after them and wakes nothing: the
       // look that takes the one before it sees it.
-      if (result == Parking::kParked && entered) presentationEvent.Set();
+      if (result == Parking::kParked && entered) SetEvent(presentationReady);
       // The presentation thread may still owe this waiter its wake-up.
       waiter.AwaitNotifyDone();
       return result;
     }
     // Waiting, this thread brings nothing earlier: a presentation thread
     // that holds a frame for it looks again.
-    if (holdingForEarlier.load()) presentationEvent.Set();
+    if (holdingForEarlier.load()) SetEvent(presentationReady);
     // The presentation thread, a stop, a thread-count change, a flush or a
     // leaving thread's end moves the wake count.
     waiter.WaitPast(seen);
@@ -353,7 +354,7 @@ bool Presentation::FreesWaiter(const PendingSlot& slot) {
 // The presentation loop
 
 void Presentation::Run(Thread& thread) {
-  const EventHandle handles[2] = {thread.GetStopThreadEvent(), presentationEvent.GetHandle()};
+  const EventHandle handles[2] = {thread.GetStopThreadEvent(), presentationReady};
   uint32_t pollMs = kInfinite;
   TakenRun run;
   bool tookLast = false;
@@ -373,7 +374,7 @@ void Presentation::Run(Thread& thread) {
     if (status == Taken::kNotDue) {
       // Frames shown first made the wait stale: the look is made again.
       if (took) {
-        presentationEvent.Set();
+        SetEvent(presentationReady);
         continue;
       }
       if (!WaitNotDue(thread, wait)) break;
@@ -428,7 +429,7 @@ void Presentation::TakeDueLocked(Thread& thread, TakenRun& run, int64_t& earlies
   // A look that ended on a taken frame may leave frames parked behind it
   // whose threads sleep until their slots run low: nobody else would set
   // the event for them, so the next look is owed here.
-  if (run.status == Taken::kFrame) presentationEvent.Set();
+  if (run.status == Taken::kFrame) SetEvent(presentationReady);
   if (run.status != Taken::kClosed) run.pollMs = PollTimeout();
 }
 
@@ -449,7 +450,7 @@ bool Presentation::ShowTaken(Thread& thread, TakenRun& run) {
       continue;
     }
     if (i + 1 == run.count && run.wait > 0) WaitMicros(2, pacing, run.wait);
-    owner.ShowPresented(next.frame);
+    owner.ShowPresented(next.frame, run.shown);
   }
   run.count = 0;
   return true;
@@ -466,7 +467,7 @@ Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, i
   char kind;
   int64_t time;
   if (presentationMgr == nullptr) {
-    presentationEvent.Reset();
+    ResetEvent(presentationReady);
     return Taken::kNothing;
   }
   if (!presentationMgr->Pop(id, kind, time)) {
@@ -478,7 +479,7 @@ Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, i
       if (presentationThread.get() == &thread) presentationRunning = false;
       return Taken::kClosed;
     }
-    presentationEvent.Reset();
+    ResetEvent(presentationReady);
     // Nothing parked (a flush took what was held): nothing to hold.
     holdingForEarlier.store(false);
     holdSince = 0;
@@ -501,7 +502,7 @@ Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, i
 }
 
 bool Presentation::EndMayCome(const StreamId& id, char kind, int64_t time) {
-  presentationEvent.Reset();
+  ResetEvent(presentationReady);
   endWaiting.store(true);
   if (!owner.MediaThreadsDrained()) {
     presentationMgr->Push(id, kind, time);
@@ -522,7 +523,7 @@ bool Presentation::StaysParked(const PendingFrame& slot, const StreamId& id, cha
   // another media thread, parked a moment after this one, must not start
   // the schedule a frame late).
   presentationMgr->Push(id, kind, time);
-  presentationEvent.Reset();
+  ResetEvent(presentationReady);
   pacingEvent.Reset();
   return true;
 }
@@ -546,7 +547,7 @@ bool Presentation::HoldsForEarlier(const PendingFrame& slot, const StreamId& id,
   if (!giveUp) {
     presentationMgr->Push(id, kind, time);
     holdingForEarlier.store(true);
-    presentationEvent.Reset();
+    ResetEvent(presentationReady);
     return true;
   }
   holdSince = 0;
@@ -577,10 +578,10 @@ void Presentation::TakeOut(const StreamId& id, PendingSlot& slot, PendingFrame& 
 }
 
 bool Presentation::WaitNotDue(Thread& thread, int64_t wait) {
-  const EventHandle waits[3] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle(), presentationEvent.GetHandle()};
+  const EventHandle waits[3] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle(), presentationReady};
   if (WaitMicros(3, waits, wait) == 0) return false;
   // Due, cut short, or another frame parked: look again.
-  presentationEvent.Set();
+  SetEvent(presentationReady);
   return true;
 }
 
@@ -593,7 +594,7 @@ void Presentation::EndShownPlayback(Thread& thread, const PendingFrame& next) {
     endParked = false;
   }
   // The presentation goes on: the next range plays through it.
-  presentationEvent.Set();
+  SetEvent(presentationReady);
   owner.ReportPlaybackEnd(tag, next.endValue);
 }
 

@@ -22,7 +22,7 @@
 //    them at the end of each pass, without a lock.
 //  - presentationEvent and pacingEvent are events (their own locking),
 //    created with the object and living as long as it.
-//  - owner is set at construction and never changes.
+//  - owner and presentationReady are set at construction and never change.
 // Lock order: presentationLock is taken before the client's `lock` (the
 // owner's calls made under it take that lock) and before a media thread's
 // slot mutex (SlotWaiter::Wake); it is never held across a pacing wait, a
@@ -44,6 +44,7 @@
 #include "Cs.h"
 #include "CsLocker.h"
 #include "Event.h"
+#include "PresentationOwner.h"
 #include "StreamId.h"
 #include "Thread.h"
 #include "ThreadAnnotations.h"
@@ -52,7 +53,6 @@
 namespace Tamrel {
 
 class PresentationMgr;
-class PresentationOwner;
 class SlotWaiter;
 class SpeedController;
 struct Stream;
@@ -126,7 +126,7 @@ class Presentation : public ThreadHandler {
   // A media thread ended a pass: the thread may be waiting for that.
   // needs nothing; waits: no; host: no.
   void OnPassEnded() {
-    if (endWaiting.load() || holdingForEarlier.load()) presentationEvent.Set();
+    if (endWaiting.load() || holdingForEarlier.load()) SetEvent(presentationReady);
   }
 
  private:
@@ -196,6 +196,9 @@ class Presentation : public ThreadHandler {
     // Threads whose slot was freed, to be woken once the lock is let go.
     SlotWaiter* freed[kMaxTaken];
     size_t freedCount = 0;
+    // What the owner last read to show a frame; this thread's own, as the
+    // run lives on its loop's stack.
+    PresentationOwner::ShownFacts shown;
   };
 
   // The loop: merges, paces and shows parked frames, and ends each playback
@@ -317,6 +320,10 @@ class Presentation : public ThreadHandler {
   // held for an earlier one; 0 while none is.
   int64_t holdSince GUARDED_BY(presentationLock) = 0;
   Event presentationEvent;  // manual reset: set when a frame is parked
+  // presentationEvent's state, taken once at construction and never changed
+  // (the event is never closed): every park sets it, and going through the
+  // Event would take its mutex and copy the handle each time.
+  EventHandle presentationReady;
   std::map<StreamId, PendingSlot> pending GUARDED_BY(presentationLock);
   PresentationMgr* presentationMgr GUARDED_BY(presentationLock) = nullptr;
   SpeedController* presentationSpeed GUARDED_BY(presentationLock) = nullptr;

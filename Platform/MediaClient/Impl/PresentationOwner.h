@@ -14,11 +14,26 @@
 
 namespace Tamrel {
 
+class SearchMediaClientObserver;
+class StreamAllocator;
 class Thread;
 struct Stream;
 
 class PresentationOwner {
  public:
+  // What the owner read under its lock when it last showed a frame, kept by
+  // the presentation thread between frames (each thread its own): while
+  // the owner's control epoch has not moved, the next frame is shown from
+  // these without a look under the owner's lock.
+  struct ShownFacts {
+    SearchMediaClientObserver* observer = nullptr;
+    StreamAllocator* allocator = nullptr;
+    uint64_t controlEpoch = 0;
+    uint8_t direction = 0;
+    bool allVideo = false;
+    bool valid = false;
+  };
+
   // Under the presentation's lock. The number of media threads now.
   virtual uint64_t GetThreadCount() = 0;
   // Under the presentation's lock. Non-zero while the client is started.
@@ -49,8 +64,9 @@ class PresentationOwner {
   // allocator (nothing for null); the allocator must not call back.
   virtual void Release(Stream* stream) = 0;
   // No presentation lock. Hands a frame that is due to the observer's
-  // OnVideo, or gives it back when no longer wanted; takes it over.
-  virtual void ShowPresented(Stream* frame) = 0;
+  // OnVideo, or gives it back when no longer wanted; takes it over. facts
+  // is the calling thread's own, refreshed when the control has changed.
+  virtual void ShowPresented(Stream* frame, ShownFacts& facts) = 0;
   // No presentation lock. The range has been shown: delivers what the A/V
   // stream still holds and ends the synchronised play.
   virtual void FinishAvSync(Thread& thread) = 0;

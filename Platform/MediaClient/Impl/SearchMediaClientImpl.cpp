@@ -59,11 +59,14 @@ uint8_t SearchMediaClientImpl::GetClientType() { return 2; }
 void SearchMediaClientImpl::SetStreamAllocator(StreamAllocator* a) {
   CsLocker hold(lock);
   allocator = a;
+  // What was read with the control (the presentation's shown facts) is stale.
+  controlEpoch.fetch_add(1);
 }
 
 void SearchMediaClientImpl::SetObserver(SearchMediaClientObserver* o) {
   CsLocker hold(lock);
   observer = o;
+  controlEpoch.fetch_add(1);
 }
 
 void SearchMediaClientImpl::SetPluginDir(const std::wstring& dir) {

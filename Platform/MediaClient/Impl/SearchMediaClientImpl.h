@@ -333,7 +333,7 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // Shows a frame the presentation thread took out, when it may still be
   // shown; takes it over.
   // takes lock; waits: no; host: OnVideo, allocator.
-  void ShowPresented(Stream* frame) override EXCLUDES(lock);
+  void ShowPresented(Stream* frame, ShownFacts& facts) override EXCLUDES(lock);
   // The A/V tail, then the end of synchronised play.
   // as DeliverAvSyncTail, then ClearAvSyncStream.
   void FinishAvSync(Thread& thread) override EXCLUDES(lock, syncLock);

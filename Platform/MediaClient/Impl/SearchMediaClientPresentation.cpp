@@ -85,16 +85,28 @@ bool SearchMediaClientImpl::RetiredMediaThreadsLeaving() {
 
 int SearchMediaClientImpl::IsClientStarted() { return IsStarted(); }
 
-void SearchMediaClientImpl::ShowPresented(Stream* frame) {
-  SearchMediaClientObserver* obs;
-  StreamAllocator* frames;
+void SearchMediaClientImpl::ShowPresented(Stream* frame, ShownFacts& facts) {
+  // Frames come one after another for every stream at once: while no control
+  // call has moved the epoch since the facts were read, and every video
+  // stream is wanted, the frame needs no look under the client lock.
+  const bool wantedByAll = frame->type == kStreamVideo || frame->type == kStreamData;
   bool deliverable;
-  {
+  if (facts.valid && controlEpoch.load() == facts.controlEpoch && facts.allVideo && wantedByAll) {
+    deliverable = frame->direction == facts.direction;
+  } else {
     CsLocker hold(lock);
-    obs = observer;
-    frames = allocator;
+    // Read in the same hold as the facts: every change of them moves it
+    // under this lock.
+    facts.controlEpoch = controlEpoch.load();
+    facts.observer = observer;
+    facts.allocator = allocator;
+    facts.direction = control.direction;
+    facts.allVideo = control.allVideo != 0;
+    facts.valid = true;
     deliverable = frame->direction == control.direction && IsStreamWanted(frame->type, frame->streamId);
   }
+  SearchMediaClientObserver* obs = facts.observer;
+  StreamAllocator* frames = facts.allocator;
   // Held from here, outside the lock: it goes back unless the host keeps it.
   OwnedStream shown = OwnedStream::FromHost(frame, frames);
   const int64_t time = shown->time;
