@@ -81,8 +81,13 @@
 // step play (Budget), in every repetition, in an order that turns; backward
 // twice: the host's thread stepping once each picture has come (as the
 // Backward/SearchClientSteps runs do), and the host stepping from OnVideo.
+// Both with a new host pool for each run, as the other client runs have;
+// and forward and backward once more with the host's pool kept across the
+// runs (its blocks already touched, as a player's pool is after its first
+// clip; the libavcodec floors keep their buffers in the same way).
 // Counters: bwd_over_fwd and bwd_cb_over_fwd (each backward wall time over
-// forward's, same repetition), fwd_fps.
+// forward's, same repetition), bwd_kept_over_fwd_kept (the same with the
+// kept pool), fwd_fps.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -580,8 +585,11 @@ struct ClientRun {
 // steps once each picture has come, or the host steps from OnVideo.
 enum class Steps { kHostThread, kInCallback };
 
+// kept: the host's allocator kept across runs (its free blocks already
+// touched), as a player keeps its pool from clip to clip; by default each
+// run has a new one.
 ClientRun RunClient(const Clip& clip, bool backward, int pool, benchmark::State* state,
-                    Steps steps = Steps::kHostThread) {
+                    Steps steps = Steps::kHostThread, PoolAllocator* kept = nullptr) {
   auto pause = [&] {
     if (state != nullptr) state->PauseTiming();
   };
@@ -589,7 +597,8 @@ ClientRun RunClient(const Clip& clip, bool backward, int pool, benchmark::State*
     if (state != nullptr) state->ResumeTiming();
   };
   ClientRun run;
-  PoolAllocator allocator(PictureRecordSize(), uint64_t(pool));
+  PoolAllocator own(PictureRecordSize(), uint64_t(pool));
+  PoolAllocator& allocator = kept != nullptr ? *kept : own;
   {
     CountingHost host(allocator, pool != 0);
     pause();
@@ -1072,17 +1081,24 @@ void BackwardOverForward(benchmark::State& state, int clipIndex) {
     return;
   }
   static int turn = 0;
-  double forward = 0, hostSteps = 0, callbackSteps = 0;
+  double forward = 0, hostSteps = 0, callbackSteps = 0, warmForward = 0, warmBackward = 0;
   bool defect = false;
+  // The kept pool is filled once, untimed, by a backward run (the direction
+  // that holds the most pictures at once).
+  PoolAllocator warm(PictureRecordSize(), 0);
+  defect = RunClient(clip, true, 0, nullptr, Steps::kHostThread, &warm).pictures != clip.samples.size();
   for (auto _ : state) {
-    for (int k = 0; k < 3; ++k) {
-      const int which = (k + turn) % 3;
+    for (int k = 0; k < 5; ++k) {
+      const int which = (k + turn) % 5;
       state.PauseTiming();
       const ClientRun run = which == 0   ? RunClient(clip, false, 0, nullptr)
                             : which == 1 ? RunClient(clip, true, 0, nullptr, Steps::kHostThread)
-                                         : RunClient(clip, true, 0, nullptr, Steps::kInCallback);
+                            : which == 2 ? RunClient(clip, true, 0, nullptr, Steps::kInCallback)
+                            : which == 3 ? RunClient(clip, false, 0, nullptr, Steps::kHostThread, &warm)
+                                         : RunClient(clip, true, 0, nullptr, Steps::kHostThread, &warm);
       state.ResumeTiming();
-      (which == 0 ? forward : which == 1 ? hostSteps : callbackSteps) = run.seconds;
+      double* times[5] = {&forward, &hostSteps, &callbackSteps, &warmForward, &warmBackward};
+      *times[which] = run.seconds;
       defect = defect || run.pictures != clip.samples.size() || run.missing != 0 || run.disorder != 0 ||
                run.stalled || run.leaked != 0;
     }
@@ -1094,6 +1110,7 @@ void BackwardOverForward(benchmark::State& state, int clipIndex) {
   }
   state.counters["bwd_over_fwd"] = hostSteps / forward;
   state.counters["bwd_cb_over_fwd"] = callbackSteps / forward;
+  state.counters["bwd_kept_over_fwd_kept"] = warmBackward / warmForward;
   state.counters["fwd_fps"] = double(clip.samples.size()) / forward;
 }
 

@@ -401,9 +401,9 @@ bool SearchMediaClientImpl::WantedByAll(uint8_t type, const PassState& state) {
 }
 
 // Kept in one piece, a little over the usual length: it is the per-sample
-// path, which reads the sample once, admits it in one hold of `lock` and
-// counts the buffer in another; cut up, it would hand a dozen values from
-// part to part.
+// path, which reads the sample once and admits it, finds its thread and
+// counts the other threads' buffers in one hold of `lock`; cut up, it would
+// hand a dozen values from part to part.
 int SearchMediaClientImpl::PushStream(Stream* sample) {
   if (sample == nullptr) return kErrInvalidArg;
   // Everything the push path needs of the sample is read now: once a queue
