@@ -124,6 +124,18 @@ TEST(Event, WaiterOnAClosedEventsHandleWakesOnlyThroughTheOtherHandle) {
 
 // ------------------------------------------------- WaitForMultipleObjects
 
+// One manual-reset event for each entry of set, signalled where it is true,
+// and their handles in the same order.
+void MakeEvents(const std::vector<bool>& set, std::vector<std::unique_ptr<Event>>& events,
+                std::vector<EventHandle>& handles) {
+  for (bool s : set) {
+    events.push_back(std::make_unique<Event>());
+    events.back()->Create(1, 0, nullptr);
+    if (s) events.back()->Set();
+    handles.push_back(events.back()->GetHandle());
+  }
+}
+
 TEST(WaitForMultipleObjects, FirstSignalledHandleInArrayOrderWins) {
   struct Case {
     std::vector<bool> set;
@@ -139,12 +151,7 @@ TEST(WaitForMultipleObjects, FirstSignalledHandleInArrayOrderWins) {
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<Event>> events;
     std::vector<EventHandle> handles;
-    for (bool s : c.set) {
-      events.push_back(std::make_unique<Event>());
-      events.back()->Create(1, 0, nullptr);
-      if (s) events.back()->Set();
-      handles.push_back(events.back()->GetHandle());
-    }
+    MakeEvents(c.set, events, handles);
     EXPECT_EQ(WaitForMultipleObjects(uint32_t(handles.size()), handles.data(), false, 0), c.expected)
         << "case with " << handles.size() << " handles";
     // Waiting left every event as it was (manual reset).
@@ -188,12 +195,7 @@ TEST(PollThenWait, FirstSignalledHandleWinsWithOrWithoutALook) {
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<Event>> events;
     std::vector<EventHandle> handles;
-    for (bool s : c.set) {
-      events.push_back(std::make_unique<Event>());
-      events.back()->Create(1, 0, nullptr);
-      if (s) events.back()->Set();
-      handles.push_back(events.back()->GetHandle());
-    }
+    MakeEvents(c.set, events, handles);
     const auto start = Clock::now();
     EXPECT_EQ(PollThenWait(uint32_t(handles.size()), handles.data(), c.pollUs, 20), c.expected)
         << "poll " << c.pollUs << " us";

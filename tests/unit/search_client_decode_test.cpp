@@ -78,6 +78,23 @@ class SearchClientDecode : public ::testing::Test {
     ASSERT_EQ(h.Client().Step(ids, kForward), kOk);
   }
 
+  // Starts step mode backward over stream kA, the range from rangeStart to
+  // rangeEnd with the step position at position, and asks for the first
+  // step.
+  void StartSteppingBackward(int64_t rangeStart, int64_t rangeEnd, int64_t position) {
+    ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
+    ASSERT_EQ(h.Client().Open(), kOk);
+    MediaClient::StreamingControl sc;
+    sc.direction = kBackward;
+    sc.videoStreams = {kA};
+    sc.beginTime = 100000;
+    sc.endTime = 1;
+    ASSERT_EQ(h.Client().SetStreamingControl(sc), kOk);
+    ASSERT_EQ(h.Client().Start(), kOk);
+    ASSERT_EQ(h.Client().SetStepRange(rangeStart, rangeEnd, position), kOk);
+    ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
+  }
+
   ScriptedCodecFixture codec;
   Scripted::Control* control = nullptr;
   ClientHarness h;
@@ -163,17 +180,7 @@ TEST_F(SearchClientDecode, BackwardKeyFrames) {
 // first, key frame last: every picture is decoded once and shown newest
 // first.
 TEST_F(SearchClientDecode, BackwardStepsThroughWholeGroups) {
-  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
-  ASSERT_EQ(h.Client().Open(), kOk);
-  MediaClient::StreamingControl c;
-  c.direction = kBackward;
-  c.videoStreams = {kA};
-  c.beginTime = 100000;
-  c.endTime = 1;
-  ASSERT_EQ(h.Client().SetStreamingControl(c), kOk);
-  ASSERT_EQ(h.Client().Start(), kOk);
-  ASSERT_EQ(h.Client().SetStepRange(50, 460, 1000), kOk);
-  ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
+  ASSERT_NO_FATAL_FAILURE(StartSteppingBackward(50, 460, 1000));
   // Two groups of five: K at 100 and 300, then P every 40 ms.
   std::vector<uint32_t> expected;
   for (int64_t t = 460; t >= 100; t -= 40) {
@@ -196,19 +203,9 @@ TEST_F(SearchClientDecode, BackwardStepsThroughWholeGroups) {
 // from a host that pushes on regardless, rather than refused at the cap and
 // stalled for good; once complete it plays, newest first.
 TEST_F(SearchClientDecode, BackwardGroupBeyondTheHardCapIsTakenWhole) {
-  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
-  ASSERT_EQ(h.Client().Open(), kOk);
-  MediaClient::StreamingControl c;
-  c.direction = kBackward;
-  c.videoStreams = {kA};
-  c.beginTime = 100000;
-  c.endTime = 1;
-  ASSERT_EQ(h.Client().SetStreamingControl(c), kOk);
-  ASSERT_EQ(h.Client().Start(), kOk);
   constexpr int kGroup = 100;
   const int64_t newest = 100 + (kGroup - 1) * 40;
-  ASSERT_EQ(h.Client().SetStepRange(50, newest, 100000), kOk);
-  ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
+  ASSERT_NO_FATAL_FAILURE(StartSteppingBackward(50, newest, 100000));
   for (int64_t t = newest; t >= 100; t -= 40)
     ASSERT_EQ(h.Push(Picture(kA, t, t == 100, uint32_t(t), kBackward)), kOk) << "at " << t;
   EXPECT_GE(h.Observer().Count(Call::kPause), 1u);
@@ -902,18 +899,8 @@ TEST_P(OpenGroupSteps, ShowEveryPictureNewestFirstByDisplayTime) {
   codec.reportsIdentity = 1;
   codec.delayDepth = 2;
   for (const uint32_t needy : {4u, 5u, 7u}) codec.NeedsEarlier(needy, 3);
-  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
-  ASSERT_EQ(h.Client().Open(), kOk);
-  MediaClient::StreamingControl control;
-  control.direction = kBackward;
-  control.videoStreams = {kA};
-  control.beginTime = 100000;
-  control.endTime = 1;
-  ASSERT_EQ(h.Client().SetStreamingControl(control), kOk);
-  ASSERT_EQ(h.Client().Start(), kOk);
   // From the newest display time, which lies past every decoding time.
-  ASSERT_EQ(h.Client().SetStepRange(1000, 1000 + 7 * 40, 1000 + 7 * 40), kOk);
-  ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
+  ASSERT_NO_FATAL_FAILURE(StartSteppingBackward(1000, 1000 + 7 * 40, 1000 + 7 * 40));
   const uint32_t markers[] = {0, 3, 1, 2, 6, 4, 5, 7};
   auto pushGroup = [&](int first, int last) {
     for (int i = last; i >= first; --i) {
@@ -964,18 +951,8 @@ TEST_F(SearchClientDecode, BackwardStepsAskForMoreWhileTheShownGroupIsSteppedThr
   Scripted::ClassScript& codec = (*control)[Scripted::kVideoA];
   codec.reportsIdentity = 1;
   codec.delayDepth = 2;
-  ASSERT_EQ(h.Client().SetPlayMode(SearchMediaClient::kStep), kOk);
-  ASSERT_EQ(h.Client().Open(), kOk);
-  MediaClient::StreamingControl control;
-  control.direction = kBackward;
-  control.videoStreams = {kA};
-  control.beginTime = 100000;
-  control.endTime = 1;
-  ASSERT_EQ(h.Client().SetStreamingControl(control), kOk);
-  ASSERT_EQ(h.Client().Start(), kOk);
   const int64_t newest = 1000 + (kPictures - 1) * 40;
-  ASSERT_EQ(h.Client().SetStepRange(1000, newest, newest), kOk);
-  ASSERT_EQ(h.Client().Step({kA}, kBackward), kOk);
+  ASSERT_NO_FATAL_FAILURE(StartSteppingBackward(1000, newest, newest));
   // Newest group first, each newest first and its key frame last; the host
   // goes on past the pause, below the hard cap.
   // Group g (1 the newer) holds the decoding positions i of g * kGroup on,
