@@ -13,8 +13,13 @@ uint64_t SearchMediaClientImpl::GetBufferedCount() {
   // Counted under `lock` (the managers take their own locks inside it) so
   // that the push path does not copy the thread list for every sample.
   CsLocker hold(lock);
+  return BufferedLocked(nullptr);
+}
+
+uint64_t SearchMediaClientImpl::BufferedLocked(const MediaThread* except) {
   uint64_t count = 0;
-  for (const MediaThreadPtr& media : threads) count += media->streamMgr->GetBufferedCount();
+  for (const MediaThreadPtr& media : threads)
+    if (media.get() != except) count += media->streamMgr->GetBufferedCount();
   return count;
 }
 
@@ -81,10 +86,7 @@ void SearchMediaClientImpl::MakeNotices(bool pause, int forced) {
       if (resumeAsked || paused) wake = threads;
       // Counted once the host has been told (samples pushed while the
       // notice was made are in it): the hard cap counts from here.
-      if (paused) {
-        bufferedAtPause = 0;
-        for (const MediaThreadPtr& media : threads) bufferedAtPause += media->streamMgr->GetBufferedCount();
-      }
+      if (paused) bufferedAtPause = BufferedLocked(nullptr);
       resumeAsked = false;
       noticeBusy = false;
     }

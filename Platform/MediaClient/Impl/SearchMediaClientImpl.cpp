@@ -431,10 +431,6 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   // the sample is pushed, or take what other host threads push at the same
   // moment, which no order of the two holds would count any better.
   uint64_t others = 0;
-  auto countOthers = [&]() REQUIRES(lock) {
-    for (const MediaThreadPtr& media : threads)
-      if (media != serving) others += media->streamMgr->GetBufferedCount();
-  };
   // One hold of the client lock admits the sample, finds its thread and
   // counts the buffer.
   bool found = false;
@@ -454,13 +450,13 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
     if (direction != control.direction) return kErrInvalidArg;
     if (threadCount != 0 && !FindServing(id, serving, candidates)) return kErrMissing;
     found = serving != nullptr;
-    if (found) countOthers();
+    if (found) others = BufferedLocked(serving.get());
   }
   if (!found) {
     SetThreadCount(1);
     CsLocker hold(lock);
     if (!FindServing(id, serving, candidates)) return kErrMissing;
-    countOthers();
+    others = BufferedLocked(serving.get());
   }
 
   // The hard cap, counted only once the host has been asked to pause: below

@@ -538,6 +538,10 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // needs nothing; waits: no; host: log sink.
   static void LogPauseNotice(uint64_t count, int64_t last);
   static void LogResumeNotice(uint64_t count, int64_t last, int forced);
+  // The samples buffered over every media thread but `except` (null: all
+  // of them), as their managers count them against the host.
+  // needs lock; takes the managers' locks; waits: no; host: no.
+  uint64_t BufferedLocked(const MediaThread* except) REQUIRES(lock);
   // Every media thread's manager has met an end of stream.
   // takes lock, then the managers' locks; waits: no; host: no.
   bool AllEnded();
