@@ -1070,10 +1070,11 @@ void OneStream(benchmark::State& state, int clipIndex) {
 }
 
 // Backward step play over forward continuous play of the same clip, the
-// host's allocator giving every record (Budget), all three runs in every
+// host's allocator giving every record (Budget), all five runs in every
 // repetition in an order that turns, so that each ratio compares runs made
 // moments apart: forward; backward with the host's thread stepping once
-// each picture has come; backward with the host stepping from OnVideo.
+// each picture has come; backward with the host stepping from OnVideo; and
+// forward and backward again with the host's pool kept across runs.
 void BackwardOverForward(benchmark::State& state, int clipIndex) {
   const Clip& clip = TheClip(clipIndex);
   if (!clip.error.empty()) {
@@ -1087,18 +1088,24 @@ void BackwardOverForward(benchmark::State& state, int clipIndex) {
   // that holds the most pictures at once).
   PoolAllocator warm(PictureRecordSize(), 0);
   defect = RunClient(clip, true, 0, nullptr, Steps::kHostThread, &warm).pictures != clip.samples.size();
+  const struct {
+    bool backward;
+    Steps steps;
+    PoolAllocator* kept;
+    double* seconds;
+  } ways[] = {{false, Steps::kHostThread, nullptr, &forward},
+              {true, Steps::kHostThread, nullptr, &hostSteps},
+              {true, Steps::kInCallback, nullptr, &callbackSteps},
+              {false, Steps::kHostThread, &warm, &warmForward},
+              {true, Steps::kHostThread, &warm, &warmBackward}};
+  constexpr int kWays = int(sizeof ways / sizeof ways[0]);
   for (auto _ : state) {
-    for (int k = 0; k < 5; ++k) {
-      const int which = (k + turn) % 5;
+    for (int k = 0; k < kWays; ++k) {
+      const auto& way = ways[(k + turn) % kWays];
       state.PauseTiming();
-      const ClientRun run = which == 0   ? RunClient(clip, false, 0, nullptr)
-                            : which == 1 ? RunClient(clip, true, 0, nullptr, Steps::kHostThread)
-                            : which == 2 ? RunClient(clip, true, 0, nullptr, Steps::kInCallback)
-                            : which == 3 ? RunClient(clip, false, 0, nullptr, Steps::kHostThread, &warm)
-                                         : RunClient(clip, true, 0, nullptr, Steps::kHostThread, &warm);
+      const ClientRun run = RunClient(clip, way.backward, 0, nullptr, way.steps, way.kept);
       state.ResumeTiming();
-      double* times[5] = {&forward, &hostSteps, &callbackSteps, &warmForward, &warmBackward};
-      *times[which] = run.seconds;
+      *way.seconds = run.seconds;
       defect = defect || run.pictures != clip.samples.size() || run.missing != 0 || run.disorder != 0 ||
                run.stalled || run.leaked != 0;
     }
