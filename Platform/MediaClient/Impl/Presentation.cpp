@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "BusyLook.h"
 #include "Clock.h"
 #include "PresentationMgr.h"
 #include "PresentationOwner.h"
@@ -22,9 +23,6 @@ constexpr int64_t kEndMarkerBackward = INT64_MIN;
 // While the presentation thread waits for media threads (to close, or to
 // show the rest of a range) it looks again at least this often.
 constexpr uint32_t kPresentationPollMs = 5;
-// How long the thread looks for the next frame, after a look that took one,
-// before it sleeps (see the header).
-constexpr int64_t kBusyPollUs = 30;
 // While a due frame is held for an earlier one (at most
 // SampleRouter::kMaxHoldForOrderUs), the thread looks again this often; a
 // safety net: every pass end wakes it.
@@ -357,9 +355,11 @@ void Presentation::Run(Thread& thread) {
   const EventHandle handles[2] = {thread.GetStopThreadEvent(), presentationReady};
   uint32_t pollMs = kInfinite;
   TakenRun run;
-  bool tookLast = false;
+  // While frames are parked one after another, the thread looks for the
+  // next before it sleeps, so that the media thread parking it wakes nobody.
+  BusyLook look;
   for (;;) {
-    const uint32_t woken = PollThenWait(2, handles, tookLast ? kBusyPollUs : 0, pollMs);
+    const uint32_t woken = PollThenWait(2, handles, look.LookUs(GetWallMicros()), pollMs);
     if (woken == 0) break;
     if (woken != 1 && woken != kWaitTimeout) continue;
 
@@ -368,7 +368,7 @@ void Presentation::Run(Thread& thread) {
     const Taken status = run.status;
     const int64_t wait = run.notDueWait;
     const bool took = run.count != 0;
-    tookLast = took;
+    if (took) look.OnTake(GetWallMicros());
     if (!ShowTaken(thread, run)) break;
     if (status == Taken::kClosed) return;
     if (status == Taken::kNotDue) {

@@ -8,11 +8,12 @@
 // ends the playback once every media thread has shown its part of the range.
 //
 // Waiting for work: after a look that took a frame, the thread looks again
-// for up to kBusyPollUs (a few tens of microseconds, yielding between
-// looks) before it sleeps on presentationEvent. While the media threads
-// park frames that fast, each frame is then found without a sleep, and the
-// media thread that sets the event wakes nobody; a presentation with
-// nothing coming sleeps once that short look has found nothing.
+// for a while (BusyLook: a few tens to a few hundred microseconds, as the
+// frames come, yielding between looks) before it sleeps on
+// presentationEvent. While the media threads park frames that fast, each
+// frame is then found without a sleep, and the media thread that sets the
+// event wakes nobody; a presentation with nothing coming sleeps once that
+// short look has found nothing.
 //
 // Members and their locks
 //  - presentationLock guards pending, presentationMgr, presentationSpeed,

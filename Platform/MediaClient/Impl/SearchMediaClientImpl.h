@@ -85,6 +85,7 @@
 #include <string>
 #include <vector>
 
+#include "BusyLook.h"
 #include "Cs.h"
 #include "CsLocker.h"
 #include "Event.h"
@@ -247,10 +248,10 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // direction that pass read. Touched by the thread only.
     bool publishNext = false;
     uint8_t publishDirection = kForward;
-    // When the thread last took a sample out (steady clock): while samples
-    // come that fast, the thread looks for the next one for a short while
-    // before it sleeps (kBusyPollUs). Touched by the thread only.
-    std::chrono::steady_clock::time_point lastTake{};
+    // When the thread took its last samples out: while samples come one
+    // after another, it looks for the next one for a while before it
+    // sleeps. Touched by the thread only.
+    BusyLook look;
     // The last pass took a sample out: the next one leaves wakeEvent set
     // (see MediaPass). Touched by the thread only.
     bool keepWake = false;

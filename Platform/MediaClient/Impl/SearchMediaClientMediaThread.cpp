@@ -44,14 +44,6 @@ constexpr uint32_t kBackwardRetryMs = 5;
 // own, so that a bound that does not move lets them go after
 // SampleRouter::kMaxHoldForOrderUs.
 constexpr uint32_t kReorderedPollMs = 50;
-// A thread that took a sample out this recently looks for the next one this
-// long (yielding between looks) before it sleeps: a host that pushes
-// samples one after another then hands each over without waking the
-// thread, which would cost both sides more than the hand-over itself. An
-// idle thread sleeps: after its last sample it looks once, this long, and
-// a thread fed slowly (a frame every few milliseconds) spends no more than
-// this on each.
-constexpr int64_t kBusyPollUs = 30;
 
 }  // namespace
 
@@ -90,10 +82,10 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
   for (;;) {
     // Frames kept for the time order are looked at again now and then, so
     // that a bound that never moves lets them go.
-    const bool busy =
-        std::chrono::steady_clock::now() - self->lastTake < std::chrono::microseconds(kBusyPollUs);
-    const uint32_t woken =
-        PollThenWait(2, handles, busy ? kBusyPollUs : 0, self->reordered.empty() ? kInfinite : kReorderedPollMs);
+    // While samples come one after another the thread looks for the next
+    // one before it sleeps (BusyLook), so that the host finds it awake.
+    const uint32_t woken = PollThenWait(2, handles, self->look.LookUs(GetWallMicros()),
+                                        self->reordered.empty() ? kInfinite : kReorderedPollMs);
     if (woken == 0) break;
     if (woken != 1 && !(woken == kWaitTimeout && !self->reordered.empty())) continue;
     self->inPass.store(1);
@@ -166,7 +158,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   }
   OwnedStream sample = OwnedStream::FromHost(taken, state.allocator);
   self->takenClears = mgr->GetClearCount();
-  self->lastTake = std::chrono::steady_clock::now();
+  self->look.OnTake(GetWallMicros());
   self->keepWake = true;
   // More may be queued: come back for it.
   SetEvent(self->wake);
