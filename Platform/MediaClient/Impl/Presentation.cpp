@@ -34,6 +34,7 @@ Presentation::Presentation(PresentationOwner& owner, int32_t lateToleranceMs)
     : owner(owner), lateTolerance(lateToleranceMs) {
   presentationEvent.Create(1, 0, nullptr);
   pacingEvent.Create(1, 0, nullptr);
+  pacingCut = pacingEvent.GetHandle();
   presentationReady = presentationEvent.GetHandle();
 }
 
@@ -110,7 +111,7 @@ void Presentation::Close() {
 }
 
 void Presentation::Stop() {
-  pacingEvent.Set();
+  SetEvent(pacingCut);
   std::list<std::shared_ptr<Thread>> stopping;
   uint64_t generation;
   {
@@ -157,7 +158,7 @@ void Presentation::Flush() {
     if (presentationMgr != nullptr) presentationMgr->Clear();
     if (presentationSpeed != nullptr) presentationSpeed->ClearReference();
   }
-  pacingEvent.Set();
+  SetEvent(pacingCut);
 }
 
 void Presentation::SetDirection(uint8_t direction) {
@@ -434,7 +435,7 @@ void Presentation::TakeDueLocked(Thread& thread, TakenRun& run, int64_t& earlies
 }
 
 bool Presentation::ShowTaken(Thread& thread, TakenRun& run) {
-  const EventHandle pacing[2] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle()};
+  const EventHandle pacing[2] = {thread.GetStopThreadEvent(), pacingCut};
   for (size_t i = 0; i < run.count; ++i) {
     PendingFrame& next = run.frames[i];
     if (i != 0 && thread.IsStopThread(0)) {
@@ -497,7 +498,7 @@ Presentation::Taken Presentation::TakeNext(Thread& thread, PendingFrame& next, i
   if (!slot.endMarker && HoldsForEarlier(slot, id, kind, time, earliest)) return Taken::kNothing;
   TakeOut(id, parked, next, earliest, crowded, freed);
   if (next.frame == nullptr) return Taken::kNothing;
-  pacingEvent.Reset();
+  ResetEvent(pacingCut);
   return Taken::kFrame;
 }
 
@@ -524,7 +525,7 @@ bool Presentation::StaysParked(const PendingFrame& slot, const StreamId& id, cha
   // the schedule a frame late).
   presentationMgr->Push(id, kind, time);
   ResetEvent(presentationReady);
-  pacingEvent.Reset();
+  ResetEvent(pacingCut);
   return true;
 }
 
@@ -578,7 +579,7 @@ void Presentation::TakeOut(const StreamId& id, PendingSlot& slot, PendingFrame& 
 }
 
 bool Presentation::WaitNotDue(Thread& thread, int64_t wait) {
-  const EventHandle waits[3] = {thread.GetStopThreadEvent(), pacingEvent.GetHandle(), presentationReady};
+  const EventHandle waits[3] = {thread.GetStopThreadEvent(), pacingCut, presentationReady};
   if (WaitMicros(3, waits, wait) == 0) return false;
   // Due, cut short, or another frame parked: look again.
   SetEvent(presentationReady);

@@ -23,7 +23,8 @@
 //    them at the end of each pass, without a lock.
 //  - presentationEvent and pacingEvent are events (their own locking),
 //    created with the object and living as long as it.
-//  - owner and presentationReady are set at construction and never change.
+//  - owner, presentationReady and pacingCut are set at construction and
+//    never change.
 // Lock order: presentationLock is taken before the client's `lock` (the
 // owner's calls made under it take that lock) and before a media thread's
 // slot mutex (SlotWaiter::Wake); it is never held across a pacing wait, a
@@ -329,6 +330,9 @@ class Presentation : public ThreadHandler {
   PresentationMgr* presentationMgr GUARDED_BY(presentationLock) = nullptr;
   SpeedController* presentationSpeed GUARDED_BY(presentationLock) = nullptr;
   Event pacingEvent;  // manual reset: set by Stop and Flush to cut a pacing wait short
+  // pacingEvent's state, taken once at construction like presentationReady:
+  // every frame taken out resets it.
+  EventHandle pacingCut;
   Cs presentationLock;
 };
 
