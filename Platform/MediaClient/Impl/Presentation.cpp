@@ -206,7 +206,7 @@ void Presentation::DropStreams(const std::set<StreamId>& stopped) {
         if (headWasMarker) continue;  // its entry is in the order already
         if (presentationMgr != nullptr) {
           presentationMgr->RemoveAll(id);
-          presentationMgr->Push(id, static_cast<char>(marker.frame->type), marker.entryTime);
+          presentationMgr->Push(id, marker.kind, marker.entryTime);
         }
         continue;
       }
@@ -295,7 +295,7 @@ bool Presentation::TryPark(SlotWaiter& waiter, Thread& thread, const std::atomic
   if (slot == pending.end()) slot = pending.emplace(id, PendingSlot{}).first;
   PendingSlot& parked = slot->second;
   if (!yield && Fits(parked, time, endMarker)) {
-    parked.PushBack(PendingFrame{frame, endMarker, endValue, time});
+    parked.PushBack(PendingFrame{frame, endMarker, endValue, time, static_cast<char>(frame->type)});
     // Only the first parked frame of a stream is in the order: the one
     // behind it enters when it is taken out, so the order holds one entry
     // per stream as it would with one frame parked each.
@@ -515,7 +515,7 @@ bool Presentation::EndMayCome(const StreamId& id, char kind, int64_t time) {
 
 bool Presentation::StaysParked(const PendingFrame& slot, const StreamId& id, char kind, int64_t time,
                                int64_t& wait) {
-  const int64_t frameTime = slot.frame->time;  // a copy: the packed field may sit unaligned
+  const int64_t frameTime = slot.entryTime;  // the frame's own time, copied when parked
   const int64_t anchor = presentationSpeed->refStreamTime;
   wait = presentationSpeed->GetWaitMicros(frameTime);
   if (wait <= 0 || presentationSpeed->refStreamTime != anchor) return false;
@@ -531,7 +531,7 @@ bool Presentation::StaysParked(const PendingFrame& slot, const StreamId& id, cha
 
 bool Presentation::HoldsForEarlier(const PendingFrame& slot, const StreamId& id, char kind, int64_t time,
                                    int64_t earliest) {
-  const int64_t frameTime = slot.frame->time;  // a copy: the packed field may sit unaligned
+  const int64_t frameTime = slot.entryTime;  // the frame's own time, copied when parked
   // Compared in showing order: backward a later picture comes first.
   const int64_t frameKey = SlotWaiter::OrderKey(frameTime, presentationSpeed != nullptr ? presentationSpeed->direction
                                                                                         : uint8_t(kForward));
@@ -561,7 +561,7 @@ void Presentation::TakeOut(const StreamId& id, PendingSlot& slot, PendingFrame& 
   next = slot.PopFront();
   if (slot.count != 0) {
     const PendingFrame& behind = slot.Head();
-    presentationMgr->Push(id, static_cast<char>(behind.frame->type), behind.entryTime);
+    presentationMgr->Push(id, behind.kind, behind.entryTime);
   }
   // Only the thread that waits for this slot is woken. From now on the
   // frame it holds may come before what others have parked.

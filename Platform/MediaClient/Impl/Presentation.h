@@ -134,12 +134,16 @@ class Presentation : public ThreadHandler {
  private:
   // One frame parked for the presentation thread (or the end marker of a
   // range, carrying endValue, which ends the playback there instead of
-  // being shown), with the time its entry in the order carries.
+  // being shown), with the time its entry in the order carries (a frame's
+  // own time) and its kind. Both are copied when it is parked, while the
+  // parking thread has the record at hand: the presentation thread orders
+  // and paces by them without reading the record, which another core wrote.
   struct PendingFrame {
     Stream* frame = nullptr;
     bool endMarker = false;
     uint32_t endValue = 0;
     int64_t entryTime = 0;
+    char kind = 0;
   };
   // Once a media thread sleeps on a full slot, it is woken when the slot is
   // down to this many: it then parks several frames per wake-up. Only in
