@@ -12,13 +12,14 @@
 // it to decode (ExpectedDecoder) when there are more of those, so that
 // streams started together do not open their first decoders with the
 // machine to themselves. The cores are divided among them, at least one, at
-// most kMaxThreads. A
-// decoder of one thread decodes on the thread that feeds it, so the
-// decoders of a thread that feeds several take turns on one core while a
-// thread feeding one has a core to itself; when the machine has cores
-// beyond those the feeding threads occupy (or little short of them) such
-// decoders borrow: two threads each, so they decode while their thread
-// feeds the others.
+// most kMaxThreads. A decoder of one thread decodes on the thread that
+// feeds it, so the decoders of a thread that feeds several take turns on
+// one core while a thread feeding one has a core to itself; when the
+// machine has cores beyond those the feeding threads occupy (or little
+// short of them) such decoders borrow: two threads each, so they decode
+// while their thread feeds the others. Borrowing waits while streams are
+// queued for a thread that has not started: any thread may yet feed
+// several.
 //
 // A decoder takes its threads when it is made; the count changes as streams
 // come and go, so a codec manager asks again at a key frame and reopens its
