@@ -23,6 +23,7 @@
 #include "CodecLoader.h"
 #include "CodecMgr.h"
 #include "DecoderThreads.h"
+#include "ExpectedDecoder.h"
 #include "GopShape.h"
 #include "LedgerAllocator.h"
 #include "PixelFormat.h"
@@ -729,6 +730,7 @@ struct PolicyCase {
   std::vector<int> perThread;  // decoders fed by each media thread
   int onThread;                // decoders on the asking decoder's thread
   int share;
+  int unplaced = 0;            // streams queued for a media thread not started yet
 };
 
 TEST(DecoderThreadsPolicy, SharesFromTheCoresAndTheDecodersOfEachThread) {
@@ -750,9 +752,75 @@ TEST(DecoderThreadsPolicy, SharesFromTheCoresAndTheDecodersOfEachThread) {
       {"EnoughCoresForEveryDecoder", 8, {2, 2}, 2, 2},
       {"CoresUnknown", 0, {1}, 1, 1},
       {"NothingCountedYet", 8, {}, 1, 8},
+      // The first decoder of 16 streams started together, the others queued
+      // for threads that have not started: it does not take the machine.
+      {"StreamsQueuedForThreadsNotStartedShareTheCores", 15, {1}, 1, 1, 15},
+      {"TwoOfThreeStreamsNotPlacedYet", 15, {1}, 1, 5, 2},
+      // 16 streams on 15 threads, one not yet counted where it is fed: it
+      // could make a second pair, so the pair does not borrow yet.
+      {"AStreamNotPlacedHoldsBorrowingBack", 15, {2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 2, 1, 1},
   };
   for (const PolicyCase& c : cases)
-    EXPECT_EQ(DecoderThreads::ShareOf(c.cores, c.perThread, c.onThread), c.share) << c.name;
+    EXPECT_EQ(DecoderThreads::ShareOf(c.cores, c.perThread, c.onThread, c.unplaced), c.share) << c.name;
+}
+
+// A decoder made on a thread sees the video streams queued to decode, each
+// where it is fed, as well as the decoders open: streams started together
+// open with the share they keep, whichever decoder is made first.
+TEST(DecoderThreadsRegistry, QueuedStreamsCountWhereTheyAreFedBeforeTheirDecoders) {
+  const std::thread::id self = std::this_thread::get_id();
+  const struct {
+    const char* name;
+    int queuedHere;
+    int unplaced;
+    int share;
+  } cases[] = {
+      {"NothingQueued", 0, 0, 15},
+      {"SixteenQueuedOnThisThread", 16, 0, 1},
+      {"TwoQueuedOnThisThread", 2, 0, 7},
+      {"OneQueuedHereAndFifteenForThreadsNotStarted", 1, 15, 1},
+  };
+  DecoderThreads::SetCores(15);
+  for (const auto& c : cases) {
+    ASSERT_EQ(DecoderThreads::Count(), 0) << c.name;
+    ASSERT_EQ(DecoderThreads::Expected(), 0) << c.name;
+    if (c.queuedHere != 0) DecoderThreads::Expect(self, c.queuedHere);
+    if (c.unplaced != 0) DecoderThreads::Expect(std::thread::id(), c.unplaced);
+    EXPECT_EQ(DecoderThreads::Join(), c.share) << c.name;
+    DecoderThreads::Leave(self);
+    if (c.queuedHere != 0) DecoderThreads::Expect(self, -c.queuedHere);
+    if (c.unplaced != 0) DecoderThreads::Expect(std::thread::id(), -c.unplaced);
+  }
+  DecoderThreads::SetCores(0);
+}
+
+// The handle a queue holds: counted once, under the feeder it names, moved
+// with the handle, given up when it goes.
+TEST(ExpectedDecoderHandle, CountedOnceUnderItsFeederAndGivenUpWhenItGoes) {
+  const std::thread::id self = std::this_thread::get_id();
+  DecoderThreads::SetCores(15);
+  ASSERT_EQ(DecoderThreads::Expected(), 0);
+  {
+    ExpectedDecoder first;
+    first.Claim(std::thread::id());
+    first.Claim(self);
+    EXPECT_EQ(DecoderThreads::Expected(), 1) << "a second claim changes nothing";
+    ExpectedDecoder second;
+    second.Claim(std::thread::id());
+    ASSERT_EQ(DecoderThreads::Join(), 5) << "a decoder here and two streams placed on no thread";
+    first.MoveTo(self);
+    second.MoveTo(self);
+    EXPECT_EQ(DecoderThreads::ShareNow(self), 7) << "the decoder's thread now decodes the two streams";
+    ExpectedDecoder moved(std::move(first));
+    EXPECT_FALSE(first.Claimed());
+    EXPECT_TRUE(moved.Claimed());
+    second = std::move(moved);
+    EXPECT_EQ(DecoderThreads::Expected(), 1) << "the claim assigned over is given up";
+    EXPECT_EQ(DecoderThreads::ShareNow(self), 15);
+    DecoderThreads::Leave(self);
+  }
+  EXPECT_EQ(DecoderThreads::Expected(), 0) << "every claim given up with its handle";
+  DecoderThreads::SetCores(0);
 }
 
 // 16 streams dealt to 1..20 media threads as the client deals them (the

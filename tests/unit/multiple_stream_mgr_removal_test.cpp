@@ -6,8 +6,10 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DecoderThreads.h"
 #include "FakeClock.h"
 #include "MultipleStreamMgr.h"
 #include "MultipleStreamMgrTestSupport.h"
@@ -253,6 +255,32 @@ TEST_F(Adopt, MovesEveryEntryOfAStreamSoItsVideoAndAudioAreBothServed) {
   EXPECT_EQ(Drain(*mgr, &last), (std::vector<Popped>{{kA, 1, 10}, {kC, 1, 15}, {kA, 2, 20}, {kA, 1, 30}}));
   EXPECT_EQ(last, kErrNothing);
   EXPECT_EQ(Drain(*source), (std::vector<Popped>{{kB, 1, 5}}));
+}
+
+// Encoded video streams count towards the decoders' shares from their
+// first sample: for a manager whose feeder has not said so, as streams not
+// placed on a thread; once adopted by a manager fed by this thread, under
+// it (one decoder open here and two streams queued: two streams here).
+TEST_F(Adopt, QueuedVideoStreamsCountForTheDecodersWhereTheyAreFed) {
+  const std::thread::id self = std::this_thread::get_id();
+  DecoderThreads::SetCores(15);
+  ASSERT_EQ(DecoderThreads::Expected(), 0);
+  Push(*source, VideoSample(kA, 10, true));
+  Push(*source, VideoSample(kA, 20, false));
+  Push(*source, AudioSample(kB, 5));
+  Push(*source, DataSample(kB, 6));
+  Push(*source, VideoSample(kC, 15, true));
+  EXPECT_EQ(DecoderThreads::Expected(), 2) << "each encoded video stream once; audio and data not";
+  ASSERT_EQ(DecoderThreads::Join(), 5) << "one decoder here and two streams not placed";
+  mgr->SetFeeder();
+  mgr->AdoptStreams(*source, {kA, kC});
+  EXPECT_EQ(DecoderThreads::ShareNow(self), 7) << "the two streams counted where they are fed";
+  mgr->RemoveStream(kA);
+  EXPECT_EQ(DecoderThreads::ShareNow(self), 15) << "a removed stream no longer counts";
+  DecoderThreads::Leave(self);
+  mgr->ClearAll();
+  EXPECT_EQ(DecoderThreads::Expected(), 0) << "cleared queues no longer count";
+  DecoderThreads::SetCores(0);
 }
 
 TEST_F(Adopt, TheReceiverKeepsItsOwnQueueAndTheMovedOneIsDestroyedWithItsSamples) {

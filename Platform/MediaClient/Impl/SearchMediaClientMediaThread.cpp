@@ -77,6 +77,9 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
     }
     return;
   }
+  // The streams queued for this thread are counted under it, so that their
+  // decoders open with the share they keep.
+  self->streamMgr->SetFeeder();
   StreamId lastSyncStream;
   const EventHandle handles[2] = {thread.GetStopThreadEvent(), self->wake};
   for (;;) {

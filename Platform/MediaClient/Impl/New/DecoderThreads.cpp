@@ -9,6 +9,7 @@ namespace Tamrel {
 Mutex DecoderThreads::registryLock;
 std::map<std::thread::id, int> DecoderThreads::decoders;
 unsigned DecoderThreads::cores = 0;
+std::map<std::thread::id, int> DecoderThreads::queued;
 
 int DecoderThreads::ShareOf(unsigned machineCores, int count) {
   if (machineCores == 0) machineCores = 1;
@@ -16,7 +17,7 @@ int DecoderThreads::ShareOf(unsigned machineCores, int count) {
   return std::clamp(int(machineCores) / count, 1, kMaxThreads);
 }
 
-int DecoderThreads::ShareOf(unsigned machineCores, const std::vector<int>& perThread, int onThread) {
+int DecoderThreads::ShareOf(unsigned machineCores, const std::vector<int>& perThread, int onThread, int unplaced) {
   if (machineCores == 0) machineCores = 1;
   int total = 0;
   int feeders = 0;
@@ -27,8 +28,11 @@ int DecoderThreads::ShareOf(unsigned machineCores, const std::vector<int>& perTh
     ++feeders;
     if (n > 1) borrowed += 2 * n - 1;
   }
-  const int share = ShareOf(machineCores, total);
-  if (share > 1 || onThread < 2) return share;
+  unplaced = std::max(unplaced, 0);
+  const int share = ShareOf(machineCores, total + unplaced);
+  // Streams queued for a thread not started yet may make any thread one
+  // that feeds several: borrowing waits until each is counted where it is fed.
+  if (share > 1 || onThread < 2 || unplaced > 0) return share;
   // Every decoder has one thread. Those of a thread feeding several take
   // turns on one core: they borrow when every such thread can, from the
   // cores no feeding thread occupies plus a quarter of the machine, since a
@@ -44,12 +48,24 @@ bool DecoderThreads::WorthReopening(int opened, int now) {
 }
 
 int DecoderThreads::ShareLocked(std::thread::id feeder) {
+  // Each feeding thread decodes the more of its decoders and its queued
+  // streams: a stream usually has both, one of them for a moment alone.
+  std::map<std::thread::id, int> streams = decoders;
+  int unplaced = 0;
+  for (const auto& [thread, n] : queued) {
+    if (thread == std::thread::id()) {
+      unplaced += n;
+      continue;
+    }
+    int& counted = streams[thread];
+    counted = std::max(counted, n);
+  }
   std::vector<int> perThread;
-  perThread.reserve(decoders.size());
-  for (const auto& [thread, n] : decoders) perThread.push_back(n);
-  const auto own = decoders.find(feeder);
+  perThread.reserve(streams.size());
+  for (const auto& [thread, n] : streams) perThread.push_back(n);
+  const auto own = streams.find(feeder);
   const unsigned machine = cores != 0 ? cores : std::thread::hardware_concurrency();
-  return ShareOf(machine, perThread, own != decoders.end() ? own->second : 1);
+  return ShareOf(machine, perThread, own != streams.end() ? std::max(own->second, 1) : 1, unplaced);
 }
 
 int DecoderThreads::Join() {
@@ -85,6 +101,20 @@ int DecoderThreads::Count() {
   MutexLocker hold(registryLock);
   int n = 0;
   for (const auto& [thread, count] : decoders) n += count;
+  return n;
+}
+
+void DecoderThreads::Expect(std::thread::id feeder, int delta) {
+  MutexLocker hold(registryLock);
+  int& n = queued[feeder];
+  n += delta;
+  if (n <= 0) queued.erase(feeder);
+}
+
+int DecoderThreads::Expected() {
+  MutexLocker hold(registryLock);
+  int n = 0;
+  for (const auto& [thread, count] : queued) n += count;
   return n;
 }
 

@@ -7,23 +7,29 @@
 // the count of decoders at work, under the thread that feeds it (the media
 // thread, or the preview client's worker), and leaves it when released.
 //
-// The share (ShareOf) comes from the cores and the decoders at work: the
-// cores divided among the decoders, at least one, at most kMaxThreads. A
-// decoder of one thread decodes on the thread that feeds it, so the
-// decoders of a thread that feeds several take turns on one core while a
-// thread feeding one has a core to itself; when the machine has cores
-// beyond those the feeding threads occupy (or little short of them) such
-// decoders borrow: two threads each, so they decode while their thread
-// feeds the others.
+// The share (ShareOf) comes from the cores and the streams to decode: on
+// each feeding thread its decoders at work, or the video streams queued for
+// it to decode (ExpectedDecoder) when there are more of those, so that
+// streams started together do not open their first decoders with the
+// machine to themselves. The cores are divided among them, at least one, at
+// most kMaxThreads. A decoder of one thread decodes on the thread that
+// feeds it, so the decoders of a thread that feeds several take turns on
+// one core while a thread feeding one has a core to itself; when the
+// machine has cores beyond those the feeding threads occupy (or little
+// short of them) such decoders borrow: two threads each, so they decode
+// while their thread feeds the others. Borrowing waits while streams are
+// queued for a thread that has not started: any thread may yet feed
+// several.
 //
 // A decoder takes its threads when it is made; the count changes as streams
 // come and go, so a codec manager asks again at a key frame and reopens its
 // decoder when the share now and the one it was opened with differ by a
 // factor of two or more (WorthReopening).
 //
-// Threads: any thread. The count per feeding thread is under registryLock,
-// taken only for a decoder made, released or moved, and at key frames; it
-// is a leaf lock (nothing is called under it).
+// Threads: any thread. The count per feeding thread and the count of
+// queued streams are under registryLock, taken only for a decoder made,
+// released or moved, a stream's queue made or removed, and at key frames;
+// it is a leaf lock (nothing is called under it).
 #pragma once
 
 #include <map>
@@ -52,6 +58,12 @@ class DecoderThreads {
   static int ShareNow(std::thread::id feeder);
   // Decoders at work now. takes registryLock.
   static int Count();
+  // delta more (or fewer) video streams queued to decode under `feeder`
+  // (ExpectedDecoder; a default id: a thread not started yet).
+  // takes registryLock.
+  static void Expect(std::thread::id feeder, int delta);
+  // Video streams queued to decode now, over every feeder. takes registryLock.
+  static int Expected();
   // The cores shares are made from: the machine's (0) or, in tests, a
   // fixed number. takes registryLock.
   static void SetCores(unsigned cores);
@@ -59,8 +71,9 @@ class DecoderThreads {
   // The share of cores for one of count decoders at work.
   static int ShareOf(unsigned cores, int count);
   // The share of a decoder whose thread feeds onThread decoders, with
-  // perThread the decoders each feeding thread feeds (its own included).
-  static int ShareOf(unsigned cores, const std::vector<int>& perThread, int onThread);
+  // perThread the streams each feeding thread decodes (its own included)
+  // and unplaced the streams queued for a thread not started yet.
+  static int ShareOf(unsigned cores, const std::vector<int>& perThread, int onThread, int unplaced = 0);
   // Whether a decoder opened with `opened` threads is worth reopening with
   // `now`: they differ by a factor of two or more.
   static bool WorthReopening(int opened, int now);
@@ -71,6 +84,7 @@ class DecoderThreads {
   static Mutex registryLock;
   static std::map<std::thread::id, int> decoders GUARDED_BY(registryLock);  // per feeding thread
   static unsigned cores GUARDED_BY(registryLock);                          // 0: the machine's
+  static std::map<std::thread::id, int> queued GUARDED_BY(registryLock);   // video streams, per feeding thread
 };
 
 }  // namespace Tamrel

@@ -144,6 +144,12 @@ void MultipleStreamMgr::SetOptions(uint64_t o) { options.store(o); }
 uint64_t MultipleStreamMgr::GetOptions() { return options.load(); }
 int MultipleStreamMgr::HasOptions(uint64_t mask) { return (options.load() & mask) == mask ? 1 : 0; }
 
+void MultipleStreamMgr::SetFeeder() {
+  CsLocker hold(streamLock);
+  feeder = std::this_thread::get_id();
+  for (auto& [id, slot] : videoQueues) slot.expected.MoveTo(feeder);
+}
+
 // ---------------------------------------------------------------------------
 // Records
 
@@ -285,7 +291,9 @@ int MultipleStreamMgr::QueueSample(Stream* sample, int force) {
   QueueMap* queues = QueuesFor(sample->type);
   if (queues == nullptr) return kErrInvalidArg;
   const StreamId id = sample->streamId;
-  AvStreamMgr& queue = *SlotFor(*queues, id).queue;
+  QueueSlot& slot = SlotFor(*queues, id);
+  if (sample->type == kStreamVideo && sample->encoded != 0) slot.expected.Claim(feeder);
+  AvStreamMgr& queue = *slot.queue;
   const uint64_t before = queue.GetCount();
   const int result = queue.PushStream(sample, force);
   const uint64_t after = queue.GetCount();

@@ -69,11 +69,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AvStreamMgr.h"
 #include "BackwardDecoder.h"
 #include "CodecMgr.h"
+#include "ExpectedDecoder.h"
 #include "Cs.h"
 #include "Guid.h"
 #include "OwnedStream.h"
@@ -119,6 +121,11 @@ class MultipleStreamMgr {
   virtual void SetOutputFormats(const std::deque<uint32_t>& formats);
   virtual void SetOptions(uint64_t options);
   virtual uint64_t GetOptions();
+  // The calling thread decodes this manager's streams from now on: its
+  // queued video streams are counted under it for the decoders' shares
+  // (DecoderThreads).
+  // takes streamLock; waits: no; host: no.
+  void SetFeeder() EXCLUDES(streamLock);
   // 1 when every bit of mask is set (1 for mask 0).
   virtual int HasOptions(uint64_t mask);
 
@@ -274,6 +281,10 @@ class MultipleStreamMgr {
   struct QueueSlot {
     std::unique_ptr<AvStreamMgr> queue;
     uint64_t serial = 0;
+    // Claimed by the stream's first encoded video sample: the stream counts
+    // towards the decoder threads' shares, under the manager's feeder, for
+    // as long as its queue lives; moved with it to another manager.
+    ExpectedDecoder expected;
   };
   using QueueMap = std::map<StreamId, QueueSlot>;
 
@@ -443,6 +454,9 @@ class MultipleStreamMgr {
   int32_t aggregate GUARDED_BY(streamLock) = 0;
   int32_t selecting GUARDED_BY(streamLock) = 0;
   QueueMap videoQueues GUARDED_BY(streamLock);  // samples of type 1 and 3
+  // The thread that decodes this manager's streams (SetFeeder); a default
+  // id until it has said so.
+  std::thread::id feeder GUARDED_BY(streamLock);
   QueueMap audioQueues GUARDED_BY(streamLock);  // samples of type 2
   // Samples queued over each map, kept with every change of a queue's count.
   uint64_t videoTotal GUARDED_BY(streamLock) = 0;

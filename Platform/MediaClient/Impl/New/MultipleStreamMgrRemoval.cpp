@@ -186,6 +186,7 @@ void MultipleStreamMgr::AdoptQueues(MultipleStreamMgr& source, const std::set<St
           continue;
         }
         node.mapped().serial = NextSerial();  // a new identity here: no stale group comes back into it
+        node.mapped().expected.MoveTo(feeder);
         node.mapped().queue->SetDirection(now);
         AdjustTotal(TotalOf(map), 0, node.mapped().queue->GetCount());
         map.insert(std::move(node));
