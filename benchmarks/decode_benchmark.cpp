@@ -72,10 +72,13 @@
 //
 // OneStream: each clip forward, in every repetition libavcodec with frame
 // threads (its own count and one per core), the plug-in alone and the
-// client, in an order that turns. Counters: x_best (client over the faster
-// libavcodec, same repetition), plugin_x_best (the plug-in alone over the
-// same), x_plugin (client over the plug-in alone: what the library adds),
-// cores_x_own (libavcodec one thread per core over its own count).
+// client, the client once with a new host pool and once with the host's
+// pool kept across runs (as the floors keep their picture buffers), in an
+// order that turns. Counters: x_best (client, new pool, over the faster
+// libavcodec, same repetition), x_best_kept (the same with the kept pool),
+// plugin_x_best (the plug-in alone over the same), x_plugin (client, new
+// pool, over the plug-in alone: what the library adds), cores_x_own
+// (libavcodec one thread per core over its own count).
 //
 // BackwardOverForward: each clip forward in continuous play and backward in
 // step play (Budget), in every repetition, in an order that turns; backward
@@ -1022,12 +1025,17 @@ void OneStream(benchmark::State& state, int clipIndex) {
   std::vector<uint8_t> picture;
   PluginAlone alone;
   static int turn = 0;  // the order turns over the repetitions
-  double best = 0, pluginSeconds = 0, client = 0, own = 0, perCore = 0;
+  double best = 0, pluginSeconds = 0, client = 0, clientKept = 0, own = 0, perCore = 0;
   bool defect = false;
+  // The host's pool kept across runs, filled once untimed: the floors keep
+  // their picture buffers from run to run, and so does a player's pool
+  // after its first clip.
+  PoolAllocator warm(PictureRecordSize(), 0);
+  defect = RunClient(clip, false, 0, nullptr, Steps::kHostThread, &warm).pictures != clip.samples.size();
   for (auto _ : state) {
-    double lavcOwn = 0, lavcCores = 0, plugin = 0, viaClient = 0;
-    for (int k = 0; k < 4; ++k) {
-      switch ((k + turn) % 4) {
+    double lavcOwn = 0, lavcCores = 0, plugin = 0, viaClient = 0, viaClientKept = 0;
+    for (int k = 0; k < 5; ++k) {
+      switch ((k + turn) % 5) {
         case 0:
           lavcOwn = Timed([&] { LibavcodecForwardRun(clip, true, picture, DirectDecoder(FF_THREAD_FRAME, 0)); });
           break;
@@ -1042,10 +1050,11 @@ void OneStream(benchmark::State& state, int clipIndex) {
           break;
         }
         default: {
+          const bool kept = (k + turn) % 5 == 4;
           state.PauseTiming();
-          const ClientRun run = RunClient(clip, false, 0, nullptr);
+          const ClientRun run = RunClient(clip, false, 0, nullptr, Steps::kHostThread, kept ? &warm : nullptr);
           state.ResumeTiming();
-          viaClient = run.seconds;
+          (kept ? viaClientKept : viaClient) = run.seconds;
           defect = defect || run.pictures != clip.samples.size() || run.stalled || run.leaked != 0;
           break;
         }
@@ -1055,6 +1064,7 @@ void OneStream(benchmark::State& state, int clipIndex) {
     best = std::min(lavcOwn, lavcCores);
     pluginSeconds = plugin;
     client = viaClient;
+    clientKept = viaClientKept;
     own = lavcOwn;
     perCore = lavcCores;
   }
@@ -1063,6 +1073,7 @@ void OneStream(benchmark::State& state, int clipIndex) {
     return;
   }
   state.counters["x_best"] = client / best;
+  state.counters["x_best_kept"] = clientKept / best;
   state.counters["plugin_x_best"] = pluginSeconds / best;
   state.counters["x_plugin"] = client / pluginSeconds;
   state.counters["cores_x_own"] = perCore / own;
