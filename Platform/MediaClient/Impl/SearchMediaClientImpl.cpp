@@ -59,14 +59,15 @@ uint8_t SearchMediaClientImpl::GetClientType() { return 2; }
 void SearchMediaClientImpl::SetStreamAllocator(StreamAllocator* a) {
   CsLocker hold(lock);
   allocator = a;
-  // What was read with the control (the presentation's shown facts) is stale.
-  controlEpoch.fetch_add(1);
+  // What was read with the control (a pass's reading, the presentation's
+  // shown facts) is stale.
+  MovePassEpoch();
 }
 
 void SearchMediaClientImpl::SetObserver(SearchMediaClientObserver* o) {
   CsLocker hold(lock);
   observer = o;
-  controlEpoch.fetch_add(1);
+  MovePassEpoch();
 }
 
 void SearchMediaClientImpl::SetPluginDir(const std::wstring& dir) {
@@ -142,9 +143,9 @@ void SearchMediaClientImpl::Stop() {
     streamThreads.clear();
     threadCount = 0;
     control = StreamingControl();
-    controlEpoch.fetch_add(1);
     streamingPaused = 0;
     started = 0;
+    MovePassEpoch();
   }
   for (const MediaThreadPtr& media : stopping) media->streamMgr->ResetClocks();
   StopMediaThreads(stopping);
@@ -183,6 +184,7 @@ void SearchMediaClientImpl::Flush() {
     CsLocker hold(lock);
     copy = threads;
     streamingPaused = 0;
+    MovePassEpoch();
   }
   for (const MediaThreadPtr& media : copy) media->streamMgr->ClearAll();
   presentation.Flush();
@@ -304,6 +306,7 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
       it = gone ? streamThreads.erase(it) : std::next(it);
     }
     threadCount = threads.size();
+    MovePassEpoch();
     n = threadCount;
     // A leaving thread finishes the pass it is in (a frame it took still
     // reaches the presentation thread, in order) and then ends; it is not

@@ -19,7 +19,11 @@
 //    the client started outlives it.
 //
 // Locks (Cs, recursive, except the slot mutexes), each held for short steps only
-//  - lock: every member from observer to threadCount.
+//  - lock: every member from observer to threadCount. A media thread reads
+//    the part its passes need (PassState) under it, and then, for as long
+//    as controlEpoch has not moved, starts its next passes from that
+//    reading without it: every writer of that part moves the epoch in the
+//    hold that makes the change (MovePassEpoch).
 //  - presentationLock (held by the Presentation member): pending,
 //    presentationMgr, presentationSpeed and the presentation thread's state.
 //  - syncLock: syncStreamMgr, avSyncMgr, syncStream. The A/V feed takes what
@@ -177,6 +181,29 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   void SetFullBufferSeamForTesting(std::function<void()> seam);
 
  private:
+  // What one media-thread pass read of the client state.
+  struct PassState {
+    uint32_t playMode;
+    uint64_t threadCount;
+    uint8_t direction;
+    int64_t beginTime;
+    int64_t endTime;
+    int64_t stepTarget;
+    uint64_t stepEpoch;
+    SearchMediaClientObserver* observer;
+    StreamAllocator* allocator;
+    // Read in the same hold, so that a pass need not take `lock` again for
+    // every sample to learn what the host wants: every stream of a class
+    // wanted (then no lookup is needed), key frames only, and controlEpoch
+    // as it was (while it has not moved, nothing above has changed: a frame
+    // is still deliverable without a look under `lock`, and the next pass
+    // may start from this reading).
+    bool allVideo;
+    bool allAudio;
+    bool keyFramesOnly;
+    uint64_t controlEpoch;
+  };
+
   struct MediaThread {
     ~MediaThread();
     Thread thread;
@@ -254,30 +281,16 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // The last pass took a sample out: the next one leaves wakeEvent set
     // (see MediaPass). Touched by the thread only.
     bool keepWake = false;
+    // What the last pass that took `lock` read (BeginPass), and whether the
+    // next one may start from it without the lock: only in continuous play
+    // with no pause asked for or notice being made, and only while
+    // controlEpoch is where that reading found it. Step mode's count moves
+    // with every frame shown, and a paused host is checked every pass, so
+    // those always read under the lock. Touched by the thread only.
+    PassState lastRead{};
+    bool lastReadHolds = false;
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
-
-  // What one media-thread pass read of the client state.
-  struct PassState {
-    uint32_t playMode;
-    uint64_t threadCount;
-    uint8_t direction;
-    int64_t beginTime;
-    int64_t endTime;
-    int64_t stepTarget;
-    uint64_t stepEpoch;
-    SearchMediaClientObserver* observer;
-    StreamAllocator* allocator;
-    // Read in the same hold, so that a pass need not take `lock` again for
-    // every sample to learn what the host wants: every stream of a class
-    // wanted (then no lookup is needed), key frames only, and controlEpoch
-    // as it was (a frame is still deliverable without a look under `lock`
-    // while it has not moved).
-    bool allVideo;
-    bool allAudio;
-    bool keyFramesOnly;
-    uint64_t controlEpoch;
-  };
 
   // Makes, lets go of and wakes media threads to reach count, opening or
   // closing the presentation as the count crosses two.
@@ -398,9 +411,15 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
                 const SampleRouter::Route& route, const PassState& state, StreamId& lastSyncStream)
       EXCLUDES(lock, presentation.Lock(), syncLock, keyWaitLock);
   // The pass's reading of the client state; false when step mode owes no
-  // frame (the pass ends at once).
-  // takes lock; waits: no; host: no.
-  bool BeginPass(PassState& state, bool& resumeCheck) EXCLUDES(lock);
+  // frame (the pass ends at once). The last pass's reading, without the
+  // lock, while controlEpoch shows nothing in it has changed (see
+  // MediaThread::lastRead).
+  // takes lock (unless the last reading holds); waits: no; host: no.
+  bool BeginPass(MediaThread& media, PassState& state, bool& resumeCheck) EXCLUDES(lock);
+  // Every change of what a pass reads at its start (BeginPass) moves the
+  // epoch, in the same hold of `lock` as the change.
+  // needs lock; waits: no; host: no.
+  void MovePassEpoch() REQUIRES(lock) { controlEpoch.fetch_add(1); }
   // Frames held back for the time order: dropped when no longer wanted,
   // shown as they are once a presentation thread orders frames.
   // takes the stream manager's locks, lock; waits: pacing; host: OnVideo, allocator.
@@ -578,9 +597,12 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // On a cache line of its own: the other members near it are read by the
   // media threads for every sample.
   alignas(64) std::atomic<int64_t> lastPushedTime{0};
-  // Moved under `lock` (after the change) whenever `control` changes, read
-  // without it: a pass that finds it where its start left it knows the
-  // control it read then still holds.
+  // Moved under `lock` (MovePassEpoch, after the change, in the same hold)
+  // whenever anything a pass reads at its start changes: `control`, the
+  // observer, the allocator, the play mode, the thread count, the step
+  // target, count and epoch, key frames only, the pause state
+  // (streamingPaused, noticeBusy). Read without the lock: a pass, or the presentation, that
+  // finds it where its own reading left it knows that reading still holds.
   alignas(64) std::atomic<uint64_t> controlEpoch{0};
   // Written by the thread that delivers a frame, after the observer call,
   // without a client lock; the control calls read and clear it under `lock`.

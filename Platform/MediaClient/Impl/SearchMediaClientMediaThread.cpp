@@ -128,7 +128,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   self->keepWake = false;
   PassState state;
   bool resumeCheck;
-  if (!BeginPass(state, resumeCheck)) {
+  if (!BeginPass(*self, state, resumeCheck)) {
     // No step owed: the wait for an earlier picture starts afresh with the
     // next step, rather than counting the time nobody asked for one. What
     // a flush made unwanted goes back now, not at the next step.
@@ -234,7 +234,14 @@ bool SearchMediaClientImpl::CarryOut(Thread& thread, const MediaThreadPtr& self,
   }
 }
 
-bool SearchMediaClientImpl::BeginPass(PassState& state, bool& resumeCheck) {
+bool SearchMediaClientImpl::BeginPass(MediaThread& media, PassState& state, bool& resumeCheck) {
+  // Samples one after another: nothing the last reading holds has changed
+  // while the epoch stays, and the host's push then has `lock` to itself.
+  if (media.lastReadHolds && controlEpoch.load() == media.lastRead.controlEpoch) {
+    state = media.lastRead;
+    resumeCheck = false;
+    return true;
+  }
   CsLocker hold(lock);
   state = {playMode,
            threadCount,
@@ -249,10 +256,13 @@ bool SearchMediaClientImpl::BeginPass(PassState& state, bool& resumeCheck) {
            control.allAudio != 0,
            keyFramesOnly == 1,
            controlEpoch.load()};
+  media.lastReadHolds = false;
   if (playMode == kStep && stepCount == 0) return false;
   // Read in the same hold: the resume check has nothing to do unless the
   // host was asked to pause or a notice is being made.
   resumeCheck = streamingPaused != 0 || noticeBusy;
+  media.lastRead = state;
+  media.lastReadHolds = playMode == kContinuous && !resumeCheck;
   return true;
 }
 
@@ -578,6 +588,7 @@ void SearchMediaClientImpl::ShowFrame(Thread& thread, const MediaThreadPtr& self
   // only a frame of the current steps counts against them.
   if (state.playMode == kStep && state.stepEpoch == stepEpoch) {
     if (stepCount > 0) --stepCount;
+    MovePassEpoch();
     if (stepCount == 0) ResetEvent(self->wake);
   }
 }
@@ -626,6 +637,7 @@ bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, OwnedStream 
     if (found != threads.end()) {
       threads.erase(found);
       if (threadCount > 0) --threadCount;
+      MovePassEpoch();
       // Stop waits for this thread: it still gives back what is queued below.
       TakeEndedRetired(ended);
       retiredThreads.push_back(self);
