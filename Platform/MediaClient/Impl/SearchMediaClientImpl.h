@@ -204,7 +204,13 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     uint64_t controlEpoch;
   };
 
-  struct MediaThread {
+  // Laid out in three groups, each starting a cache line of its own: what
+  // the host's push reads for every sample (the manager, the event, the
+  // flags), the slot (whose next time the push lowers), and what the thread
+  // writes for every pass. A write of one side then never takes away a line
+  // the other side reads for every sample, and the record's reference
+  // count, which every push moves, stays off all three.
+  struct alignas(64) MediaThread {
     ~MediaThread();
     Thread thread;
     std::unique_ptr<MultipleStreamMgr> streamMgr;  // set at creation, destroyed with the record
@@ -213,21 +219,12 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // starts) and never changed: the push path and the thread set and reset
     // the event through it.
     EventHandle wake;
-    // Non-zero while the thread makes a pass (it may hold a sample taken
-    // out of its queues). Written by the thread only; read by the
-    // presentation thread to tell whether every in-range frame is shown.
-    std::atomic<int> inPass{0};
     // Set once a lower thread count let the thread go: it still hands over
     // the frame it holds, and it does so before the threads that stay.
     std::atomic<bool> leaving{false};
     // Set by the thread when its loop has ended; a leaving thread that has
     // set it holds no frame any more.
     std::atomic<bool> loopDone{false};
-    // Waiting for a pending slot. The presentation thread wakes it when it
-    // takes the frame out of the slot the thread waits for; stopping, a
-    // thread count change, a flush and a leaving thread's end wake every
-    // thread.
-    SlotWaiter slot;
     // Set when the thread's decoders may hold pictures back (it decoded
     // video, showed a picture a group owed, or adopted streams); cleared by
     // a pass that finds nothing to take out once the decoders are drained.
@@ -240,6 +237,15 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // empties the manager itself, so the sample is given back at once
     // rather than kept by a stopped thread until the client goes.
     std::atomic<bool> stopped{false};
+    // Waiting for a pending slot. The presentation thread wakes it when it
+    // takes the frame out of the slot the thread waits for; stopping, a
+    // thread count change, a flush and a leaving thread's end wake every
+    // thread.
+    alignas(64) SlotWaiter slot;
+    // Non-zero while the thread makes a pass (it may hold a sample taken
+    // out of its queues). Written by the thread only; read by the
+    // presentation thread to tell whether every in-range frame is shown.
+    alignas(64) std::atomic<int> inPass{0};
     // With one media thread, the pictures it took out of its decoders and
     // holds back so that the streams it serves come out in one time order
     // (a decoder hands out a picture older than the sample just taken when
