@@ -450,9 +450,16 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // as PresentPicture.
   bool ShowEndedStreamPicture(Thread& thread, const MediaThreadPtr& self, const PassState& state)
       EXCLUDES(lock, presentation.Lock());
-  // After a pass: tells the presentation what may still come from media.
+  // After a pass: tells the presentation what may still come from media
+  // (also after a pass that read one media thread, once nextTimesRead is
+  // set: a presentation opened since may already read it).
   // takes the stream manager's locks; waits: no; host: no.
-  static void PublishNextTime(MediaThread& media);
+  void PublishNextTime(MediaThread& media);
+  // The count has just reached two or more: what the threads' queues and
+  // decoders already hold is told to the presentation now (each slot's next
+  // time lowered to it), since the pushes that queued it did not lower it.
+  // needs lock; takes the stream managers' locks; waits: no; host: no.
+  void LowerNextTimesToQueued() REQUIRES(lock);
   // A pass that found nothing to take out: shows what is due of the held-back
   // pictures (and, while a range's end waits, what the decoders hold).
   // as PresentPicture.
@@ -630,6 +637,16 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // each such thread when its loop ends); zero spares the look through
   // retiredThreads. It may stay above zero, which costs only that look.
   std::atomic<uint64_t> leavingThreads{0};
+  // Set (under `lock`, by SetThreadCount) when the count first reaches two
+  // or more, and cleared when a count of none is raised to one: while it is
+  // clear, no presentation reads the threads' next times, and the push does
+  // not lower them (SlotWaiter::LowerNextTime) nor does a pass put them
+  // back, which with one media thread would move the slot's line between
+  // the pushing core and the thread's for every sample. A push reads it
+  // after its sample is queued, and the thread count sets it before it
+  // reads the queues (LowerNextTimesToQueued): a sample is either seen there
+  // or lowers its slot itself.
+  std::atomic<bool> nextTimesRead{false};
   uint64_t threadCount GUARDED_BY(lock) = 0;
   std::function<void()> fullBufferSeam GUARDED_BY(lock);  // tests only; empty in use
   // Taken inside the presentation's presentationLock, never around it.

@@ -333,7 +333,7 @@ void SearchMediaClientImpl::PublishNextTime(MediaThread& media) {
   // Forward the earliest picture still to come is shown first, backward the
   // latest.
   const bool forward = media.publishDirection == kForward;
-  const bool any = media.publishNext && media.streamMgr != nullptr &&
+  const bool any = (media.publishNext || nextTimesRead.load()) && media.streamMgr != nullptr &&
                    (forward ? media.streamMgr->NextPictureTime(next) : media.streamMgr->LatestPictureTime(next));
   const int64_t key = any ? SlotWaiter::OrderKey(next, media.publishDirection) : SlotWaiter::kNothingToCome;
   // Written only when it changes: the pushing threads read it for every
