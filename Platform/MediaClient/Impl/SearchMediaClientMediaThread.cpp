@@ -337,7 +337,7 @@ void SearchMediaClientImpl::PublishNextTime(MediaThread& media) {
                    (forward ? media.streamMgr->NextPictureTime(next) : media.streamMgr->LatestPictureTime(next));
   const int64_t key = any ? SlotWaiter::OrderKey(next, media.publishDirection) : SlotWaiter::kNothingToCome;
   // Written only when it changes: the pushing threads read it for every
-  // sample (SlotWaiter::LowerNextTime).
+  // sample once the client has had two threads (SlotWaiter::LowerNextTime).
   if (media.slot.NextTime() != key) media.slot.SetNextTime(key);
 }
 
