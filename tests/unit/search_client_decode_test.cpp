@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <set>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "ClientHarness.h"
 #include "FakeClock.h"
 #include "PixelFormat.h"
+#include "RecordingObserver.h"
 #include "ResultCodes.h"
 #include "ScriptedCodecControl.h"
 #include "ScriptedCodecFixture.h"
@@ -995,6 +999,62 @@ TEST_F(SearchClientDecode, BackwardStepsAskForMoreWhileTheShownGroupIsSteppedThr
   EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), expected);
   EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
 }
+
+// A media thread that takes one sample after another starts each pass from
+// what it read of the client state before, for as long as nothing in it has
+// changed. Each change below is made between two samples, while the thread
+// waits for the next one: the sample after it must already be played by the
+// new state. The first sample (a key frame, marker 1) is shown before the
+// change, so that the thread has read the state once.
+struct PassStateChange {
+  const char* name;
+  std::function<void(ClientHarness&, RecordingObserver& other)> change;
+  // Pushed after the change: time, key frame, marker.
+  std::vector<std::tuple<int64_t, bool, uint32_t>> next;
+  std::vector<uint32_t> shownFirst;  // markers the harness's observer shows
+  std::vector<uint32_t> shownOther;  // markers the observer set by the change shows
+  size_t ends;                       // playback ends
+};
+
+std::ostream& operator<<(std::ostream& out, const PassStateChange& c) { return out << c.name; }
+
+class PassStateChanges : public SearchClientDecode, public ::testing::WithParamInterface<PassStateChange> {};
+
+TEST_P(PassStateChanges, TheSampleAfterAChangeSeesIt) {
+  const PassStateChange& c = GetParam();
+  RecordingObserver other(&h.Ledger());
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 100000)));
+  ASSERT_EQ(h.Client().SetSpeed(16), kOk);
+  DestroyClientOnExit destroyFirst(h);
+  ASSERT_EQ(h.Push(Picture(kA, 100, true, 1)), kOk);
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 1));
+  ASSERT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+  c.change(h, other);
+  for (const auto& [time, key, marker] : c.next) ASSERT_EQ(h.Push(Picture(kA, time, key, marker)), kOk);
+  ASSERT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kPlaybackEnd, c.ends));
+  EXPECT_EQ(Markers(h.Observer().Events(Call::kVideo)), c.shownFirst);
+  EXPECT_EQ(Markers(other.Events(Call::kVideo)), c.shownOther);
+  EXPECT_EQ(h.Observer().Count(Call::kPlaybackEnd), c.ends);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, PassStateChanges,
+    ::testing::Values(
+        // The picture that is not a key frame is given back undecoded.
+        PassStateChange{"key_frames_only", [](ClientHarness& h, RecordingObserver&) { h.Client().SetKeyFramesOnly(1); },
+                        {{102, false, 2}, {104, true, 3}}, {1, 3}, {}, 0},
+        // The range now ends between the two key frames.
+        PassStateChange{"range_ends_sooner",
+                        [](ClientHarness& h, RecordingObserver&) {
+                          ASSERT_EQ(h.Client().ApplyStreamingControl(ClientHarness::AllStreams(1, 103)), kOk);
+                        },
+                        {{102, true, 2}, {104, true, 3}}, {1, 2}, {}, 1},
+        // The next picture goes to the new observer.
+        PassStateChange{"observer_swapped",
+                        [](ClientHarness& h, RecordingObserver& other) { h.Client().SetObserver(&other); },
+                        {{102, false, 2}}, {1}, {2}, 0}),
+    [](const ::testing::TestParamInfo<PassStateChange>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Tamrel

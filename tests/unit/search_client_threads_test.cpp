@@ -228,5 +228,40 @@ TEST_P(AvTailWithThreads, IsDeliveredBeforeTheEnd) {
 INSTANTIATE_TEST_SUITE_P(Threads, AvTailWithThreads, ::testing::Values(1, 2, 3),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
+// Samples queued on the one media thread while the count rises to two come
+// before a later frame of the new thread's stream: the presentation that
+// the second thread opens must learn of them, though nobody read the next
+// times while there was one thread. Stream A's thread is held inside the
+// callback of its first frame, with two more queued behind it, when the
+// count rises and stream B (on the new thread) brings a frame between them.
+TEST(RisingThreadCount, FramesQueuedOnTheFirstThreadKeepTheirPlaceBeforeTheNewThreads) {
+  ClientHarness h;
+  const StreamId a = StreamOf(0);
+  const StreamId b = StreamOf(1);
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 1000)));
+  ASSERT_EQ(h.Client().SetSpeed(0), kOk);
+  auto& impl = dynamic_cast<SearchMediaClientImpl&>(h.Client());
+  Valve& held = h.TheValve();
+  DestroyClientOnExit gone(h);  // before the locals the hook uses go
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call == Call::kVideo && r.streamId == a && r.time == 100) held.Pass();
+  });
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, 100)), kOk);
+  ASSERT_TRUE(held.WaitHeld());
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, 200)), kOk);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, 300)), kOk);
+  ASSERT_EQ(h.Client().Initialize(2), kOk);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(b, 250)), kOk);
+  // B's frame is parked (or, wrongly, already shown) before A's thread goes on.
+  ASSERT_TRUE(WaitFor([&] { return impl.GetPendingCount() == 1 || h.Observer().Count(Call::kVideo) > 1; }));
+  held.Open();
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, 4));
+  std::vector<int64_t> times;
+  for (const Recorded& r : h.Observer().Events(Call::kVideo)) times.push_back(r.time);
+  EXPECT_EQ(times, (std::vector<int64_t>{100, 200, 250, 300}));
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
 }  // namespace
 }  // namespace Tamrel

@@ -43,6 +43,7 @@ void SearchMediaClientImpl::OnPauseBuffering() {
     }
     if (streamingPaused) return;
     noticeBusy = true;
+    MovePassEpoch();
   }
   MakeNotices(true, 0);
 }
@@ -56,6 +57,7 @@ void SearchMediaClientImpl::OnResumeBuffering(int forced) {
     }
     if (!streamingPaused) return;
     noticeBusy = true;
+    MovePassEpoch();
   }
   MakeNotices(false, forced);
 }
@@ -89,6 +91,7 @@ void SearchMediaClientImpl::MakeNotices(bool pause, int forced) {
       if (paused) bufferedAtPause = BufferedLocked(nullptr);
       resumeAsked = false;
       noticeBusy = false;
+      MovePassEpoch();
     }
     for (const MediaThreadPtr& media : wake) media->wakeEvent.Set();
     return;
@@ -110,6 +113,7 @@ bool SearchMediaClientImpl::MakePauseNotice() {
     // Set before the call: a Flush from inside it must win.
     CsLocker hold(lock);
     streamingPaused = 1;
+    MovePassEpoch();
   }
   if (obs != nullptr) obs->OnPauseStreaming(this);
   return true;
@@ -138,6 +142,7 @@ void SearchMediaClientImpl::MakeResumeNotice(int forced) {
     // next pause, which follows this resume.
     CsLocker hold(lock);
     streamingPaused = 0;
+    MovePassEpoch();
   }
   if (obs != nullptr) obs->OnResumeStreaming(this);
 }

@@ -59,14 +59,15 @@ uint8_t SearchMediaClientImpl::GetClientType() { return 2; }
 void SearchMediaClientImpl::SetStreamAllocator(StreamAllocator* a) {
   CsLocker hold(lock);
   allocator = a;
-  // What was read with the control (the presentation's shown facts) is stale.
-  controlEpoch.fetch_add(1);
+  // What was read with the control (a pass's reading, the presentation's
+  // shown facts) is stale.
+  MovePassEpoch();
 }
 
 void SearchMediaClientImpl::SetObserver(SearchMediaClientObserver* o) {
   CsLocker hold(lock);
   observer = o;
-  controlEpoch.fetch_add(1);
+  MovePassEpoch();
 }
 
 void SearchMediaClientImpl::SetPluginDir(const std::wstring& dir) {
@@ -142,9 +143,9 @@ void SearchMediaClientImpl::Stop() {
     streamThreads.clear();
     threadCount = 0;
     control = StreamingControl();
-    controlEpoch.fetch_add(1);
     streamingPaused = 0;
     started = 0;
+    MovePassEpoch();
   }
   for (const MediaThreadPtr& media : stopping) media->streamMgr->ResetClocks();
   StopMediaThreads(stopping);
@@ -183,6 +184,7 @@ void SearchMediaClientImpl::Flush() {
     CsLocker hold(lock);
     copy = threads;
     streamingPaused = 0;
+    MovePassEpoch();
   }
   for (const MediaThreadPtr& media : copy) media->streamMgr->ClearAll();
   presentation.Flush();
@@ -304,6 +306,15 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
       it = gone ? streamThreads.erase(it) : std::next(it);
     }
     threadCount = threads.size();
+    MovePassEpoch();
+    if (threadCount >= 2 && !nextTimesRead.load()) {
+      nextTimesRead.store(true);
+      LowerNextTimesToQueued();
+    } else if (old == 0 && threadCount == 1) {
+      // No presentation runs after a count of none (Stop stops it; one
+      // thread ending the playback had none).
+      nextTimesRead.store(false);
+    }
     n = threadCount;
     // A leaving thread finishes the pass it is in (a frame it took still
     // reaches the presentation thread, in order) and then ends; it is not
@@ -322,6 +333,16 @@ int SearchMediaClientImpl::SetThreadCount(uint64_t n) {
   // closes; the remaining media thread delivers itself from then on.
   if (n < 2) presentation.Close();
   return kOk;
+}
+
+void SearchMediaClientImpl::LowerNextTimesToQueued() {
+  const uint8_t direction = control.direction;
+  for (const MediaThreadPtr& media : threads) {
+    int64_t next = 0;
+    const bool any = direction == kForward ? media->streamMgr->NextPictureTime(next)
+                                           : media->streamMgr->LatestPictureTime(next);
+    if (any) media->slot.LowerNextTime(SlotWaiter::OrderKey(next, direction));
+  }
 }
 
 void SearchMediaClientImpl::HandStreamsOn(const std::list<MediaThreadPtr>& removed) {
@@ -473,7 +494,8 @@ int SearchMediaClientImpl::PushStream(Stream* sample) {
   if (r == kOk && GiveBackIfStopped(*serving)) return kOk;
   // Before the thread's next pass tells: the presentation thread must not
   // show a frame of another thread that comes after this one ahead of it.
-  if (r == kOk && type == kStreamVideo && !endOfStream)
+  // With one media thread and no presentation, nobody reads it.
+  if (r == kOk && type == kStreamVideo && !endOfStream && nextTimesRead.load())
     serving->slot.LowerNextTime(SlotWaiter::OrderKey(shownTime, direction));
   bool refused;
   if (r == kOk) {

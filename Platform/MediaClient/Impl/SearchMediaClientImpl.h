@@ -19,7 +19,11 @@
 //    the client started outlives it.
 //
 // Locks (Cs, recursive, except the slot mutexes), each held for short steps only
-//  - lock: every member from observer to threadCount.
+//  - lock: every member from observer to threadCount. A media thread reads
+//    the part its passes need (PassState) under it, and then, for as long
+//    as controlEpoch has not moved, starts its next passes from that
+//    reading without it: every writer of that part moves the epoch in the
+//    hold that makes the change (MovePassEpoch).
 //  - presentationLock (held by the Presentation member): pending,
 //    presentationMgr, presentationSpeed and the presentation thread's state.
 //  - syncLock: syncStreamMgr, avSyncMgr, syncStream. The A/V feed takes what
@@ -178,7 +182,36 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   void SetFullBufferSeamForTesting(std::function<void()> seam);
 
  private:
-  struct MediaThread {
+  // What one media-thread pass read of the client state.
+  struct PassState {
+    uint32_t playMode;
+    uint64_t threadCount;
+    uint8_t direction;
+    int64_t beginTime;
+    int64_t endTime;
+    int64_t stepTarget;
+    uint64_t stepEpoch;
+    SearchMediaClientObserver* observer;
+    StreamAllocator* allocator;
+    // Read in the same hold, so that a pass need not take `lock` again for
+    // every sample to learn what the host wants: every stream of a class
+    // wanted (then no lookup is needed), key frames only, and controlEpoch
+    // as it was (while it has not moved, nothing above has changed: a frame
+    // is still deliverable without a look under `lock`, and the next pass
+    // may start from this reading).
+    bool allVideo;
+    bool allAudio;
+    bool keyFramesOnly;
+    uint64_t controlEpoch;
+  };
+
+  // Laid out in three groups, each starting a cache line of its own: what
+  // the host's push reads for every sample (the manager, the event, the
+  // flags), the slot (whose next time the push lowers), and what the thread
+  // writes for every pass. A write of one side then never takes away a line
+  // the other side reads for every sample, and the record's reference
+  // count, which every push moves, stays off all three.
+  struct alignas(64) MediaThread {
     ~MediaThread();
     Thread thread;
     std::unique_ptr<MultipleStreamMgr> streamMgr;  // set at creation, destroyed with the record
@@ -187,21 +220,12 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // starts) and never changed: the push path and the thread set and reset
     // the event through it.
     EventHandle wake;
-    // Non-zero while the thread makes a pass (it may hold a sample taken
-    // out of its queues). Written by the thread only; read by the
-    // presentation thread to tell whether every in-range frame is shown.
-    std::atomic<int> inPass{0};
     // Set once a lower thread count let the thread go: it still hands over
     // the frame it holds, and it does so before the threads that stay.
     std::atomic<bool> leaving{false};
     // Set by the thread when its loop has ended; a leaving thread that has
     // set it holds no frame any more.
     std::atomic<bool> loopDone{false};
-    // Waiting for a pending slot. The presentation thread wakes it when it
-    // takes the frame out of the slot the thread waits for; stopping, a
-    // thread count change, a flush and a leaving thread's end wake every
-    // thread.
-    SlotWaiter slot;
     // Set when the thread's decoders may hold pictures back (it decoded
     // video, showed a picture a group owed, or adopted streams); cleared by
     // a pass that finds nothing to take out once the decoders are drained.
@@ -214,6 +238,15 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // empties the manager itself, so the sample is given back at once
     // rather than kept by a stopped thread until the client goes.
     std::atomic<bool> stopped{false};
+    // Waiting for a pending slot. The presentation thread wakes it when it
+    // takes the frame out of the slot the thread waits for; stopping, a
+    // thread count change, a flush and a leaving thread's end wake every
+    // thread.
+    alignas(64) SlotWaiter slot;
+    // Non-zero while the thread makes a pass (it may hold a sample taken
+    // out of its queues). Written by the thread only; read by the
+    // presentation thread to tell whether every in-range frame is shown.
+    alignas(64) std::atomic<int> inPass{0};
     // With one media thread, the pictures it took out of its decoders and
     // holds back so that the streams it serves come out in one time order
     // (a decoder hands out a picture older than the sample just taken when
@@ -255,30 +288,16 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // The last pass took a sample out: the next one leaves wakeEvent set
     // (see MediaPass). Touched by the thread only.
     bool keepWake = false;
+    // What the last pass that took `lock` read (BeginPass), and whether the
+    // next one may start from it without the lock: only in continuous play
+    // with no pause asked for or notice being made, and only while
+    // controlEpoch is where that reading found it. Step mode's count moves
+    // with every frame shown, and a paused host is checked every pass, so
+    // those always read under the lock. Touched by the thread only.
+    PassState lastRead{};
+    bool lastReadHolds = false;
   };
   using MediaThreadPtr = std::shared_ptr<MediaThread>;
-
-  // What one media-thread pass read of the client state.
-  struct PassState {
-    uint32_t playMode;
-    uint64_t threadCount;
-    uint8_t direction;
-    int64_t beginTime;
-    int64_t endTime;
-    int64_t stepTarget;
-    uint64_t stepEpoch;
-    SearchMediaClientObserver* observer;
-    StreamAllocator* allocator;
-    // Read in the same hold, so that a pass need not take `lock` again for
-    // every sample to learn what the host wants: every stream of a class
-    // wanted (then no lookup is needed), key frames only, and controlEpoch
-    // as it was (a frame is still deliverable without a look under `lock`
-    // while it has not moved).
-    bool allVideo;
-    bool allAudio;
-    bool keyFramesOnly;
-    uint64_t controlEpoch;
-  };
 
   // Makes, lets go of and wakes media threads to reach count, opening or
   // closing the presentation as the count crosses two.
@@ -399,9 +418,15 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
                 const SampleRouter::Route& route, const PassState& state, StreamId& lastSyncStream)
       EXCLUDES(lock, presentation.Lock(), syncLock, keyWaitLock);
   // The pass's reading of the client state; false when step mode owes no
-  // frame (the pass ends at once).
-  // takes lock; waits: no; host: no.
-  bool BeginPass(PassState& state, bool& resumeCheck) EXCLUDES(lock);
+  // frame (the pass ends at once). The last pass's reading, without the
+  // lock, while controlEpoch shows nothing in it has changed (see
+  // MediaThread::lastRead).
+  // takes lock (unless the last reading holds); waits: no; host: no.
+  bool BeginPass(MediaThread& media, PassState& state, bool& resumeCheck) EXCLUDES(lock);
+  // Every change of what a pass reads at its start (BeginPass) moves the
+  // epoch, in the same hold of `lock` as the change.
+  // needs lock; waits: no; host: no.
+  void MovePassEpoch() REQUIRES(lock) { controlEpoch.fetch_add(1); }
   // Frames held back for the time order: dropped when no longer wanted,
   // shown as they are once a presentation thread orders frames.
   // takes the stream manager's locks, lock; waits: pacing; host: OnVideo, allocator.
@@ -426,9 +451,16 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // as PresentPicture.
   bool ShowEndedStreamPicture(Thread& thread, const MediaThreadPtr& self, const PassState& state)
       EXCLUDES(lock, presentation.Lock());
-  // After a pass: tells the presentation what may still come from media.
+  // After a pass: tells the presentation what may still come from media
+  // (also after a pass that read one media thread, once nextTimesRead is
+  // set: a presentation opened since may already read it).
   // takes the stream manager's locks; waits: no; host: no.
-  static void PublishNextTime(MediaThread& media);
+  void PublishNextTime(MediaThread& media);
+  // The count has just reached two or more: what the threads' queues and
+  // decoders already hold is told to the presentation now (each slot's next
+  // time lowered to it), since the pushes that queued it did not lower it.
+  // needs lock; takes the stream managers' locks; waits: no; host: no.
+  void LowerNextTimesToQueued() REQUIRES(lock);
   // A pass that found nothing to take out: shows what is due of the held-back
   // pictures (and, while a range's end waits, what the decoders hold).
   // as PresentPicture.
@@ -579,9 +611,12 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // On a cache line of its own: the other members near it are read by the
   // media threads for every sample.
   alignas(64) std::atomic<int64_t> lastPushedTime{0};
-  // Moved under `lock` (after the change) whenever `control` changes, read
-  // without it: a pass that finds it where its start left it knows the
-  // control it read then still holds.
+  // Moved under `lock` (MovePassEpoch, after the change, in the same hold)
+  // whenever anything a pass reads at its start changes: `control`, the
+  // observer, the allocator, the play mode, the thread count, the step
+  // target, count and epoch, key frames only, the pause state
+  // (streamingPaused, noticeBusy). Read without the lock: a pass, or the presentation, that
+  // finds it where its own reading left it knows that reading still holds.
   alignas(64) std::atomic<uint64_t> controlEpoch{0};
   // Written by the thread that delivers a frame, after the observer call,
   // without a client lock; the control calls read and clear it under `lock`.
@@ -603,6 +638,16 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // each such thread when its loop ends); zero spares the look through
   // retiredThreads. It may stay above zero, which costs only that look.
   std::atomic<uint64_t> leavingThreads{0};
+  // Set (under `lock`, by SetThreadCount) when the count first reaches two
+  // or more, and cleared when a count of none is raised to one: while it is
+  // clear, no presentation reads the threads' next times, and the push does
+  // not lower them (SlotWaiter::LowerNextTime) nor does a pass put them
+  // back, which with one media thread would move the slot's line between
+  // the pushing core and the thread's for every sample. A push reads it
+  // after its sample is queued, and the thread count sets it before it
+  // reads the queues (LowerNextTimesToQueued): a sample is either seen there
+  // or lowers its slot itself.
+  std::atomic<bool> nextTimesRead{false};
   uint64_t threadCount GUARDED_BY(lock) = 0;
   std::function<void()> fullBufferSeam GUARDED_BY(lock);  // tests only; empty in use
   // Taken inside the presentation's presentationLock, never around it.

@@ -123,7 +123,7 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   self->keepWake = false;
   PassState state;
   bool resumeCheck;
-  if (!BeginPass(state, resumeCheck)) {
+  if (!BeginPass(*self, state, resumeCheck)) {
     // No step owed: the wait for an earlier picture starts afresh with the
     // next step, rather than counting the time nobody asked for one. What
     // a flush made unwanted goes back now, not at the next step.
@@ -229,7 +229,14 @@ bool SearchMediaClientImpl::CarryOut(Thread& thread, const MediaThreadPtr& self,
   }
 }
 
-bool SearchMediaClientImpl::BeginPass(PassState& state, bool& resumeCheck) {
+bool SearchMediaClientImpl::BeginPass(MediaThread& media, PassState& state, bool& resumeCheck) {
+  // Samples one after another: nothing the last reading holds has changed
+  // while the epoch stays, and the host's push then has `lock` to itself.
+  if (media.lastReadHolds && controlEpoch.load() == media.lastRead.controlEpoch) {
+    state = media.lastRead;
+    resumeCheck = false;
+    return true;
+  }
   CsLocker hold(lock);
   state = {playMode,
            threadCount,
@@ -244,10 +251,13 @@ bool SearchMediaClientImpl::BeginPass(PassState& state, bool& resumeCheck) {
            control.allAudio != 0,
            keyFramesOnly == 1,
            controlEpoch.load()};
+  media.lastReadHolds = false;
   if (playMode == kStep && stepCount == 0) return false;
   // Read in the same hold: the resume check has nothing to do unless the
   // host was asked to pause or a notice is being made.
   resumeCheck = streamingPaused != 0 || noticeBusy;
+  media.lastRead = state;
+  media.lastReadHolds = playMode == kContinuous && !resumeCheck;
   return true;
 }
 
@@ -318,11 +328,11 @@ void SearchMediaClientImpl::PublishNextTime(MediaThread& media) {
   // Forward the earliest picture still to come is shown first, backward the
   // latest.
   const bool forward = media.publishDirection == kForward;
-  const bool any = media.publishNext && media.streamMgr != nullptr &&
+  const bool any = (media.publishNext || nextTimesRead.load()) && media.streamMgr != nullptr &&
                    (forward ? media.streamMgr->NextPictureTime(next) : media.streamMgr->LatestPictureTime(next));
   const int64_t key = any ? SlotWaiter::OrderKey(next, media.publishDirection) : SlotWaiter::kNothingToCome;
   // Written only when it changes: the pushing threads read it for every
-  // sample (SlotWaiter::LowerNextTime).
+  // sample once the client has had two threads (SlotWaiter::LowerNextTime).
   if (media.slot.NextTime() != key) media.slot.SetNextTime(key);
 }
 
@@ -573,6 +583,7 @@ void SearchMediaClientImpl::ShowFrame(Thread& thread, const MediaThreadPtr& self
   // only a frame of the current steps counts against them.
   if (state.playMode == kStep && state.stepEpoch == stepEpoch) {
     if (stepCount > 0) --stepCount;
+    MovePassEpoch();
     if (stepCount == 0) ResetEvent(self->wake);
   }
 }
@@ -621,6 +632,7 @@ bool SearchMediaClientImpl::EndPlayback(const MediaThreadPtr& self, OwnedStream 
     if (found != threads.end()) {
       threads.erase(found);
       if (threadCount > 0) --threadCount;
+      MovePassEpoch();
       // Stop waits for this thread: it still gives back what is queued below.
       TakeEndedRetired(ended);
       retiredThreads.push_back(self);

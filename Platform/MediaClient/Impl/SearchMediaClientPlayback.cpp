@@ -23,7 +23,7 @@ int SearchMediaClientImpl::ApplyStreamingControl(const StreamingControl& next) {
               next.beginTime != control.beginTime;
     GetStopStreams(control.videoStreams, next.videoStreams, stopped);
     control = next;
-    controlEpoch.fetch_add(1);
+    MovePassEpoch();
   }
   if (restart) {
     ClearAvSyncStream();
@@ -86,6 +86,7 @@ int SearchMediaClientImpl::SetPlayMode(uint32_t mode) {
       stepCount = 0;
     }
     playMode = mode;
+    MovePassEpoch();
   }
   Close();
   Open();
@@ -138,6 +139,7 @@ void SearchMediaClientImpl::GetKeyFramesOnly(int32_t& out) {
 void SearchMediaClientImpl::SetKeyFramesOnly(int32_t value) {
   CsLocker hold(lock);
   keyFramesOnly = value;
+  MovePassEpoch();
 }
 
 int SearchMediaClientImpl::SetStepRange(const int64_t& start, const int64_t& position, const int64_t& end) {
@@ -153,6 +155,7 @@ int SearchMediaClientImpl::SetStepRange(const int64_t& start, const int64_t& pos
     rangeEnd = end;
     stepCount = 0;
     ++stepEpoch;
+    MovePassEpoch();
   }
   Flush();
   return kOk;
@@ -168,6 +171,7 @@ int SearchMediaClientImpl::Step(const std::set<StreamId>& streams, const uint8_t
     CsLocker hold(lock);
     if (stepTarget == 0) return kErrNoStepPosition;
     if (stepCount < UINT64_MAX) ++stepCount;
+    MovePassEpoch();
     const bool wasReset = stepReset != 0;
     stepReset = 0;
     const bool same = streams == control.videoStreams;
@@ -194,7 +198,7 @@ int SearchMediaClientImpl::Step(const std::set<StreamId>& streams, const uint8_t
     to = dir == kForward ? rangeEnd : rangeStart;
     control.beginTime = from;
     control.endTime = to;
-    controlEpoch.fetch_add(1);
+    MovePassEpoch();
     obs = observer;
   }
   Flush();

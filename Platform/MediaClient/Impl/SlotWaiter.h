@@ -25,7 +25,9 @@
 //    pass, lowered by each push into its queues and by the frame it holds
 //    when it starts to wait. Between passes it may lag behind a push; it
 //    never runs ahead of what the thread has taken out, since a pass takes
-//    what comes first.
+//    what comes first. Until the thread count reaches two (since it was
+//    last raised from none), no presentation reads it and neither the
+//    pushes nor the passes write it; that rise lowers it to what is queued.
 //  - staleNext: atomic; a nextTime the presentation waited on in vain for
 //    as long as it may (a stream whose host stopped pushing while its
 //    decoder holds pictures): it holds nothing back until nextTime moves.

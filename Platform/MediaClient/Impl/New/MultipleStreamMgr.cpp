@@ -13,6 +13,9 @@
 
 namespace Tamrel {
 
+// videoTotal shares the stream lock's cache line (see the header).
+static_assert(sizeof(Cs) + sizeof(uint64_t) <= MultipleStreamMgr::kCacheLine);
+
 namespace {
 
 constexpr int64_t kEndOfStreamForward = INT64_MAX;
@@ -377,7 +380,7 @@ int MultipleStreamMgr::PopStream(Stream*& out) {
   if (!haveChosen && direction.load() == kForward) HeldPictureTimes(held);
 
   CsLocker hold(streamLock);
-  selecting = 0;
+  if (selecting != 0) selecting = 0;
   if (!haveChosen && !held.empty() && random == 0) {
     // A stream left with only its end record is drained by DrainEndedFirst,
     // not fed.

@@ -448,18 +448,25 @@ class MultipleStreamMgr {
   // group below must not share its lines, or each of those reads would
   // wait for the line to come back from the other thread's core.
   alignas(kCacheLine) mutable Cs streamLock;
+  // Samples queued over the video (and data) queues, kept with every change
+  // of a queue's count. On the lock's own line: it changes under the lock
+  // with every push and every take, so the line each side's lock brings
+  // over carries it too, rather than a second line moving as well.
+  uint64_t videoTotal GUARDED_BY(streamLock) = 0;
   int32_t random GUARDED_BY(streamLock) = 0;
   uint64_t videoLimit GUARDED_BY(streamLock) = UINT64_MAX;
   uint64_t audioLimit GUARDED_BY(streamLock) = UINT64_MAX;
   int32_t aggregate GUARDED_BY(streamLock) = 0;
+  // Written only when it changes: the push path reads the limits beside it
+  // for every sample, and a take that wrote it every time would take that
+  // line away from the pushing thread's core.
   int32_t selecting GUARDED_BY(streamLock) = 0;
   QueueMap videoQueues GUARDED_BY(streamLock);  // samples of type 1 and 3
   // The thread that decodes this manager's streams (SetFeeder); a default
   // id until it has said so.
   std::thread::id feeder GUARDED_BY(streamLock);
   QueueMap audioQueues GUARDED_BY(streamLock);  // samples of type 2
-  // Samples queued over each map, kept with every change of a queue's count.
-  uint64_t videoTotal GUARDED_BY(streamLock) = 0;
+  // Samples queued over the audio queues, as videoTotal.
   uint64_t audioTotal GUARDED_BY(streamLock) = 0;
   // Queued samples whose pictures the backward decoder holds or is making
   // (NoteHeldSamples); counted only while their queue keeps its stamp.
