@@ -91,8 +91,13 @@ for name in "${targets[@]}"; do
   dictionary="" seeds=""
   # shellcheck disable=SC1090
   . "$build/fuzz/$name.fuzz"
+  # In the run's folder, with the run's memory limit: the pass goes over the
+  # whole corpus in one process, and whatever it would write on running out
+  # (an oom-* file) belongs with the run's findings, not in the caller's
+  # folder.
   # shellcheck disable=SC2086
-  ("$build/fuzz/$name" -runs=0 "$build/corpora/$name" $seeds >"$run/$name.coverage" 2>&1 || true) 2>/dev/null
+  (cd "$run" && "$build/fuzz/$name" -rss_limit_mb=3072 -runs=0 "$build/corpora/$name" $seeds >"$run/$name.coverage" 2>&1 ||
+    true) 2>/dev/null
   inited="$(grep -E '^#[0-9]+[[:space:]]+INITED cov: ' "$run/$name.coverage" | tail -n 1 || true)"
   edges="$(sed -n -E 's/^INFO: Loaded [0-9]+ modules +\(([0-9]+) inline 8-bit counters\).*/\1/p' "$run/$name.coverage" |
     awk '{ total += $1 } END { print total + 0 }')"
