@@ -339,9 +339,8 @@ void SearchMediaClientImpl::LowerNextTimesToQueued() {
   const uint8_t direction = control.direction;
   for (const MediaThreadPtr& media : threads) {
     int64_t next = 0;
-    const bool any = direction == kForward ? media->streamMgr->NextPictureTime(next)
-                                           : media->streamMgr->LatestPictureTime(next);
-    if (any) media->slot.LowerNextTime(SlotWaiter::OrderKey(next, direction));
+    if (media->streamMgr->FirstShownPictureTime(direction, next))
+      media->slot.LowerNextTime(SlotWaiter::OrderKey(next, direction));
   }
 }
 

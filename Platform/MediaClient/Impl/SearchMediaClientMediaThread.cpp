@@ -325,11 +325,8 @@ bool SearchMediaClientImpl::ShowEndedStreamPicture(Thread& thread, const MediaTh
 
 void SearchMediaClientImpl::PublishNextTime(MediaThread& media) {
   int64_t next = 0;
-  // Forward the earliest picture still to come is shown first, backward the
-  // latest.
-  const bool forward = media.publishDirection == kForward;
   const bool any = (media.publishNext || nextTimesRead.load()) && media.streamMgr != nullptr &&
-                   (forward ? media.streamMgr->NextPictureTime(next) : media.streamMgr->LatestPictureTime(next));
+                   media.streamMgr->FirstShownPictureTime(media.publishDirection, next);
   const int64_t key = any ? SlotWaiter::OrderKey(next, media.publishDirection) : SlotWaiter::kNothingToCome;
   // Written only when it changes: the pushing threads read it for every
   // sample once the client has had two threads (SlotWaiter::LowerNextTime).
@@ -513,11 +510,9 @@ void SearchMediaClientImpl::ShowInOrder(Thread& thread, const MediaThreadPtr& se
                                         bool all) {
   if (self->reordered.empty()) return;
   int64_t bound = 0;
-  // Forward what may still come is bounded by its earliest picture,
-  // backward by its latest.
-  const bool forward = state.direction == kForward;
-  bool bounded =
-      !all && (forward ? self->streamMgr->NextPictureTime(bound) : self->streamMgr->LatestPictureTime(bound));
+  // What may still come is bounded by its picture shown first (forward its
+  // earliest, backward its latest).
+  bool bounded = !all && self->streamMgr->FirstShownPictureTime(state.direction, bound);
   const bool stepped = state.playMode == kStep;
   const size_t cap =
       stepped ? std::max(kMaxReordered, kMaxReorderedPerSteppedStream * self->streamMgr->GetStreamCount())

@@ -487,6 +487,10 @@ bool MultipleStreamMgr::LatestPictureTime(int64_t& time) {
   return any;
 }
 
+bool MultipleStreamMgr::FirstShownPictureTime(uint8_t d, int64_t& time) {
+  return d == kForward ? NextPictureTime(time) : LatestPictureTime(time);
+}
+
 int MultipleStreamMgr::IsAudioStreamEmpty(const StreamId& id) {
   CsLocker hold(streamLock);
   return CountIn(audioQueues, id) == 0 ? 1 : 0;

@@ -161,6 +161,9 @@ class MultipleStreamMgr {
   // holds a video sample.
   // Media thread, backward play.
   bool LatestPictureTime(int64_t& time) EXCLUDES(streamLock);
+  // The time of the video picture still to come that is shown first in
+  // direction: NextPictureTime forward, LatestPictureTime backward.
+  bool FirstShownPictureTime(uint8_t direction, int64_t& time) EXCLUDES(streamLock, decoderLock);
   // Counts the times queues were emptied (Flush, Stop, ClearStream) or the
   // direction changed: a holder of pictures taken out before can tell they
   // are no longer wanted. (A removed stream's pictures are simply no longer
