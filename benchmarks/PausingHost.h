@@ -4,11 +4,12 @@
 // honours them can wait on `changed` while it is set. Each host adds its own
 // counts and waits under the same mutex.
 //
-// The callbacks come from the client's threads; `mutex` guards `paused` and
-// whatever a derived host keeps beside it, and `changed` is notified on a
-// resume (a pause wakes nobody: nothing waits for one).
+// The callbacks come from the client's threads; `mutex` guards the changes
+// of `paused` and whatever a derived host keeps beside it, and `changed` is
+// notified on a resume (a pause wakes nobody: nothing waits for one).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -30,7 +31,10 @@ class PausingHost : public SearchMediaClientObserver {
  protected:
   std::mutex mutex;
   std::condition_variable changed;
-  bool paused = false;  // guarded by mutex
+  // Written under mutex (so that a wait on changed cannot miss a resume);
+  // a host may look at it without the mutex before each push, which costs
+  // nothing while it stays clear.
+  std::atomic<bool> paused{false};
 };
 
 }  // namespace Tamrel

@@ -129,7 +129,11 @@ class CountingObserver : public PausingHost {
     target.store(n);
     changed.wait(hold, [&] { return delivered.load() >= n; });
   }
+  // Called before every push: the mutex only while paused, as a host that
+  // pushes from its own thread would, rather than taking it for every
+  // sample.
   void WaitWhilePaused() {
+    if (!paused.load()) return;
     std::unique_lock<std::mutex> hold(mutex);
     changed.wait(hold, [&] { return !paused; });
   }
@@ -143,7 +147,10 @@ class CountingObserver : public PausingHost {
     std::lock_guard<std::mutex> hold(mutex);
     changed.notify_all();
   }
-  std::atomic<uint64_t> delivered{0};
+  // On a cache line of its own: the delivering thread writes it for every
+  // frame, and the pushing thread reads the pause flag beside the mutex for
+  // every sample.
+  alignas(64) std::atomic<uint64_t> delivered{0};
   std::atomic<uint64_t> target{0};
 };
 
