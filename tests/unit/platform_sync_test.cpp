@@ -312,6 +312,52 @@ TEST(WaitForMultipleObjects, PulseResetBeforeTheWaiterLooksLoopsBack) {
   EXPECT_GT(loopedBack, 0) << "of " << rounds << " rounds";
 }
 
+// The hand-over every worker loop makes: the worker resets its event, looks
+// for work, and sleeps; the other side adds work, then sets the event. A set
+// that falls between the worker's look and its sleep must still wake it,
+// whether it sleeps at once or looks for a while first, and whether the
+// event was set or clear when the work came. Each burst ends with a wait for
+// the worker to have taken everything (the next burst then comes as the
+// worker goes back to sleep): a lost wake-up leaves it asleep with work
+// waiting.
+TEST(Event, NoWakeUpIsLostBetweenTheWorkersLookAndItsSleep) {
+  for (int64_t pollUs : {int64_t(0), int64_t(30)}) {
+    Event stop, work;
+    stop.Create(1, 0, nullptr);
+    work.Create(1, 0, nullptr);
+    const EventHandle handles[2] = {stop.GetHandle(), work.GetHandle()};
+    std::atomic<uint64_t> produced{0};
+    std::atomic<uint64_t> consumed{0};
+    std::thread worker([&] {
+      for (;;) {
+        ResetEvent(handles[1]);
+        while (consumed.load() < produced.load()) consumed.fetch_add(1);
+        if (PollThenWait(2, handles, pollUs, kInfinite) == 0) return;
+      }
+    });
+    int lostAt = -1;
+    for (int burst = 0; burst < 3000 && lostAt < 0; ++burst) {
+      for (int i = 0; i <= burst % 3; ++i) {
+        produced.fetch_add(1);
+        SetEvent(handles[1]);
+      }
+      // Looked for without sleeping, so that the next burst comes while the
+      // worker is on its way to sleep.
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (consumed.load() != produced.load() && Clock::now() < deadline) std::this_thread::yield();
+      if (consumed.load() != produced.load()) lostAt = burst;
+      // The next burst comes after 0 to 24 us: at every point of the
+      // worker's way from its look to its sleep.
+      const auto next = Clock::now() + std::chrono::microseconds((burst * 7919) % 25);
+      while (Clock::now() < next) {
+      }
+    }
+    SetEvent(handles[0]);
+    worker.join();
+    EXPECT_EQ(lostAt, -1) << "poll " << pollUs << " us: the worker slept with work waiting";
+  }
+}
+
 // ---------------------------------------------------------------- Thread
 
 // Runs until a stop is requested; records what the run saw.

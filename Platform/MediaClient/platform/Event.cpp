@@ -26,42 +26,58 @@ struct Waiter {
 class EventState {
  public:
   bool IsSignalled() { return signalled.load(); }
+  // Set and Reset take no lock while nobody sleeps on the event, which is
+  // every Set and Reset of a thread that is awake and looking for work:
+  // the pushing thread and the woken one then share only the flag's line.
+  // Set stores the flag before it counts the sleepers, and a sleeper is
+  // counted before it looks at the flag (both sequentially consistent), so
+  // either Set sees the sleeper and wakes it, or the sleeper sees the flag
+  // and does not sleep.
   void Set() {
     // Already set: every waiter registered before was woken by the Set that
-    // made it so, and none registers while it stays set. A Reset racing
-    // with this look is then simply ordered after this Set.
+    // made it so, and none sleeps while it stays set. A Reset racing with
+    // this look is then simply ordered after this Set.
     if (signalled.load()) return;
-    MutexLocker hold(mutex);
     signalled.store(true);
+    if (registered.load() == 0) return;
+    MutexLocker hold(mutex);
     for (Waiter* w : waiters) {
       MutexLocker holdWaiter(w->mutex);
       w->fired = true;
       w->cv.NotifyOne();
     }
   }
+  // A Reset racing with a registration is ordered before or after its look
+  // at the flag; either way the waiter sleeps only on a flag found clear.
   void Reset() {
-    if (!signalled.load()) return;
-    MutexLocker hold(mutex);
-    signalled.store(false);
+    if (signalled.load()) signalled.store(false);
   }
-  // Registers w unless the event is signalled already; true when signalled.
+  // Registers w unless the event is signalled already; true when signalled
+  // (then w is not registered).
   bool RegisterOrSignalled(Waiter* w) {
     MutexLocker hold(mutex);
-    if (signalled) return true;
     waiters.push_back(w);
-    return false;
+    registered.fetch_add(1);
+    if (!signalled.load()) return false;
+    waiters.pop_back();
+    registered.fetch_sub(1);
+    return true;
   }
   void Unregister(Waiter* w) {
     MutexLocker hold(mutex);
-    waiters.erase(std::remove(waiters.begin(), waiters.end(), w), waiters.end());
+    const auto kept = std::remove(waiters.begin(), waiters.end(), w);
+    registered.fetch_sub(static_cast<uint32_t>(waiters.end() - kept));
+    waiters.erase(kept, waiters.end());
   }
 
  private:
   // Set takes each waiter's mutex inside this one; nothing else nests.
   Mutex mutex ACQUIRED_BEFORE(Waiter::mutex);
-  // Written under mutex; read without it by the looks that need no
-  // registration (a poll, and Set or Reset that would change nothing).
+  // Read and written without the mutex (see Set).
   std::atomic<bool> signalled{false};
+  // How many waiters are in `waiters`: changed under mutex, read by Set
+  // without it.
+  std::atomic<uint32_t> registered{0};
   std::vector<Waiter*> waiters GUARDED_BY(mutex);
 };
 
