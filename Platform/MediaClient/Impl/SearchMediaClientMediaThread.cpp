@@ -143,6 +143,15 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   if (state.direction == kBackward && ShowOwedPicture(thread, self, state)) return true;
   if (state.direction == kForward && ShowEndedStreamPicture(thread, self, state)) return true;
 
+  // Forward, nothing queued means nothing to take out, and the look takes
+  // no lock: a thread faster than its host finds its queues empty after
+  // nearly every sample, and would take the lock the host's next push
+  // wants. (Backward, an empty queue still answers that it cannot start,
+  // which asks the host to resume.)
+  if (state.direction == kForward && !mgr->MayHaveQueued()) {
+    IdlePass(thread, self, state);
+    return true;
+  }
   Stream* taken = nullptr;
   const int popped = mgr->PopStream(taken);
   if (popped == kErrBackwardNotReady) {

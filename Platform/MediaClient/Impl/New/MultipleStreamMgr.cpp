@@ -14,7 +14,7 @@
 namespace Tamrel {
 
 // videoTotal shares the stream lock's cache line (see the header).
-static_assert(sizeof(Cs) + sizeof(uint64_t) <= MultipleStreamMgr::kCacheLine);
+static_assert(sizeof(Cs) + sizeof(std::atomic<uint64_t>) <= MultipleStreamMgr::kCacheLine);
 
 namespace {
 
@@ -205,7 +205,7 @@ MultipleStreamMgr::QueueStamp MultipleStreamMgr::StampOf(const QueueSlot* slot) 
   return stamp;
 }
 
-uint64_t& MultipleStreamMgr::TotalOf(const QueueMap& queues) {
+std::atomic<uint64_t>& MultipleStreamMgr::TotalOf(const QueueMap& queues) {
   return &queues == &audioQueues ? audioTotal : videoTotal;
 }
 
@@ -555,7 +555,7 @@ uint64_t MultipleStreamMgr::HeldCountLocked() {
     if (slot == nullptr || StampOf(slot) != entry.stamp) continue;  // flushed or gone meanwhile
     held += std::min(entry.samples, slot->queue->GetCount());
   }
-  return std::min(held, videoTotal);
+  return std::min(held, videoTotal.load());
 }
 
 uint64_t MultipleStreamMgr::GetVideoQueuedCount(const StreamId& id) {

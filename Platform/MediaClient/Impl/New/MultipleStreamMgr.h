@@ -175,6 +175,15 @@ class MultipleStreamMgr {
   virtual int PopStream(Stream*& out) EXCLUDES(streamLock, pacingLock);
   virtual int IsStreamEmpty(const StreamId& id) EXCLUDES(streamLock);
   virtual int IsEmpty() EXCLUDES(streamLock);
+  // False when nothing was queued at the last change of the queues: a look
+  // without the stream lock, for a media thread that has just taken the
+  // last sample and would otherwise take the lock, which the pushing host
+  // wants for its next sample, only to find the queues empty. A sample
+  // pushed after the look sets its thread's wake event, which the thread
+  // reset before it looked.
+  // (The totals change only under the stream lock; this is their one read
+  // without it.)
+  bool MayHaveQueued() const NO_THREAD_SAFETY_ANALYSIS { return videoTotal.load() + audioTotal.load() != 0; }
   virtual int IsVideoStreamEmpty(const StreamId& id) EXCLUDES(streamLock);
   virtual int IsVideoEmpty() EXCLUDES(streamLock);
   virtual int IsAudioStreamEmpty(const StreamId& id) EXCLUDES(streamLock);
@@ -307,7 +316,9 @@ class MultipleStreamMgr {
   static uint64_t NextSerial();
   // A running total follows one queue's count from before to after.
   // needs the lock of the map the total belongs to; waits: no; host: no.
-  static void AdjustTotal(uint64_t& total, uint64_t before, uint64_t after) { total = total - before + after; }
+  static void AdjustTotal(std::atomic<uint64_t>& total, uint64_t before, uint64_t after) {
+    total.store(total.load() - before + after);
+  }
   // A record of size bytes from the allocator (new uint8_t[] without one).
   // takes: none; waits: no; host: allocator.
   OwnedStream AllocateRecord(uint64_t size);
@@ -349,7 +360,7 @@ class MultipleStreamMgr {
   uint64_t CountIn(QueueMap& queues, const StreamId& id) REQUIRES(streamLock);
   // The running total of queues (videoTotal or audioTotal).
   // needs streamLock; waits: no; host: no.
-  uint64_t& TotalOf(const QueueMap& queues) REQUIRES(streamLock);
+  std::atomic<uint64_t>& TotalOf(const QueueMap& queues) REQUIRES(streamLock);
   // The stream's entries made anew from its queues' heads: one entry per
   // queue that holds a sample.
   // needs streamLock; waits: no; host: no.
@@ -454,8 +465,10 @@ class MultipleStreamMgr {
   // Samples queued over the video (and data) queues, kept with every change
   // of a queue's count. On the lock's own line: it changes under the lock
   // with every push and every take, so the line each side's lock brings
-  // over carries it too, rather than a second line moving as well.
-  uint64_t videoTotal GUARDED_BY(streamLock) = 0;
+  // over carries it too, rather than a second line moving as well. Changed
+  // only under the lock; atomic for MayHaveQueued's look without it, which
+  // so reads a line the push writes anyway.
+  std::atomic<uint64_t> videoTotal GUARDED_BY(streamLock){0};
   int32_t random GUARDED_BY(streamLock) = 0;
   uint64_t videoLimit GUARDED_BY(streamLock) = UINT64_MAX;
   uint64_t audioLimit GUARDED_BY(streamLock) = UINT64_MAX;
@@ -470,7 +483,7 @@ class MultipleStreamMgr {
   std::thread::id feeder GUARDED_BY(streamLock);
   QueueMap audioQueues GUARDED_BY(streamLock);  // samples of type 2
   // Samples queued over the audio queues, as videoTotal.
-  uint64_t audioTotal GUARDED_BY(streamLock) = 0;
+  std::atomic<uint64_t> audioTotal GUARDED_BY(streamLock){0};
   // Queued samples whose pictures the backward decoder holds or is making
   // (NoteHeldSamples); counted only while their queue keeps its stamp.
   std::vector<BackwardDecoder::Held> heldSamples GUARDED_BY(streamLock);
