@@ -98,14 +98,15 @@ TEST_P(DecoderReopenClips, GivesLibavcodecsPicturesWhetherReopenedOrKept) {
       ledger.Release(sample);
       if (!joined) {
         EXPECT_EQ(mgr.GetDecoderThreads(), 8) << "alone on the machine";
-        for (int i = 0; i < 3; ++i) DecoderThreads::Join();  // three more decoders on this thread
+        bool borrowing = false;
+        for (int i = 0; i < 3; ++i) DecoderThreads::Join(false, borrowing);  // three more decoders on this thread
         joined = true;
       }
     }
     EXPECT_EQ(mgr.GetDecoderThreads(), GetParam().reopened ? 2 : 8);
     Stream* held = nullptr;
     while (mgr.DrainVideo(held) == kOk) take(held);
-    for (int i = 0; i < 3; ++i) DecoderThreads::Leave(std::this_thread::get_id());
+    for (int i = 0; i < 3; ++i) DecoderThreads::Leave(std::this_thread::get_id(), false);
   }
   ASSERT_EQ(got.size(), reference.size());
   for (size_t i = 0; i < got.size(); ++i) {

@@ -722,6 +722,44 @@ TEST_F(CodecMgrTest, EachDecoderDecodesWithFrameThreadsSizedFromTheDecodersAtWor
   EXPECT_EQ(DecoderThreads::Count(), 0) << "a released decoder leaves the count";
 }
 
+// A thread feeding several decoders of one thread each lends one of them its
+// borrowing turn: that decoder takes two threads, the others of the thread
+// one; the turn goes back when its holder is released, and the next decoder
+// made takes it.
+TEST_F(CodecMgrTest, OneDecoderOfAThreadFeedingSeveralBorrowsTwoThreads) {
+  ScriptOneVideoDecoder();
+  Script(S::kVideoA).reportsIdentity = 1;
+  Script(S::kVideoA).takesThreads = 1;
+  const std::thread::id self = std::this_thread::get_id();
+  DecoderThreads::SetCores(4);
+  DecoderThreads::Expect(self, 3);  // three streams queued for this thread
+  ASSERT_EQ(DecoderThreads::Count(), 0);
+  auto open = [&](CodecMgr& codec, uint32_t n) {
+    codec.SetStreamAllocator(&ledger);
+    codec.SetPluginLoader(loader);
+    codec.SetOutputFormats({kPixelFormatI420});
+    Stream* out = nullptr;
+    EXPECT_EQ(codec.DecodeVideo(Key(n), out), kOk);
+    ledger.Release(out);
+  };
+  EXPECT_EQ(DecodeVideo(Key(1)), kOk);
+  EXPECT_EQ(Script(S::kVideoA).threads.load(), 2) << "the first takes the thread's turn";
+  CodecMgr second;
+  open(second, 2);
+  EXPECT_EQ(Script(S::kVideoA).threads.load(), 1) << "the others of the thread decode in turn";
+  EXPECT_EQ(mgr->GetDecoderThreads(), 2);
+  mgr->ReleaseDecoder();
+  CodecMgr third;
+  open(third, 3);
+  EXPECT_EQ(Script(S::kVideoA).threads.load(), 2) << "the turn given back goes to the next decoder made";
+  EXPECT_EQ(second.GetDecoderThreads(), 1);
+  second.ReleaseDecoder();
+  third.ReleaseDecoder();
+  EXPECT_EQ(DecoderThreads::Count(), 0);
+  DecoderThreads::Expect(self, -3);
+  DecoderThreads::SetCores(0);
+}
+
 // ---------------------------------------------------------------- decoder threads as streams come and go
 
 struct PolicyCase {
@@ -764,6 +802,82 @@ TEST(DecoderThreadsPolicy, SharesFromTheCoresAndTheDecodersOfEachThread) {
     EXPECT_EQ(DecoderThreads::ShareOf(c.cores, c.perThread, c.onThread, c.unplaced), c.share) << c.name;
 }
 
+// The borrowing turn: one decoder of each thread that feeds several, when
+// every decoder of such threads cannot borrow, the cores no feeding thread
+// occupies (and a quarter) count one for each such thread, and every stream
+// is placed on its thread.
+TEST(DecoderThreadsPolicy, EachThreadFeedingSeveralLendsOneDecoderATurnWhenTheCoresAllowIt) {
+  std::vector<int> fifteen(15, 1);
+  fifteen[0] = 2;  // 16 streams on 15 media threads
+  const struct {
+    const char* name;
+    unsigned cores;
+    std::vector<int> perThread;
+    int onThread;
+    int unplaced;
+    bool lends;
+  } cases[] = {
+      {"SixteenOnEightThreads", 15, std::vector<int>(8, 2), 2, 0, true},
+      {"SixteenOnFourThreads", 15, {4, 4, 4, 4}, 4, 0, true},
+      {"SixteenOnOneThread", 15, {16}, 16, 0, true},
+      {"AThreadFeedingOneHasNoTurnToLend", 15, fifteen, 1, 0, false},
+      {"ThePairOfFifteenThreadsBorrowsWhole", 15, fifteen, 2, 0, false},
+      {"TwoStreamsOnOneThreadShareTheMachine", 15, {2}, 2, 0, false},
+      {"MoreSharedThreadsThanSpareCores", 15, std::vector<int>(15, 2), 2, 0, false},
+      {"AStreamNotPlacedHoldsTheTurnBack", 15, std::vector<int>(8, 2), 2, 1, false},
+      {"FourCoresAPairBesideTwoThreads", 4, {2, 1, 1}, 2, 0, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DecoderThreads::OneBorrows(c.cores, c.perThread, c.onThread, c.unplaced), c.lends) << c.name;
+}
+
+// Who holds a thread's turn: the first decoder that can take a thread count
+// and asks; a decoder without the option never does. The holder keeps it,
+// the others are told one thread; once it is given back, another decoder is
+// told two (and takes it when it reopens). Two holders met on one thread (a
+// decoder moved in with its own) are each told one until one gives it up.
+TEST(DecoderThreadsRegistry, OneDecoderOfAThreadHoldsItsBorrowingTurn) {
+  const std::thread::id self = std::this_thread::get_id();
+  DecoderThreads::SetCores(4);
+  ASSERT_EQ(DecoderThreads::Count(), 0);
+  DecoderThreads::Expect(self, 4);
+  bool first = false, second = false, without = true;
+  EXPECT_EQ(DecoderThreads::Join(true, first), 2);
+  EXPECT_TRUE(first);
+  EXPECT_EQ(DecoderThreads::Join(true, second), 1);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(DecoderThreads::Join(false, without), 1);
+  EXPECT_FALSE(without) << "a decoder that cannot take a thread count leaves the turn";
+  EXPECT_EQ(DecoderThreads::ShareNow(self, true), 2) << "the holder keeps it";
+  EXPECT_EQ(DecoderThreads::ShareNow(self, false), 1);
+  DecoderThreads::Leave(self, true);
+  EXPECT_EQ(DecoderThreads::ShareNow(self, false), 2) << "a free turn goes to the next that asks";
+  DecoderThreads::Leave(self, false);
+  EXPECT_EQ(DecoderThreads::Join(true, second), 2) << "reopened, it takes the turn";
+  EXPECT_TRUE(second);
+
+  std::thread::id elsewhere;
+  bool moved = false;
+  std::thread other([&] {
+    elsewhere = std::this_thread::get_id();
+    DecoderThreads::Expect(elsewhere, 2);
+    DecoderThreads::Join(true, moved);
+  });
+  other.join();
+  ASSERT_TRUE(moved) << "the other thread's first decoder holds its own turn";
+  DecoderThreads::Move(elsewhere, true);
+  EXPECT_EQ(DecoderThreads::ShareNow(self, true), 1) << "two holders on one thread";
+  DecoderThreads::Leave(self, true);
+  EXPECT_EQ(DecoderThreads::ShareNow(self, true), 2) << "the one left keeps it";
+
+  DecoderThreads::Leave(self, true);
+  DecoderThreads::Leave(self, false);
+  EXPECT_EQ(DecoderThreads::Count(), 0);
+  DecoderThreads::Expect(elsewhere, -2);
+  DecoderThreads::Expect(self, -4);
+  DecoderThreads::SetCores(0);
+}
+
 // A decoder made on a thread sees the video streams queued to decode, each
 // where it is fed, as well as the decoders open: streams started together
 // open with the share they keep, whichever decoder is made first.
@@ -786,8 +900,9 @@ TEST(DecoderThreadsRegistry, QueuedStreamsCountWhereTheyAreFedBeforeTheirDecoder
     ASSERT_EQ(DecoderThreads::Expected(), 0) << c.name;
     if (c.queuedHere != 0) DecoderThreads::Expect(self, c.queuedHere);
     if (c.unplaced != 0) DecoderThreads::Expect(std::thread::id(), c.unplaced);
-    EXPECT_EQ(DecoderThreads::Join(), c.share) << c.name;
-    DecoderThreads::Leave(self);
+    bool borrowing = false;
+    EXPECT_EQ(DecoderThreads::Join(false, borrowing), c.share) << c.name;
+    DecoderThreads::Leave(self, false);
     if (c.queuedHere != 0) DecoderThreads::Expect(self, -c.queuedHere);
     if (c.unplaced != 0) DecoderThreads::Expect(std::thread::id(), -c.unplaced);
   }
@@ -807,17 +922,18 @@ TEST(ExpectedDecoderHandle, CountedOnceUnderItsFeederAndGivenUpWhenItGoes) {
     EXPECT_EQ(DecoderThreads::Expected(), 1) << "a second claim changes nothing";
     ExpectedDecoder second;
     second.Claim(std::thread::id());
-    ASSERT_EQ(DecoderThreads::Join(), 5) << "a decoder here and two streams placed on no thread";
+    bool borrowing = false;
+    ASSERT_EQ(DecoderThreads::Join(false, borrowing), 5) << "a decoder here and two streams placed on no thread";
     first.MoveTo(self);
     second.MoveTo(self);
-    EXPECT_EQ(DecoderThreads::ShareNow(self), 7) << "the decoder's thread now decodes the two streams";
+    EXPECT_EQ(DecoderThreads::ShareNow(self, false), 7) << "the decoder's thread now decodes the two streams";
     ExpectedDecoder moved(std::move(first));
     EXPECT_FALSE(first.Claimed());
     EXPECT_TRUE(moved.Claimed());
     second = std::move(moved);
     EXPECT_EQ(DecoderThreads::Expected(), 1) << "the claim assigned over is given up";
-    EXPECT_EQ(DecoderThreads::ShareNow(self), 15);
-    DecoderThreads::Leave(self);
+    EXPECT_EQ(DecoderThreads::ShareNow(self, false), 15);
+    DecoderThreads::Leave(self, false);
   }
   EXPECT_EQ(DecoderThreads::Expected(), 0) << "every claim given up with its handle";
   DecoderThreads::SetCores(0);
@@ -825,9 +941,9 @@ TEST(ExpectedDecoderHandle, CountedOnceUnderItsFeederAndGivenUpWhenItGoes) {
 
 // 16 streams dealt to 1..20 media threads as the client deals them (the
 // least loaded first): the decoder threads in use (a thread whose decoders
-// have one thread each runs them itself) stay within the cores and the
-// quarter a borrowing decoder may wait away, and no stream is held below
-// the share of one.
+// have one thread each runs them itself, and its borrowing turn one more
+// beside it) stay within the cores and the quarter a borrowing decoder may
+// wait away, and no stream is held below the share of one.
 TEST(DecoderThreadsPolicy, SixteenStreamsNeverOversubscribeTheMachine) {
   constexpr unsigned kCores = 15;
   for (int threads = 1; threads <= 20; ++threads) {
@@ -838,7 +954,11 @@ TEST(DecoderThreadsPolicy, SixteenStreamsNeverOversubscribeTheMachine) {
       if (n == 0) continue;
       const int share = DecoderThreads::ShareOf(kCores, perThread, n);
       EXPECT_GE(share, 1);
-      inUse += share == 1 ? 1 : n * share;
+      // A thread whose decoders have one thread each decodes one at a time;
+      // with its borrowing turn, the borrower's two threads take turns on
+      // the samples the thread hands it one at a time, beside it.
+      const bool lends = DecoderThreads::OneBorrows(kCores, perThread, n);
+      inUse += share == 1 ? (lends ? 2 : 1) : n * share;
     }
     EXPECT_LE(inUse, int(kCores + kCores / 4)) << threads << " media threads";
   }
@@ -964,7 +1084,7 @@ TEST_F(DecoderReopen, AtTheKeyFrameAfterAWholeClosedGroupWithEveryPictureOnce) {
   Give({{1, true}, {3, false}, {2, false}});
   EXPECT_EQ(Script(S::kVideoA).threads.load(), 8) << "alone on the machine";
   OpenOthers();
-  EXPECT_EQ(DecoderThreads::ShareNow(std::this_thread::get_id()), 2);
+  EXPECT_EQ(DecoderThreads::ShareNow(std::this_thread::get_id(), false), 2);
   Give({{4, true}, {6, false}, {5, false}});
   EXPECT_EQ(Script(S::kVideoA).created.load(), 4) << "not before a later group was seen whole";
   Give({{7, true}});

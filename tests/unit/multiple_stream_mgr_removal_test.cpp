@@ -271,13 +271,14 @@ TEST_F(Adopt, QueuedVideoStreamsCountForTheDecodersWhereTheyAreFed) {
   Push(*source, DataSample(kB, 6));
   Push(*source, VideoSample(kC, 15, true));
   EXPECT_EQ(DecoderThreads::Expected(), 2) << "each encoded video stream once; audio and data not";
-  ASSERT_EQ(DecoderThreads::Join(), 5) << "one decoder here and two streams not placed";
+  bool borrowing = false;
+  ASSERT_EQ(DecoderThreads::Join(false, borrowing), 5) << "one decoder here and two streams not placed";
   mgr->SetFeeder();
   mgr->AdoptStreams(*source, {kA, kC});
-  EXPECT_EQ(DecoderThreads::ShareNow(self), 7) << "the two streams counted where they are fed";
+  EXPECT_EQ(DecoderThreads::ShareNow(self, false), 7) << "the two streams counted where they are fed";
   mgr->RemoveStream(kA);
-  EXPECT_EQ(DecoderThreads::ShareNow(self), 15) << "a removed stream no longer counts";
-  DecoderThreads::Leave(self);
+  EXPECT_EQ(DecoderThreads::ShareNow(self, false), 15) << "a removed stream no longer counts";
+  DecoderThreads::Leave(self, false);
   mgr->ClearAll();
   EXPECT_EQ(DecoderThreads::Expected(), 0) << "cleared queues no longer count";
   DecoderThreads::SetCores(0);

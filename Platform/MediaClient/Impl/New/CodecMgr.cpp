@@ -74,8 +74,9 @@ void CodecMgr::ReleaseDecoder() {
   ready.clear();
   gopShape.Reset();
   if (decoder == nullptr) return;
-  if (threadShare != 0) DecoderThreads::Leave(feeder);
+  if (threadShare != 0) DecoderThreads::Leave(feeder, borrowing);
   threadShare = 0;
+  borrowing = false;
   threadsTaken = false;
   ForgetPending();
   reportsIdentity = false;
@@ -105,8 +106,8 @@ VideoDecoder* CodecMgr::GetVideoDecoder(const Guid& type) {
   // identity can hand out later; a plug-in without the options keeps its
   // own settings.
   feeder = std::this_thread::get_id();
-  threadShare = DecoderThreads::Join();
   threadsTaken = reportsIdentity && video->SetOption("thread_type", "frame") == kOk;
+  threadShare = DecoderThreads::Join(threadsTaken, borrowing);
   if (threadsTaken) video->SetOption("threads", std::to_string(threadShare).c_str());
   return video;
 }
@@ -329,10 +330,10 @@ bool CodecMgr::ReadyToReopen(const Stream& input) {
   // thread that feeds it now.
   const std::thread::id self = std::this_thread::get_id();
   if (self != feeder) {
-    DecoderThreads::Move(feeder);
+    DecoderThreads::Move(feeder, borrowing);
     feeder = self;
   }
-  if (!DecoderThreads::WorthReopening(threadShare, DecoderThreads::ShareNow(feeder))) return false;
+  if (!DecoderThreads::WorthReopening(threadShare, DecoderThreads::ShareNow(feeder, borrowing))) return false;
   // Only at a key frame that nothing after it reaches behind, and only when
   // every picture the decoder holds has a record to go into: then it can be
   // drained to the end and no picture is lost.
@@ -371,8 +372,9 @@ bool CodecMgr::DrainAll() {
 void CodecMgr::ReopenDecoder() {
   // Drained: what the decoder might still hold belongs to no sample.
   ForgetPending();
-  if (threadShare != 0) DecoderThreads::Leave(feeder);
+  if (threadShare != 0) DecoderThreads::Leave(feeder, borrowing);
   threadShare = 0;
+  borrowing = false;
   threadsTaken = false;
   reportsIdentity = false;
   CodecChoice::Destroy(decoder);

@@ -279,6 +279,9 @@ class CodecMgr {
   int threadShare = 0;
   // Whether it took the frame-thread options (only then is it reopened).
   bool threadsTaken = false;
+  // Whether it holds its feeding thread's borrowing turn (DecoderThreads),
+  // handed back when it is released or reopened.
+  bool borrowing = false;
   // The thread it is counted under among the decoders at work.
   std::thread::id feeder;
   GopShape gopShape;
