@@ -38,8 +38,8 @@
 // holds each thread's turn; a decoder that asks at a key frame gets it once
 // it is free, and gives it up when the policy no longer grants it.
 //
-// Threads: any thread. The count per feeding thread and the count of
-// queued streams are under registryLock, taken only for a decoder made,
+// Threads: any thread. The count per feeding thread, the count of queued
+// streams and the turns are under registryLock, taken only for a decoder made,
 // released or moved, a stream's queue made or removed, and at key frames;
 // it is a leaf lock (nothing is called under it).
 #pragma once
