@@ -5,6 +5,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <vector>
@@ -516,6 +518,122 @@ TEST_F(MultipleStreamMgrTest, DirectionChangeReordersQueuedStreamsAndTurnsQueues
   Push(VideoSample(kC, 20, true), kErrTimeOrder);
   EXPECT_EQ(Drain(), (std::vector<Popped>{{kB, 1, 60}, {kA, 1, 110}}));
 }
+
+
+// Taking unencoded video out ahead: in the order PopStream gives, up to the
+// limit, stopping at the first sample that is not unencoded video (it stays
+// queued for PopStream); nothing where options, a random order, backward
+// play or a decoder choose otherwise. What is taken counts for the next
+// picture time until the caller says it has handed it on.
+StreamBuilder RawVideo(const StreamId& id, int64_t time) {
+  StreamBuilder b;
+  b.Video().Raw().Id(id).Time(time).Size(8, 4).PayloadSize(4);
+  return b;
+}
+
+TEST_F(MultipleStreamMgrTest, RawVideoIsTakenAheadInOrderUpToTheFirstOtherSample) {
+  const struct {
+    const char* name;
+    std::function<void()> queue;
+    size_t max;
+    std::vector<int64_t> taken;
+    std::vector<int64_t> left;  // what PopStream gives afterwards
+  } cases[] = {
+      {"AcrossStreamsInTimeOrder",
+       [this] {
+         Push(RawVideo(kA, 10));
+         Push(RawVideo(kB, 5));
+         Push(RawVideo(kA, 20));
+         Push(RawVideo(kB, 15));
+       },
+       16, {5, 10, 15, 20}, {}},
+      {"UpToTheLimit",
+       [this] {
+         for (int64_t time : {10, 20, 30}) Push(RawVideo(kA, time));
+       },
+       2, {10, 20}, {30}},
+      {"StopsAtAnEncodedPicture",
+       [this] {
+         Push(RawVideo(kA, 10));
+         Push(VideoSample(kB, 15, true));
+         Push(RawVideo(kA, 20));
+       },
+       16, {10}, {15, 20}},
+      {"StopsAtAudio",
+       [this] {
+         Push(RawVideo(kA, 10));
+         Push(AudioSample(kB, 12));
+         Push(RawVideo(kA, 20));
+       },
+       16, {10}, {12, 20}},
+      {"StopsAtData",
+       [this] {
+         Push(DataSample(kB, 5));
+         Push(RawVideo(kA, 10));
+       },
+       16, {}, {5, 10}},
+      {"StopsAtAnEndRecord",
+       [this] {
+         Push(RawVideo(kA, 10));
+         Push(RawVideo(kA, 20).EndOfStream());
+       },
+       16, {10}, {INT64_MAX}},  // the manager's own end record
+      {"NothingWithOptions",
+       [this] {
+         mgr->SetOptions(MultipleStreamMgr::kAudioFirst);
+         Push(RawVideo(kA, 10));
+       },
+       16, {}, {10}},
+      {"NothingBackward",
+       [this] {
+         mgr->SetDirection(kBackward, 0);
+         Push(RawVideo(kA, 10).Direction(kBackward));
+       },
+       16, {}, {10}},
+  };
+  for (const auto& c : cases) {
+    mgr = std::make_unique<MultipleStreamMgr>();
+    mgr->SetStreamAllocator(&ledger);
+    c.queue();
+    std::deque<Stream*> out;
+    uint64_t clears = 99;
+    EXPECT_EQ(mgr->PopRawAhead(out, c.max, clears), c.taken.size()) << c.name;
+    EXPECT_EQ(clears, mgr->GetClearCount()) << c.name;
+    std::vector<int64_t> taken;
+    for (Stream* s : out) {
+      taken.push_back(s->time);
+      ledger.Release(s);
+    }
+    EXPECT_EQ(taken, c.taken) << c.name;
+    std::vector<int64_t> left;
+    for (const Popped& p : Drain()) left.push_back(p.time);
+    EXPECT_EQ(left, c.left) << c.name;
+    ExpectTotalsConsistent(*mgr);
+  }
+}
+
+TEST_F(MultipleStreamMgrTest, WhatIsTakenAheadCountsForTheNextPictureTimeUntilHandedOn) {
+  Push(RawVideo(kA, 10));
+  Push(RawVideo(kA, 20));
+  Push(RawVideo(kB, 30));
+  std::deque<Stream*> out;
+  uint64_t clears = 0;
+  ASSERT_EQ(mgr->PopRawAhead(out, 2, clears), 2u);
+  int64_t next = 0;
+  ASSERT_TRUE(mgr->NextPictureTime(next));
+  EXPECT_EQ(next, 10) << "the earliest taken ahead, not the queued 30";
+  mgr->SetTakenAhead(true, 20);
+  ASSERT_TRUE(mgr->NextPictureTime(next));
+  EXPECT_EQ(next, 20);
+  mgr->SetTakenAhead(false, 0);
+  ASSERT_TRUE(mgr->NextPictureTime(next));
+  EXPECT_EQ(next, 30) << "handed on: only the queue counts";
+  mgr->ClearAll();
+  EXPECT_NE(mgr->GetClearCount(), clears) << "a flush after the take moves the count read with it";
+  EXPECT_FALSE(mgr->NextPictureTime(next));
+  for (Stream* s : out) ledger.Release(s);
+}
+
 
 }  // namespace
 }  // namespace Tamrel::Test

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -262,6 +263,85 @@ TEST(RisingThreadCount, FramesQueuedOnTheFirstThreadKeepTheirPlaceBeforeTheNewTh
   h.Client().Stop();
   EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
 }
+
+
+// Unencoded video with one media thread and pacing off is taken out of the
+// queues several samples at a time. Stream A's thread is held inside the
+// callback of its frame at 100 while 200, 300 and 400 are queued; released,
+// it takes the three in one hold and is held again inside the callback of
+// 200, with 300 and 400 out of the queues. Then: the count rises and stream
+// B (on the new thread) brings 350, which must come between them; a flush
+// makes them unwanted, and 500, pushed after it, still comes; the count
+// rises and falls again before the thread goes on, and every frame still
+// comes once, in order.
+struct AheadCase {
+  const char* name;
+  std::function<void(ClientHarness&, SearchMediaClientImpl&)> meanwhile;
+  std::vector<int64_t> shown;
+};
+void PrintTo(const AheadCase& c, std::ostream* os) { *os << c.name; }
+class TakenAhead : public ::testing::TestWithParam<AheadCase> {};
+
+TEST_P(TakenAhead, SamplesTakenOutTogetherAreShownOnceInOrderOrDroppedByAFlush) {
+  ClientHarness h;
+  const StreamId a = StreamOf(0);
+  ASSERT_TRUE(h.Begin(1, ClientHarness::AllStreams(1, 1000)));
+  ASSERT_EQ(h.Client().SetSpeed(0), kOk);
+  auto& impl = dynamic_cast<SearchMediaClientImpl&>(h.Client());
+  Valve first, second;
+  struct OpenOnExit {
+    Valve& a;
+    Valve& b;
+    ~OpenOnExit() {
+      a.Open();
+      b.Open();
+    }
+  } open{first, second};
+  DestroyClientOnExit gone(h);  // before the locals the hook uses go
+  h.Observer().SetHook([&](const Recorded& r) {
+    if (r.call != Call::kVideo || r.streamId != a) return;
+    if (r.time == 100) first.Pass();
+    if (r.time == 200) second.Pass();
+  });
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, 100)), kOk);
+  ASSERT_TRUE(first.WaitHeld());
+  for (int64_t time : {200, 300, 400}) ASSERT_EQ(h.Push(ClientHarness::RawVideo(a, time)), kOk);
+  first.Open();
+  ASSERT_TRUE(second.WaitHeld());
+  EXPECT_EQ(impl.GetBufferedCount(), 0u) << "300 and 400 were taken out with 200";
+  GetParam().meanwhile(h, impl);
+  second.Open();
+  ASSERT_TRUE(h.Observer().WaitForCount(Call::kVideo, GetParam().shown.size()));
+  std::vector<int64_t> times;
+  for (const Recorded& r : h.Observer().Events(Call::kVideo)) times.push_back(r.time);
+  EXPECT_EQ(times, GetParam().shown);
+  h.Client().Stop();
+  EXPECT_TRUE(WaitFor([&] { return h.Ledger().Outstanding() == 0; }));
+}
+
+void RiseAndBring350(ClientHarness& h, SearchMediaClientImpl& impl) {
+  ASSERT_EQ(h.Client().Initialize(2), kOk);
+  ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamOf(1), 350)), kOk);
+  // B's frame is parked (or, wrongly, already shown) before A's thread goes on.
+  ASSERT_TRUE(WaitFor([&] { return impl.GetPendingCount() == 1 || h.Observer().Count(Call::kVideo) > 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TakenAhead,
+    ::testing::Values(AheadCase{"TheCountRises", RiseAndBring350, {100, 200, 300, 350, 400}},
+                      AheadCase{"AFlush",
+                                [](ClientHarness& h, SearchMediaClientImpl&) {
+                                  h.Client().Flush();
+                                  ASSERT_EQ(h.Push(ClientHarness::RawVideo(StreamOf(0), 500)), kOk);
+                                },
+                                {100, 200, 500}},
+                      AheadCase{"TheCountRisesAndFalls",
+                                [](ClientHarness& h, SearchMediaClientImpl& impl) {
+                                  RiseAndBring350(h, impl);
+                                  ASSERT_EQ(h.Client().Initialize(1), kOk);
+                                },
+                                {100, 200, 300, 350, 400}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Tamrel

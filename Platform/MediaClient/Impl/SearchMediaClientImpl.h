@@ -254,6 +254,15 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
     // shown first in reorderedDirection first. Touched by the thread only;
     // what is left when its loop ends goes back to the host.
     std::vector<OwnedStream> reordered;
+    // With one media thread showing unencoded video: samples taken out of
+    // the queues in one hold (MultipleStreamMgr::PopRawAhead) and handed on
+    // one a pass, the manager's clear count read in that hold (a flush
+    // since makes them unwanted), and whether that take was small (the next
+    // lets a little more gather first). Touched by the thread only; what is
+    // left when its loop ends goes back to the host.
+    std::deque<OwnedStream> ahead;
+    uint64_t aheadClears = 0;
+    bool aheadSmall = false;
     // The manager's clear count and the direction when the first of them
     // was taken: a flush, stop or direction change since then makes them
     // unwanted.
@@ -460,6 +469,21 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   // time lowered to it), since the pushes that queued it did not lower it.
   // needs lock; takes the stream managers' locks; waits: no; host: no.
   void LowerNextTimesToQueued() REQUIRES(lock);
+  // The next sample the thread took out ahead (TakesAhead), taking more
+  // first when none is left; false when there is none to hand on. What a
+  // flush made unwanted goes back first.
+  // takes the manager's stream lock; waits: a moment for samples to
+  // gather after a small take; host: allocator.
+  bool TakeAhead(MediaThread& media, const PassState& state, OwnedStream& out) EXCLUDES(lock);
+  // Whether the pass may take samples out ahead: continuous, unpaced
+  // forward play with one media thread and no presentation, nothing synchronised or
+  // waiting for a key frame, nothing held back for the time order and no
+  // decoder that may hold pictures.
+  // needs nothing; waits: no; host: no.
+  bool TakesAhead(const MediaThread& media, const PassState& state) const;
+  // The samples taken out ahead go back to the host.
+  // takes the manager's stream lock; waits: no; host: allocator.
+  void DropAhead(MediaThread& media);
   // A pass that found nothing to take out: shows what is due of the held-back
   // pictures (and, while a range's end waits, what the decoders hold).
   // as PresentPicture.
@@ -596,6 +620,11 @@ class SearchMediaClientImpl : public SearchMediaClient, public ThreadHandler, pr
   StreamingControl control GUARDED_BY(lock);
   uint64_t bufferLimit GUARDED_BY(lock) = kBufferLimit;
   int32_t speed GUARDED_BY(lock) = 1;
+  // speed == 0 (no pacing), written with it under `lock`, read without it
+  // by a pass deciding whether to take samples out ahead: paced, the queues
+  // fill up, and a sample pushed meanwhile that comes first must still be
+  // taken before what would already be out.
+  std::atomic<bool> unpaced{false};
   int32_t keyFramesOnly GUARDED_BY(lock) = 0;
   int32_t stepReset GUARDED_BY(lock) = 1;
   int64_t stepTarget GUARDED_BY(lock) = 0;

@@ -5,7 +5,9 @@
 // feed, the end of a range). Methods of SearchMediaClientImpl kept in their
 // own file; the members they use are declared in its header.
 #include <algorithm>
+#include <deque>
 #include <list>
+#include <thread>
 #include <utility>
 
 #include "Clock.h"
@@ -44,6 +46,14 @@ constexpr uint32_t kBackwardRetryMs = 5;
 // own, so that a bound that does not move lets them go after
 // SampleRouter::kMaxHoldForOrderUs.
 constexpr uint32_t kReorderedPollMs = 50;
+// Unencoded video with one media thread: at most this many samples are
+// taken out of the queues in one hold. A thread that keeps up with its
+// host would otherwise take the stream lock, and move the queues' lines
+// between its core and the host's, for every sample.
+constexpr size_t kAheadMax = 16;
+// After a take of fewer than half of kAheadMax, the next waits this long
+// for more to gather.
+constexpr int64_t kGatherUs = 10;
 
 }  // namespace
 
@@ -89,8 +99,13 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
     // one before it sleeps (BusyLook), so that the host finds it awake.
     const uint32_t woken = PollThenWait(2, handles, self->look.LookUs(GetWallMicros()),
                                         self->reordered.empty() ? kInfinite : kReorderedPollMs);
-    if (woken == 0) break;
-    if (woken != 1 && !(woken == kWaitTimeout && !self->reordered.empty())) continue;
+    // A thread a lower count let go still hands on what it took out
+    // ahead, in its passes, as it hands on the frame of the pass it is in;
+    // it ends once a pass hands on nothing more.
+    const bool handsOnAhead = woken == 0 && self->leaving.load() && !self->stopped.load() && !self->ahead.empty();
+    if (woken == 0 && !handsOnAhead) break;
+    if (!handsOnAhead && woken != 1 && !(woken == kWaitTimeout && !self->reordered.empty())) continue;
+    const size_t aheadBefore = self->ahead.size();
     self->inPass.store(1);
     const bool goOn = MediaPass(thread, self, lastSyncStream);
     PublishNextTime(*self);
@@ -99,9 +114,12 @@ void SearchMediaClientImpl::RunMediaThread(Thread& thread) {
     // its part of the range.
     presentation.OnPassEnded();
     if (!goOn) break;
+    if (handsOnAhead && self->ahead.size() >= aheadBefore) break;
   }
-  // Frames held back for the time order when the client stopped go back.
+  // Frames held back for the time order when the client stopped go back,
+  // and so do samples taken out ahead.
   DropReordered(self);
+  DropAhead(*self);
   // Threads that stay may wait for this one to have handed over its frame.
   if (!self->loopDone.exchange(true) && self->leaving.load()) {
     leavingThreads.fetch_sub(1);
@@ -148,12 +166,19 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
   // nearly every sample, and would take the lock the host's next push
   // wants. (Backward, an empty queue still answers that it cannot start,
   // which asks the host to resume.)
-  if (state.direction == kForward && !mgr->MayHaveQueued()) {
-    IdlePass(thread, self, state);
-    return true;
+  OwnedStream sample;
+  int popped = kErrNothing;
+  if (TakeAhead(*self, state, sample)) {
+    popped = kOk;
+  } else {
+    if (state.direction == kForward && !mgr->MayHaveQueued()) {
+      IdlePass(thread, self, state);
+      return true;
+    }
+    Stream* taken = nullptr;
+    popped = mgr->PopStream(taken);
+    sample = OwnedStream::FromHost(taken, state.allocator);
   }
-  Stream* taken = nullptr;
-  const int popped = mgr->PopStream(taken);
   if (popped == kErrBackwardNotReady) {
     OnResumeBuffering(1);
     // The host streams the group's samples key frame last: waiting out the
@@ -164,11 +189,10 @@ bool SearchMediaClientImpl::MediaPass(Thread& thread, const MediaThreadPtr& self
     SetEvent(self->wake);
     return true;
   }
-  if (popped != kOk || taken == nullptr) {
+  if (popped != kOk || !sample) {
     IdlePass(thread, self, state);
     return true;
   }
-  OwnedStream sample = OwnedStream::FromHost(taken, state.allocator);
   self->takenClears = mgr->GetClearCount();
   self->look.OnTake(GetWallMicros());
   self->keepWake = true;
@@ -340,6 +364,46 @@ void SearchMediaClientImpl::PublishNextTime(MediaThread& media) {
   // Written only when it changes: the pushing threads read it for every
   // sample once the client has had two threads (SlotWaiter::LowerNextTime).
   if (media.slot.NextTime() != key) media.slot.SetNextTime(key);
+}
+
+bool SearchMediaClientImpl::TakesAhead(const MediaThread& media, const PassState& state) const {
+  return state.playMode == kContinuous && state.direction == kForward && state.threadCount == 1 && unpaced.load() &&
+         !state.keyFramesOnly && !nextTimesRead.load() && !syncStreamSet.load() && !keyWaitAny.load() &&
+         media.reordered.empty() && !media.holdsPictures.load();
+}
+
+bool SearchMediaClientImpl::TakeAhead(MediaThread& media, const PassState& state, OwnedStream& out) {
+  MultipleStreamMgr& mgr = *media.streamMgr;
+  // A flush, a stop or a change of direction since the take: unwanted.
+  if (!media.ahead.empty() && media.aheadClears != mgr.GetClearCount()) DropAhead(media);
+  if (media.ahead.empty()) {
+    if (!TakesAhead(media, state) || !mgr.MayHaveQueued()) return false;
+    if (media.aheadSmall) {
+      // The host is about as fast as this thread: let a few samples queue
+      // up, so that they come out in one hold.
+      const int64_t until = GetWallMicros() + kGatherUs;
+      while (GetWallMicros() < until) std::this_thread::yield();
+    }
+    std::deque<Stream*> taken;
+    const size_t count = mgr.PopRawAhead(taken, kAheadMax, media.aheadClears);
+    media.aheadSmall = count < kAheadMax / 2;
+    for (Stream* sample : taken) media.ahead.push_back(OwnedStream::FromHost(sample, state.allocator));
+    if (media.ahead.empty()) return false;
+  }
+  out = std::move(media.ahead.front());
+  media.ahead.pop_front();
+  if (media.ahead.empty()) {
+    mgr.SetTakenAhead(false, 0);
+  } else {
+    mgr.SetTakenAhead(true, media.ahead.front()->time);
+  }
+  return true;
+}
+
+void SearchMediaClientImpl::DropAhead(MediaThread& media) {
+  if (media.ahead.empty()) return;
+  media.streamMgr->SetTakenAhead(false, 0);
+  media.ahead.clear();  // each sample goes back as its handle goes
 }
 
 void SearchMediaClientImpl::IdlePass(Thread& thread, const MediaThreadPtr& self, const PassState& state) {

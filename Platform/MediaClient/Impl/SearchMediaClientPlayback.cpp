@@ -116,6 +116,7 @@ int SearchMediaClientImpl::SetSpeed(const int32_t& s) {
     if (value == speed) return kOk;
     copy = threads;
     speed = value;
+    unpaced.store(value == 0);
   }
   for (const MediaThreadPtr& media : copy) media->streamMgr->SetSpeed(value);
   {

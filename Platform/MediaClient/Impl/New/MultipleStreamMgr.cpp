@@ -403,6 +403,38 @@ int MultipleStreamMgr::PopStream(Stream*& out) {
   return kErrNothing;
 }
 
+size_t MultipleStreamMgr::PopRawAhead(std::deque<Stream*>& out, size_t max, uint64_t& clearCount) {
+  CsLocker hold(streamLock);
+  clearCount = clears.load();
+  if (direction.load() != kForward || options.load() != 0 || random != 0 || hadVideoDecoder.load()) return 0;
+  size_t taken = 0;
+  while (taken < max) {
+    StreamId id;
+    char kind = 0;
+    int64_t time = 0;
+    if (!presentation->Top(id, kind, time) || kind != kStreamVideo) break;
+    QueueSlot* slot = FindSlot(videoQueues, id);
+    const Stream* head = slot == nullptr ? nullptr : slot->queue->PeekStream();
+    if (head == nullptr || head->type != kStreamVideo || head->encoded != 0 || head->state == kStateEndOfStream)
+      break;
+    presentation->Pop(id, kind, time);
+    Stream* sample = nullptr;
+    if (TakeFromQueue(videoQueues, id, kind, time, true, sample) != kOk || sample == nullptr) break;
+    if (taken == 0) {
+      aheadTime.store(sample->time);
+      aheadAny.store(true);
+    }
+    out.push_back(sample);
+    ++taken;
+  }
+  return taken;
+}
+
+void MultipleStreamMgr::SetTakenAhead(bool any, int64_t time) {
+  if (any) aheadTime.store(time);
+  aheadAny.store(any);
+}
+
 bool MultipleStreamMgr::ChooseByOptions(StreamId& chosen, bool& chosenAudio) {
   bool haveChosen = false;
   if (HasOptions(kAudioFirst)) {

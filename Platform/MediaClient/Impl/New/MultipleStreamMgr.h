@@ -165,7 +165,8 @@ class MultipleStreamMgr {
   // direction: NextPictureTime forward, LatestPictureTime backward.
   bool FirstShownPictureTime(uint8_t direction, int64_t& time) EXCLUDES(streamLock, decoderLock);
   // Counts the times queues were emptied (Flush, Stop, ClearStream) or the
-  // direction changed: a holder of pictures taken out before can tell they
+  // direction changed (a flush moves it in the hold that empties the
+  // queues): a holder of pictures taken out before can tell they
   // are no longer wanted. (A removed stream's pictures are simply no longer
   // wanted by the client.)
   uint64_t GetClearCount() const { return clears.load(); }
@@ -173,6 +174,21 @@ class MultipleStreamMgr {
   // stale entry is used up); 1716 backward play, the chosen video queue holds
   // no start point yet (nothing changes).
   virtual int PopStream(Stream*& out) EXCLUDES(streamLock, pacingLock);
+  // For a media thread that shows unencoded video one frame after another:
+  // takes up to max samples out in one hold, in the order PopStream gives
+  // them, appending them to out (the caller owns them). Stops at the first
+  // that is not unencoded video (an end record, audio, data, an encoded
+  // picture), which stays queued for PopStream. Takes nothing backward,
+  // with options or a random order, or once a video decoder was made
+  // (those choose the next sample otherwise). clearCount gets the clear
+  // count read in the same hold: a flush after the take moves it. The
+  // earliest time taken counts for NextPictureTime until SetTakenAhead says
+  // otherwise. Returns how many were taken.
+  // takes streamLock; waits: no; host: no.
+  size_t PopRawAhead(std::deque<Stream*>& out, size_t max, uint64_t& clearCount) EXCLUDES(streamLock);
+  // What the caller still holds of what PopRawAhead gave: the time of the
+  // earliest (any false: none). Media thread, as it hands them on.
+  void SetTakenAhead(bool any, int64_t time);
   virtual int IsStreamEmpty(const StreamId& id) EXCLUDES(streamLock);
   virtual int IsEmpty() EXCLUDES(streamLock);
   // False when nothing was queued at the last change of the queues: a look
@@ -455,6 +471,12 @@ class MultipleStreamMgr {
   std::function<void()> groupTaken;
   std::atomic<uint8_t> direction{kForward};
   std::atomic<uint64_t> options{0};
+  // What the media thread holds of PopRawAhead's samples (SetTakenAhead):
+  // set in PopRawAhead's hold, so that a reading of the queues under the
+  // stream lock finds every sample queued or taken ahead; read by
+  // NextPictureTime.
+  std::atomic<bool> aheadAny{false};
+  std::atomic<int64_t> aheadTime{0};
 
   // The stream group starts a cache line of its own and the next group
   // starts another: the host thread and the media thread write it for every

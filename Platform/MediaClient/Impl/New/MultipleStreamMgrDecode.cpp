@@ -323,6 +323,10 @@ bool MultipleStreamMgr::NextPictureTime(int64_t& time) {
       if (head != nullptr && head->type == kStreamVideo && head->state != kStateEndOfStream)
         consider(int64_t(head->time));
     }
+    // Taken out ahead by the media thread and not shown yet: read in this
+    // hold, so that a sample a take moves from the queues is found in one
+    // place or the other.
+    if (aheadAny.load()) consider(aheadTime.load());
   }
   if (!hadVideoDecoder.load()) return any;
   CsLocker hold(decoderLock);

@@ -79,11 +79,14 @@ uint64_t MultipleStreamMgr::DiscardHeadGop(const StreamId& id) {
 }
 
 void MultipleStreamMgr::ClearAll() {
-  clears.fetch_add(1);
   QueueMap video;
   QueueMap audio;
   {
     CsLocker hold(streamLock);
+    // Moved in the hold that empties the queues: a take that reads it in a
+    // hold of the stream lock (PopRawAhead) knows which side of the flush
+    // its samples are on.
+    clears.fetch_add(1);
     video.swap(videoQueues);
     audio.swap(audioQueues);
     videoTotal = 0;
