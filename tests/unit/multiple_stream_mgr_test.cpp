@@ -601,7 +601,8 @@ TEST_F(MultipleStreamMgrTest, RawVideoIsTakenAheadInOrderUpToTheFirstOtherSample
     EXPECT_EQ(clears, mgr->GetClearCount()) << c.name;
     std::vector<int64_t> taken;
     for (Stream* s : out) {
-      taken.push_back(s->time);
+      const int64_t time = s->time;  // a packed field is not bound to a reference
+      taken.push_back(time);
       ledger.Release(s);
     }
     EXPECT_EQ(taken, c.taken) << c.name;
