@@ -206,10 +206,16 @@ int MediaSource::SetUpTrack(const AVStream* stream, TrackInfo* info, TrackState*
     }
     state->reorders = parameters->video_delay > 0;
     state->anchorsShownLate = state->reorders && parameters->codec_id == AV_CODEC_ID_MPEG4;
-    switch (parameters->chroma_location) {
-      case AVCHROMA_LOC_LEFT: info->chromaSiting = ChromaSiting::kLeft; break;
-      case AVCHROMA_LOC_TOPLEFT: info->chromaSiting = ChromaSiting::kTopLeft; break;
-      case AVCHROMA_LOC_UNSPECIFIED:
+    // Read as the integer it is stored as: a malformed sequence header can
+    // leave a value outside the enumeration there, which may not be loaded
+    // as the enumeration.
+    static_assert(sizeof(parameters->chroma_location) == sizeof(int));
+    int location = 0;
+    std::memcpy(&location, &parameters->chroma_location, sizeof(location));
+    switch (location) {
+      case int(AVCHROMA_LOC_LEFT): info->chromaSiting = ChromaSiting::kLeft; break;
+      case int(AVCHROMA_LOC_TOPLEFT): info->chromaSiting = ChromaSiting::kTopLeft; break;
+      case int(AVCHROMA_LOC_UNSPECIFIED):
         // H.264, HEVC and MPEG-4 site 4:2:0 chroma left unless told otherwise.
         if (parameters->codec_id == AV_CODEC_ID_H264 || parameters->codec_id == AV_CODEC_ID_HEVC ||
             parameters->codec_id == AV_CODEC_ID_MPEG4)
