@@ -172,6 +172,8 @@ int SearchMediaClientImpl::Step(const std::set<StreamId>& streams, const uint8_t
     CsLocker hold(lock);
     if (stepTarget == 0) return kErrNoStepPosition;
     if (stepCount < UINT64_MAX) ++stepCount;
+    // Once for the whole hold: the count here, and the control and step
+    // target below when the step restarts the streaming.
     MovePassEpoch();
     const bool wasReset = stepReset != 0;
     stepReset = 0;
@@ -199,7 +201,6 @@ int SearchMediaClientImpl::Step(const std::set<StreamId>& streams, const uint8_t
     to = dir == kForward ? rangeEnd : rangeStart;
     control.beginTime = from;
     control.endTime = to;
-    MovePassEpoch();
     obs = observer;
   }
   Flush();
